@@ -1,0 +1,150 @@
+// Data blocks and the one-block cache: every access to a stream's bytes locks
+// its block here. The record fetched last stays cached across calls, so a run
+// of accesses to one block costs one DmPeekRecord check each.
+#include "VantleInternal.h"
+
+void PrvFlushBlockCache(FileDescriptor* stream) {
+  if (stream->cachedBlockH == nullptr) return;
+  uint16_t index = static_cast<uint16_t>(stream->cachedBlockIndex);
+  if (DmPeekRecord(stream->dbRef, index) != stream->cachedBlockH)
+    PRV_REPORT(kMsgCachedBlockMismatch);
+  if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, index, 1);
+  stream->cachedBlockH = nullptr;
+}
+
+void PrvCacheBlock(FileDescriptor* stream, MemHandle handle, int32_t blockIndex, Bool8 forWrite) {
+  if (stream->cachedBlockH != nullptr) PRV_REPORT(kMsgCacheNotFlushed);
+  if (DmPeekRecord(stream->dbRef, static_cast<uint16_t>(blockIndex)) != handle)
+    PRV_REPORT(kMsgBlockHandleMismatch);
+  stream->cachedBlockH = handle;
+  stream->cachedBlockIndex = blockIndex;
+  stream->cachedBlockForWrite = forWrite;
+}
+
+Status PrvUncompressFile(FileDescriptor* stream) {
+  PrvValidateDescriptor(stream);
+  if ((stream->stateFlags & stateWritable) == 0) PRV_REPORT(kMsgCantUncompress);
+  if ((stream->stateFlags & stateCompressed) == 0) return 0;
+  Status result = 0;
+  uint16_t count = DmRecordCount(stream->dbRef);
+  if (count != 0 &&
+      DmSizeRecord(stream->dbRef, static_cast<uint16_t>(count - 1), kBlockRecordBytes) == nullptr)
+    result = fileErrNoMemory;
+  if (result == 0) stream->stateFlags &= static_cast<uint16_t>(~stateCompressed);
+  return result;
+}
+
+Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP) {
+  if (blkP == nullptr) {
+    // Nothing to read through: refuse the block.
+    PRV_REPORT(kMsgNullBlockPtr);
+    return 0;
+  }
+  if (FromStoredOrder32(blkP->signature) != kBlockSignature) {
+    PRV_REPORT(kMsgBadBlockSignature);
+    return 0;
+  }
+  uint32_t recordSize = MemPtrChunkSize(blkP);
+  if (recordSize > static_cast<uint32_t>(kBlockRecordBytes)) PRV_REPORT(kMsgBlockRecTooBig);
+  if ((stream->stateFlags & stateCompressed) == 0 &&
+      recordSize != static_cast<uint32_t>(kBlockRecordBytes))
+    PRV_REPORT(kMsgInvalidBlockRecSize);
+  if (PrvBlockDataSize(blkP) > static_cast<uint32_t>(kBlockDataBytes)) {
+    PRV_REPORT(kMsgInvalidBlockDataSize);
+    return 0;
+  }
+  return 1;
+}
+
+DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
+                                  Bool8 uncompress) {
+  if (blockIndex < 0 || blockIndex > kMaxBlockIndex) PRV_REPORT(kMsgBlockIndexOutOfBounds);
+  if (uncompress && !forWrite) PRV_REPORT(kMsgInvalidUncompressArg);
+  PrvValidateDescriptor(stream);
+
+  bool mustUncompress = uncompress && forWrite && (stream->stateFlags & stateCompressed) != 0 &&
+                        blockIndex == stream->blockCount - 1;
+  uint16_t index = static_cast<uint16_t>(blockIndex);
+  MemHandle handle = nullptr;
+
+  if (stream->cachedBlockH != nullptr) {
+    bool reuse = !mustUncompress && blockIndex == stream->cachedBlockIndex &&
+                 (!forWrite || stream->cachedBlockForWrite);
+    if (reuse) {
+      if (DmPeekRecord(stream->dbRef, index) != stream->cachedBlockH)
+        PRV_REPORT(kMsgMismatchedCachedBlock);
+      handle = stream->cachedBlockH;
+    } else {
+      PrvFlushBlockCache(stream);
+    }
+  }
+
+  if (handle == nullptr) {
+    bool uncompressFailed = false;
+    if (forWrite) {
+      if (mustUncompress && PrvUncompressFile(stream) != 0)
+        uncompressFailed = true;
+      else
+        handle = DmGetRecord(stream->dbRef, index);
+    } else {
+      handle = DmPeekRecord(stream->dbRef, index);
+    }
+    if (handle == nullptr) {
+      if (!uncompressFailed) PRV_REPORT(kMsgDataBlockMissing);
+      return nullptr;
+    }
+    PrvCacheBlock(stream, handle, blockIndex, forWrite);
+  }
+
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
+  if (PrvValidateDataBlock(stream, blkP)) return blkP;
+  // A host that broke its promise of a pinned address gives nothing to unpin.
+  if (blkP != nullptr) MemPtrUnpin(blkP);
+  PrvFlushBlockCache(stream);
+  return nullptr;
+}
+
+DataBlockHeader* prvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex) {
+  return PrvLockDataBlock(stream, blockIndex, 0, 0);
+}
+
+void PrvUnlockDataBlock(FileDescriptor* stream, DataBlockHeader* blkP, int32_t blockIndex,
+                        Bool8 forWrite) {
+  if (blockIndex < 0 || blockIndex > kMaxBlockIndex) PRV_REPORT(kMsgBlockIndexOutOfBounds);
+  PrvValidateDescriptor(stream);
+  PrvValidateDataBlock(stream, blkP);
+  if (stream->cachedBlockH == nullptr || stream->cachedBlockIndex != blockIndex ||
+      (forWrite && !stream->cachedBlockForWrite))
+    PRV_REPORT(kMsgCacheSchemeBug);
+  if (blkP != nullptr) MemPtrUnpin(blkP);
+}
+
+Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
+                         int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite) {
+  if (pos < 0) PRV_REPORT(kMsgInvalidFilePos);
+  if (blkPP == nullptr) PRV_REPORT(kMsgNullBlkPP);
+  if (blockIndexP == nullptr) PRV_REPORT(kMsgNullBlockIndexP);
+  if (dataOffsetP == nullptr) PRV_REPORT(kMsgNullDataOffsetP);
+  if (blkPP != nullptr) *blkPP = nullptr;
+  // Without all three out-pointers the lock could not be handed back, and a
+  // negative position would give a negative data offset: refuse both.
+  if (blkPP == nullptr || blockIndexP == nullptr || dataOffsetP == nullptr)
+    return fileErrBadArgument;
+  if (pos < 0) return fileErrBeyondBounds;
+
+  PrvValidateDescriptor(stream);
+  if (pos > stream->fileSize) {
+    PRV_REPORT(kMsgFilePosOutOfBounds);
+    return fileErrBeyondBounds;
+  }
+  int32_t blockIndex = PrvBlockOfPos(pos);
+  int32_t dataOffset = PrvOffsetInBlock(pos);
+  if (blockIndex >= stream->blockCount) PRV_REPORT(kMsgBlockIndexOutOfBounds);
+
+  DataBlockHeader* blkP = PrvLockDataBlock(stream, blockIndex, forWrite, 0);
+  if (blkP == nullptr) return fileErrDamaged;
+  *blkPP = blkP;
+  *blockIndexP = blockIndex;
+  *dataOffsetP = dataOffset;
+  return 0;
+}

@@ -1,0 +1,198 @@
+// Block store upkeep: keeps fileSize and blockCount in step with the records,
+// grows and cuts the file, and compacts the last record at close.
+#include "VantleInternal.h"
+
+Status PrvInitFileSize(FileDescriptor* stream) {
+  PrvValidateDescriptor(stream);
+  int32_t count = DmRecordCount(stream->dbRef);
+  int32_t size = 0;
+  if (count != 0) {
+    DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, count - 1);
+    if (blkP == nullptr) {
+      PRV_REPORT(kMsgLockReadOnlyFailed);
+      return fileErrDamaged;
+    }
+    size = (count - 1) * kBlockDataBytes + static_cast<int32_t>(PrvBlockDataSize(blkP));
+    PrvUnlockDataBlock(stream, blkP, count - 1, 0);
+  }
+  stream->fileSize = size;
+  stream->blockCount = count;
+  PrvVerifyFile(stream);
+  return 0;
+}
+
+Status PrvVerifyFile(FileDescriptor* stream) {
+  PrvValidateDescriptor(stream);
+  int32_t count = DmRecordCount(stream->dbRef);
+  int32_t total = 0;
+  Status result = 0;
+  for (int32_t i = 0; i < count && result == 0; ++i) {
+    DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, i);
+    if (blkP == nullptr) {
+      PRV_REPORT(kMsgLockReadOnlyFailed);
+      result = fileErrDamaged;
+      continue;
+    }
+    // The lock accepted the block, so its data size is at most 4096.
+    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
+    if (dataSize != kBlockDataBytes && i != count - 1) {
+      PRV_REPORT(kMsgInvalidBlockDataSize);
+      result = fileErrDamaged;
+    } else {
+      total += dataSize;
+    }
+    PrvUnlockDataBlock(stream, blkP, i, 0);
+  }
+  if (result == 0) {
+    if (stream->fileSize != total) {
+      PRV_REPORT(kMsgBadDescriptorFileSize);
+      result = fileErrBadDescriptor;
+    }
+    if (stream->blockCount != count) {
+      PRV_REPORT(kMsgBadDescriptorBlockCount);
+      result = fileErrBadDescriptor;
+    }
+  }
+  return result;
+}
+
+Status PrvAppendBlock(FileDescriptor* stream, int32_t size) {
+  if (size < 0 || size > kBlockDataBytes) PRV_REPORT(kMsgInvalidDataSize);
+  PrvValidateDescriptor(stream);
+  if ((stream->stateFlags & stateWritable) == 0) PRV_REPORT(kMsgFileNotWriteable);
+
+  uint16_t index = kAppendRecordIndex;
+  MemHandle handle = DmAddRecord(stream->dbRef, &index, kBlockRecordBytes);
+  if (handle == nullptr) return fileErrNoMemory;
+
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
+  DataBlockHeader header = {ToStoredOrder32(kBlockSignature),
+                            ToStoredOrder32(static_cast<uint32_t>(size))};
+  DmWriteRecordBytes(blkP, 0, &header, sizeof header);
+  stream->fileSize += size;
+  stream->blockCount += 1;
+
+  PrvFlushBlockCache(stream);
+  PrvCacheBlock(stream, handle, index, 1);
+  PrvUnlockDataBlock(stream, blkP, index, 1);
+  return 0;
+}
+
+Status PrvSetBlockDataSize(FileDescriptor* stream, int32_t blockIndex, int32_t size,
+                           int32_t* oldSizeP, Bool8 uncompress) {
+  if (size < 0 || size > kBlockDataBytes) PRV_REPORT(kMsgInvalidBlockDataSize);
+  DataBlockHeader* blkP = PrvLockDataBlock(stream, blockIndex, 1, uncompress);
+  if (blkP == nullptr) return fileErrDamaged;
+  if (oldSizeP != nullptr) *oldSizeP = static_cast<int32_t>(PrvBlockDataSize(blkP));
+  uint32_t stored = ToStoredOrder32(static_cast<uint32_t>(size));
+  DmWriteRecordBytes(blkP, kDataSizeFieldOffset, &stored, kDataSizeFieldBytes);
+  PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
+  return 0;
+}
+
+Status PrvGetDataBlockSize(FileDescriptor* stream, int32_t blockIndex, int32_t* sizeP,
+                           uint32_t* recSizeP) {
+  if (sizeP == nullptr || recSizeP == nullptr) PRV_REPORT(kMsgNullSizeP);
+  DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, blockIndex);
+  if (blkP == nullptr) return fileErrDamaged;
+  if (sizeP != nullptr) *sizeP = static_cast<int32_t>(PrvBlockDataSize(blkP));
+  if (recSizeP != nullptr) *recSizeP = MemPtrChunkSize(blkP);
+  PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
+  return 0;
+}
+
+Status PrvExtendFile(FileDescriptor* stream, int32_t pos) {
+  if (pos < 0) PRV_REPORT(kMsgInvalidFilePos);
+  PrvValidateDescriptor(stream);
+  if ((stream->stateFlags & stateWritable) == 0) PRV_REPORT(kMsgFileNotWriteable);
+  if (pos < stream->fileSize) return 0;
+
+  int32_t lastBlock = PrvBlockOfPos(pos);
+  int32_t lastOffset = PrvOffsetInBlock(pos);
+  if (lastBlock == stream->blockCount - 1 && pos == stream->fileSize) return 0;
+
+  int32_t existingBlocks = stream->blockCount;
+  Status err = 0;
+  for (int32_t i = existingBlocks > 0 ? existingBlocks - 1 : 0; i <= lastBlock && err == 0; ++i) {
+    int32_t wanted = i == lastBlock ? lastOffset : kBlockDataBytes;
+    if (i < existingBlocks) {
+      int32_t oldSize = 0;
+      err = PrvSetBlockDataSize(stream, i, wanted, &oldSize, 1);
+      if (err == 0) {
+        if (wanted < oldSize) PRV_REPORT(kMsgUnexpectedNewDataSize);
+        stream->fileSize += wanted - oldSize;
+      }
+    } else {
+      err = PrvAppendBlock(stream, wanted);
+    }
+  }
+  return err;
+}
+
+Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize) {
+  if (newSize < 0) {
+    PRV_REPORT(kMsgInvalidFileSizePassed);
+    return fileErrBadArgument;
+  }
+  PrvValidateDescriptor(stream);
+  if ((stream->stateFlags & stateWritable) == 0) PRV_REPORT(kMsgFileNotWriteable);
+  if (newSize > stream->fileSize) {
+    PRV_REPORT(kMsgTruncationTooBig);
+    return fileErrBadArgument;
+  }
+  if (newSize == stream->fileSize) return 0;
+
+  PrvFlushBlockCache(stream);
+  int32_t lastBlock = PrvBlockOfPos(newSize);
+  int32_t lastOffset = PrvOffsetInBlock(newSize);
+  int32_t keep = newSize == 0 ? 0 : lastBlock + 1;
+  for (int32_t i = stream->blockCount - 1; i >= keep; --i) {
+    if (DmRemoveRecord(stream->dbRef, static_cast<uint16_t>(i)) != 0) {
+      PRV_REPORT(kMsgRemoveRecordFailed);
+      stream->stateFlags |= stateIOError;
+      return fileErrDamaged;
+    }
+    stream->blockCount -= 1;
+  }
+  stream->fileSize = newSize;
+  if (stream->curOffset > stream->fileSize) stream->curOffset = stream->fileSize;
+
+  Status result = 0;
+  if (stream->blockCount > 0) {
+    if (lastBlock != stream->blockCount - 1) PRV_REPORT(kMsgInvalidBlockIndex);
+    result = PrvSetBlockDataSize(stream, lastBlock, lastOffset, nullptr, 0);
+  }
+  PrvVerifyFile(stream);
+  return result;
+}
+
+void PrvCompressFile(FileDescriptor* stream) {
+  PrvValidateDescriptor(stream);
+  if ((stream->stateFlags & stateWritable) == 0) PRV_REPORT(kMsgCantCompress);
+  if ((stream->stateFlags & stateCompressed) != 0 || stream->blockCount <= 0) return;
+
+  int32_t lastBlock = stream->blockCount - 1;
+  int32_t dataSize = 0;
+  uint32_t recordSize = 0;
+  if (PrvGetDataBlockSize(stream, lastBlock, &dataSize, &recordSize) != 0) {
+    // Without the two sizes there is nothing safe to shrink to.
+    PRV_REPORT(kMsgGetDataBlockSizeFailed);
+    return;
+  }
+  if (dataSize > kBlockDataBytes) PRV_REPORT(kMsgInvalidBlockDataSize);
+  uint32_t newRecordSize = static_cast<uint32_t>(dataSize) + kBlockHeaderBytes;
+  if (newRecordSize > recordSize) PRV_REPORT(kMsgInvalidRecordSize);
+  if (newRecordSize >= recordSize) return;
+
+  PrvFlushBlockCache(stream);
+  uint16_t index = static_cast<uint16_t>(lastBlock);
+  MemHandle handle = DmGetRecord(stream->dbRef, index);
+  if (handle == nullptr) {
+    // No record was taken: nothing to resize and nothing to give back.
+    PRV_REPORT(kMsgGetRecordFailed);
+    return;
+  }
+  if (MemHandleResize(handle, newRecordSize) != 0) PRV_REPORT(kMsgHandleResizeFailed);
+  DmReturnRecord(stream->dbRef, index, 0);
+  stream->stateFlags |= stateCompressed;
+}

@@ -1,0 +1,118 @@
+// StreamReadInto: copies whole objects out of a stream into memory or into a
+// pinned storage chunk; in destructive-read mode it consumes what it reads.
+#include "VantleInternal.h"
+
+namespace {
+
+// The copy loop. Returns the call's error; leaves in *bytesLeftP what it did
+// not read.
+Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool8 toStorage,
+                     int32_t bytesToRead, int32_t* bytesLeftP) {
+  Status err = 0;
+  int32_t bytesLeft = bytesToRead;
+  const bool destructive = (stream->stateFlags & stateDestructiveRead) != 0;
+  while (err == 0 && bytesLeft > 0) {
+    DataBlockHeader* blkP = nullptr;
+    int32_t blockIndex = 0;
+    int32_t blockOffset = 0;
+    Status lockErr = PrvLockBlockByPos(stream, stream->curOffset, &blkP, &blockIndex,
+                                       &blockOffset, 0);
+    if (lockErr != 0 || blkP == nullptr) {
+      PRV_REPORT(kMsgLockForReadFailed);
+      err = lockErr != 0 ? lockErr : fileErrDamaged;
+      break;
+    }
+    if (destructive && blockIndex != 0) PRV_REPORT(kMsgBadDestructiveReadIndex);
+
+    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
+    int32_t chunk = dataSize - blockOffset;
+    if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
+    if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
+    if (chunk <= 0 || chunk > kBlockDataBytes) {
+      // Only a block short of its data before the end of the file gets here;
+      // nothing of it can be copied and the loop would make no progress.
+      PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
+      err = fileErrDamaged;
+      break;
+    }
+    if (chunk > bytesLeft) chunk = bytesLeft;
+
+    uint32_t done = static_cast<uint32_t>(bytesToRead - bytesLeft);
+    const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
+    if (toStorage)
+      DmWriteRecordBytes(baseP, static_cast<uint32_t>(offset) + done, srcP,
+                         static_cast<uint32_t>(chunk));
+    else
+      MemCopy(baseP + offset + done, srcP, static_cast<uint32_t>(chunk));
+    stream->curOffset += chunk;
+    bytesLeft -= chunk;
+    PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
+
+    if (destructive && blockOffset + chunk == dataSize) {
+      PrvFlushBlockCache(stream);
+      if (DmRemoveRecord(stream->dbRef, static_cast<uint16_t>(blockIndex)) != 0) {
+        PRV_REPORT(kMsgRemoveRecordFailed);
+        err = fileErrDamaged;
+        break;
+      }
+      stream->blockCount -= 1;
+      stream->fileSize -= dataSize;
+      stream->curOffset = 0;
+      if (stream->blockCount < 0) PRV_REPORT(kMsgBlockCountUnderflow);
+      if (stream->fileSize < 0) PRV_REPORT(kMsgFileSizeUnderflow);
+    }
+  }
+  *bytesLeftP = bytesLeft;
+  return err;
+}
+
+}  // namespace
+
+int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
+                       int32_t objectSize, int32_t objectCount, Status* errP) {
+  if (offset < 0) PRV_REPORT(kMsgNegativeOffset);
+  Status err = 0;
+  int32_t result = 0;
+  FileDescriptor* descriptor = PrvValidateStream(stream, &err);
+  do {
+    if (err != 0) break;
+    if (objectCount < 0) PRV_REPORT(kMsgInvalidObjectCount);
+    if (objectSize < 0) PRV_REPORT(kMsgInvalidObjectSize);
+    if (objectCount < 0 || objectSize < 0) {
+      err = fileErrBadArgument;
+      break;
+    }
+    if (baseP == nullptr) PRV_REPORT(kMsgNullBaseP);
+
+    bool overflow = false;
+    int32_t requested = PrvWrapMul(objectCount, objectSize, &overflow);
+    // A product past the 32-bit range is treated as the negative one, even
+    // where it wraps to zero or a positive value.
+    if (overflow && requested >= 0) requested = -1;
+    if (requested == 0) break;
+    if (baseP == nullptr || offset < 0) {
+      err = fileErrBadArgument;
+      break;
+    }
+
+    int32_t available = descriptor->fileSize - descriptor->curOffset;
+    int32_t bytesToRead = requested > available ? available : requested;
+    if (bytesToRead < 0) PRV_REPORT(kMsgBytesToReadOverflow);
+
+    int32_t bytesLeft = 0;
+    err = PrvReadBlocks(descriptor, static_cast<uint8_t*>(baseP), offset, toStorage, bytesToRead,
+                        &bytesLeft);
+    if (bytesLeft < 0) PRV_REPORT(kMsgBytesLeftUnderflow);
+    if (bytesLeft > 0) PRV_REPORT(kMsgNotAllRead);
+
+    result = (bytesToRead - bytesLeft) / objectSize;
+    if (err == 0 && result < objectCount) {
+      err = fileErrEndOfFile;
+      descriptor->stateFlags |= stateEOF;
+    }
+  } while (false);
+
+  if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
+  if (errP != nullptr) *errP = err;
+  return result;
+}

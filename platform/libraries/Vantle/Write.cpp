@@ -1,0 +1,141 @@
+// StreamWrite: copies whole objects into a stream at its current offset (or
+// at its end in append mode), growing the file as the data needs.
+#include "VantleInternal.h"
+
+namespace {
+
+// A small write that fits in the room left in an existing full-size record
+// raises that block's data size in the copy loop instead of growing the file.
+bool PrvFitsInBlock(const FileDescriptor* stream, int32_t byteCount) {
+  int32_t blockIndex = PrvBlockOfPos(stream->curOffset);
+  int32_t blockOffset = PrvOffsetInBlock(stream->curOffset);
+  bool lastMayBeShort = (stream->stateFlags & stateCompressed) != 0 &&
+                        blockIndex == stream->blockCount - 1;
+  return byteCount < kBlockDataBytes && blockIndex < stream->blockCount && !lastMayBeShort &&
+         blockOffset + byteCount <= kBlockDataBytes;
+}
+
+// The copy loop. Returns the call's error; *bytesDoneP counts what was copied.
+Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byteCount,
+                      int32_t* bytesDoneP) {
+  Status err = 0;
+  int32_t bytesDone = 0;
+  while (err == 0 && bytesDone < byteCount) {
+    DataBlockHeader* blkP = nullptr;
+    int32_t blockIndex = 0;
+    int32_t blockOffset = 0;
+    Status lockErr = PrvLockBlockByPos(stream, stream->curOffset, &blkP, &blockIndex,
+                                       &blockOffset, 1);
+    if (lockErr != 0 || blkP == nullptr) {
+      PRV_REPORT(kMsgLockForWriteFailed);
+      err = lockErr != 0 ? lockErr : fileErrDamaged;
+      break;
+    }
+    int32_t chunk = kBlockDataBytes - blockOffset;
+    if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
+    if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
+    if (chunk > byteCount - bytesDone) chunk = byteCount - bytesDone;
+
+    DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset),
+                       dataP + bytesDone, static_cast<uint32_t>(chunk));
+    int32_t newDataSize = blockOffset + chunk;
+    if (newDataSize > kBlockDataBytes) PRV_REPORT(kMsgNewDataSizeTooBig);
+    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
+    int32_t growth = 0;
+    if (newDataSize > dataSize) {
+      growth = newDataSize - dataSize;
+      uint32_t stored = ToStoredOrder32(static_cast<uint32_t>(newDataSize));
+      DmWriteRecordBytes(blkP, kDataSizeFieldOffset, &stored, kDataSizeFieldBytes);
+    }
+    stream->curOffset += chunk;
+    stream->fileSize += growth;
+    bytesDone += chunk;
+    if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+    PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
+  }
+  *bytesDoneP = bytesDone;
+  return err;
+}
+
+}  // namespace
+
+int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
+                    int32_t objectCount, Status* errP) {
+  Status err = 0;
+  int32_t result = 0;
+  FileDescriptor* descriptor = PrvValidateStream(stream, &err);
+  do {
+    if (err != 0) break;
+    if (objectCount < 0) PRV_REPORT(kMsgInvalidObjectCount);
+    if (objectSize < 0) PRV_REPORT(kMsgInvalidObjectSize);
+    if (objectCount < 0 || objectSize < 0) {
+      err = fileErrBadArgument;
+      break;
+    }
+    if (dataP == nullptr) PRV_REPORT(kMsgNullDataP);
+    if ((descriptor->stateFlags & stateWritable) == 0) {
+      PRV_REPORT(kMsgWriteWithoutAccess);
+      descriptor->stateFlags |= stateIOError;
+      err = fileErrNotPermitted;
+      break;
+    }
+    if ((descriptor->stateFlags & (stateDestructiveRead | stateAppend)) == stateDestructiveRead) {
+      PRV_REPORT(kMsgWriteInDestructiveRead);
+      descriptor->stateFlags |= stateIOError;
+      err = fileErrNotPermitted;
+      break;
+    }
+
+    // A product past the 32-bit range is refused like a negative one, even
+    // where it wraps to zero or a positive value.
+    bool overflow = false;
+    int32_t byteCount = PrvWrapMul(objectSize, objectCount, &overflow);
+    if (overflow || byteCount < 0) {
+      PRV_REPORT(kMsgBytesToWriteOverflow);
+      err = fileErrBadArgument;
+      break;
+    }
+    if (byteCount == 0) break;
+    if (dataP == nullptr) {
+      err = fileErrBadArgument;
+      break;
+    }
+
+    int32_t savedOffset = descriptor->curOffset;
+    if ((descriptor->stateFlags & stateAppend) != 0) descriptor->curOffset = descriptor->fileSize;
+    int32_t newEnd = PrvWrapAdd(descriptor->curOffset, byteCount, &overflow);
+    if (overflow) {
+      // The end lies past any possible file: refuse it, nothing written.
+      PRV_REPORT(kMsgNewFileSizeUnderflow);
+      descriptor->curOffset = savedOffset;
+      err = fileErrBadArgument;
+      break;
+    }
+
+    if (newEnd > descriptor->fileSize && !PrvFitsInBlock(descriptor, byteCount) &&
+        PrvExtendFile(descriptor, newEnd) != 0) {
+      if (descriptor->fileSize >= newEnd) PRV_REPORT(kMsgExtendFileLied);
+      int32_t fits = descriptor->fileSize - descriptor->curOffset;
+      if (fits < byteCount) byteCount = fits;
+    }
+
+    int32_t bytesDone = 0;
+    err = PrvWriteBlocks(descriptor, static_cast<const uint8_t*>(dataP), byteCount, &bytesDone);
+    if (bytesDone > byteCount) PRV_REPORT(kMsgTooMuchWritten);
+    if (bytesDone < byteCount) PRV_REPORT(kMsgNotEnoughWritten);
+
+    if ((descriptor->stateFlags & (stateAppend | stateDestructiveRead)) ==
+        (stateAppend | stateDestructiveRead))
+      descriptor->curOffset = savedOffset;
+
+    result = bytesDone / objectSize;
+    if (result < objectCount && err == 0) {
+      err = fileErrNoMemory;
+      descriptor->stateFlags |= stateIOError;
+    }
+  } while (false);
+
+  if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
+  if (errP != nullptr) *errP = err;
+  return result;
+}
