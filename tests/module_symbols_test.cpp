@@ -1,0 +1,64 @@
+// The module takes nothing from the desktop system and shows nothing but its
+// six exports.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Symbol {
+  std::string type;
+  std::string name;
+};
+
+std::vector<Symbol> DynamicSymbols(const std::string& module, const char* which) {
+  std::string command = "nm -D " + std::string(which) + " '" + module + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  EXPECT_NE(pipe, nullptr) << command;
+  std::vector<Symbol> symbols;
+  if (!pipe) return symbols;
+  char line[512];
+  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() >= 2) symbols.push_back({words[words.size() - 2], words.back()});
+  }
+  return symbols;
+}
+
+class ModuleSymbols : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VANTLE_FREESTANDING
+    GTEST_SKIP() << "module linked against a runtime in this build";
+#endif
+    const char* path = std::getenv("VANTLE_MODULE");
+    if (path == nullptr) GTEST_SKIP() << "VANTLE_MODULE not set";
+    module_ = path;
+  }
+  std::string module_;
+};
+
+TEST_F(ModuleSymbols, ExportsExactlyTheSixNames) {
+  std::set<std::string> defined;
+  for (const Symbol& s : DynamicSymbols(module_, "--defined-only")) {
+    EXPECT_EQ(s.type, "T") << s.name;
+    defined.insert(s.name);
+  }
+  EXPECT_EQ(defined, (std::set<std::string>{"VantleLibMain", "__GetRefNum", "__SetRefNum",
+                                            "SysGetRefNum", "__SetPreloadedDispatchTable",
+                                            "__ExportDispatchTable"}));
+}
+
+TEST_F(ModuleSymbols, NeedsNothingButWeakToolchainSymbols) {
+  for (const Symbol& s : DynamicSymbols(module_, "--undefined-only"))
+    EXPECT_TRUE(s.type == "w" || s.type == "v") << "undefined: " << s.type << " " << s.name;
+}
+
+}  // namespace
