@@ -73,6 +73,10 @@ enum { dbSearchByName = 2 };
 #define hostErrNotPinned 0x80000215u
 #define hostErrBadUnit 0x80000218u
 #define hostErrRecordsHeld 0x8000021Cu
+// Given by the host simulator only; the module treats them as any failure.
+#define hostErrBadReference 0x8000021Du
+#define hostErrNoMemory 0x8000021Eu
+#define hostErrPinLimit 0x8000021Fu
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,0 +1,134 @@
+// The state behind one Simulator and the services acting on it. Internal to
+// the host: the service table calls the members named after the services.
+#ifndef VANTLE_HOST_HOST_H
+#define VANTLE_HOST_HOST_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Simulator.h"
+#include "Store.h"
+
+namespace vantle::host {
+
+struct OpenReference {
+  Token token = 0;
+  Database* database = nullptr;
+  uint16_t mode = 0;
+  std::vector<Record*> busy;  // records taken through this reference
+  bool writes() const { return (mode & dbModeWrite) != 0; }
+};
+
+struct PointerChunk {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t size = 0;
+  uint16_t owner = 0;
+};
+
+struct FaultRule {
+  uint16_t slot;
+  uint64_t nth;
+  uint32_t result;
+  FaultMode mode;
+  uint64_t seen = 0;
+};
+
+class Host {
+ public:
+  Host();
+
+#define VANTLE_HOST_SERVICE(slot, result, name, params, args) result name params;
+#include "HostServices.def"
+#undef VANTLE_HOST_SERVICE
+
+  // ---- Instrumentation. The services look at `instrumented()` alone.
+  bool instrumented() const { return instrumented_; }
+  void noteCall(uint16_t slot);
+  std::optional<uint32_t> injectedFault(uint16_t slot);
+  bool tracing() const { return tracing_; }
+  void traceCall(const TraceEntry& entry) { trace_.push_back(entry); }
+  void updateInstrumented() { instrumented_ = counting_ || tracing_ || !faults_.empty(); }
+
+  // ---- Failures.
+  Status fail(Status code) {
+    lastError_ = code;
+    return code;
+  }
+  // For lookups and counts, whose failure answer is zero.
+  uint32_t failZero(Status code) {
+    lastError_ = code;
+    return 0;
+  }
+  std::nullptr_t failNull(Status code) {
+    lastError_ = code;
+    return nullptr;
+  }
+  void hostFault(std::string message) { hostFaults_.push_back(std::move(message)); }
+  Status misuse(Status code, std::string message) {
+    hostFault(std::move(message));
+    return fail(code);
+  }
+
+  // ---- Lookups that record misuse and answer null for what is not ours.
+  OpenReference* reference(DmOpenRef ref, const char* service);
+  Record* recordOf(MemHandle handle, const char* service);
+  // The record pinned at exactly `address`, or null.
+  Record* pinnedRecordAt(const void* address);
+  // A pinned record any of whose bytes lie in [p, p + count).
+  const Record* pinnedRecordOverlapping(const void* p, uint32_t count) const;
+  Record* recordAtIndex(OpenReference& ref, uint16_t index) {
+    return index < ref.database->records.size() ? ref.database->records[index].get() : nullptr;
+  }
+
+  // ---- Record states.
+  void pin(Record& record);
+  void unpin(Record& record);
+  void takeBusy(Record& record, OpenReference& ref);
+  void releaseBusy(Record& record, OpenReference& ref);
+
+  // ---- Database helpers shared by plain and unit operations.
+  Status makeDatabase(const char* name, uint32_t creator, uint32_t type, Bool8 flag,
+                      uint16_t attributes);
+  Status destroyDatabase(HostDbId id);
+  void answerInfo(const Database& database, DbInfoRequest* request) const;
+
+  Store store;
+  std::unordered_map<Token, OpenReference> references;
+  Token nextReference = 1;
+  std::unordered_map<const void*, PointerChunk> pointerChunks;
+  std::vector<Record*> pinned;  // every record with pins, in no order
+  size_t busyCount = 0;
+  HostDbId runningApp = 0;
+  Status lastError_ = 0;
+
+  std::vector<Report> reports;
+  bool printReports = false;
+  std::vector<std::string> hostFaults_;
+
+  bool counting_ = false;
+  bool tracing_ = false;
+  bool instrumented_ = false;
+  std::array<uint64_t, kTable1Slots> calls_{};
+  std::vector<TraceEntry> trace_;
+  std::vector<FaultRule> faults_;
+};
+
+// ---- Seats: each living simulator occupies one and owns its tables.
+// claimSeat throws std::runtime_error when all are taken.
+size_t claimSeat(Host& host);
+void releaseSeat(size_t seat);
+const HostServiceFn* seatTable0(size_t seat);
+const HostServiceFn* seatTable1(size_t seat);
+bool isServiceSlot(uint16_t slot);
+
+inline DmOpenRef asOpenRef(Token token) { return reinterpret_cast<DmOpenRef>(token); }
+inline MemHandle asHandle(Token token) { return reinterpret_cast<MemHandle>(token); }
+inline Token tokenOf(const void* p) { return reinterpret_cast<Token>(p); }
+
+}  // namespace vantle::host
+
+#endif

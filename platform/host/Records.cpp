@@ -1,0 +1,175 @@
+// Record services: taking, adding, peeking, returning, removing, resizing and
+// writing records, and the busy and pinned states they go through.
+#include <cstring>
+
+#include "Host.h"
+
+namespace vantle::host {
+namespace {
+
+constexpr uint16_t kAppendIndex = 0xFFFE;
+
+std::string recordName(const Record& record) {
+  return "record of '" + record.database->name + "'";
+}
+
+}  // namespace
+
+void Host::pin(Record& record) {
+  if (record.pins++ == 0) {
+    record.pinnedSlot = pinned.size();
+    pinned.push_back(&record);
+  }
+}
+
+void Host::unpin(Record& record) {
+  if (--record.pins != 0) return;
+  Record* moved = pinned.back();
+  pinned[record.pinnedSlot] = moved;
+  moved->pinnedSlot = record.pinnedSlot;
+  pinned.pop_back();
+}
+
+void Host::takeBusy(Record& record, OpenReference& ref) {
+  record.busy = true;
+  record.busyBy = ref.token;
+  record.busySlot = ref.busy.size();
+  ref.busy.push_back(&record);
+  busyCount += 1;
+}
+
+void Host::releaseBusy(Record& record, OpenReference& ref) {
+  Record* moved = ref.busy.back();
+  ref.busy[record.busySlot] = moved;
+  moved->busySlot = record.busySlot;
+  ref.busy.pop_back();
+  record.busy = false;
+  record.busyBy = 0;
+  busyCount -= 1;
+}
+
+Record* Host::pinnedRecordAt(const void* address) {
+  Record* record = store.recordAt(address);
+  return record != nullptr && record->pins > 0 ? record : nullptr;
+}
+
+const Record* Host::pinnedRecordOverlapping(const void* p, uint32_t count) const {
+  uintptr_t begin = tokenOf(p);
+  uintptr_t end = begin + count;
+  if (end < begin) end = UINTPTR_MAX;
+  for (const Record* record : pinned) {
+    uintptr_t first = tokenOf(record->bytes.get());
+    if (begin < first + record->size && first < end) return record;
+  }
+  return nullptr;
+}
+
+MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
+  OpenReference* open = reference(ref, "DmGetRecord");
+  if (open == nullptr) return failNull(hostErrBadReference);
+  if (!open->writes()) return failNull(hostErrNotWritable);
+  Record* record = recordAtIndex(*open, index);
+  if (record == nullptr) return failNull(hostErrIndexOutOfRange);
+  if (record->busy) return failNull(hostErrRecordBusy);
+  takeBusy(*record, *open);
+  record->lastRef = open->token;
+  return asHandle(record->handle);
+}
+
+MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
+  OpenReference* open = reference(ref, "DmAddRecord");
+  if (open == nullptr) return failNull(hostErrBadReference);
+  if (!open->writes()) return failNull(hostErrNotWritable);
+  if (indexP == nullptr || size == 0) return failNull(hostErrBadArgument);
+  Database& database = *open->database;
+  size_t count = database.records.size();
+  if (count >= kMaxRecords) return failNull(hostErrTooManyRecords);
+  size_t index = *indexP == kAppendIndex || *indexP >= count ? count : *indexP;
+  Record* record = store.insertRecord(database, index, size);
+  if (record == nullptr) return failNull(hostErrNoStorage);
+  takeBusy(*record, *open);
+  record->lastRef = open->token;
+  *indexP = static_cast<uint16_t>(index);
+  return asHandle(record->handle);
+}
+
+uint16_t Host::DmRecordCount(DmOpenRef ref) {
+  OpenReference* open = reference(ref, "DmRecordCount");
+  if (open == nullptr) return static_cast<uint16_t>(failZero(hostErrBadReference));
+  return static_cast<uint16_t>(open->database->records.size());
+}
+
+MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
+  OpenReference* open = reference(ref, "DmPeekRecord");
+  if (open == nullptr) return failNull(hostErrBadReference);
+  Record* record = recordAtIndex(*open, index);
+  if (record == nullptr) return failNull(hostErrIndexOutOfRange);
+  record->lastRef = open->token;
+  return asHandle(record->handle);
+}
+
+Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8) {
+  OpenReference* open = reference(ref, "DmReturnRecord");
+  if (open == nullptr) return fail(hostErrBadReference);
+  Record* record = recordAtIndex(*open, index);
+  if (record == nullptr)
+    return misuse(hostErrIndexOutOfRange,
+                  "DmReturnRecord: no record " + std::to_string(index) + " to return");
+  if (!record->busy)
+    return misuse(hostErrRecordNotBusy,
+                  "DmReturnRecord: record " + std::to_string(index) + " is not busy");
+  if (record->busyBy != open->token)
+    return misuse(hostErrRecordNotBusy, "DmReturnRecord: record " + std::to_string(index) +
+                                            " was taken through another reference");
+  releaseBusy(*record, *open);
+  return 0;
+}
+
+Status Host::DmRemoveRecord(DmOpenRef ref, uint16_t index) {
+  OpenReference* open = reference(ref, "DmRemoveRecord");
+  if (open == nullptr) return fail(hostErrBadReference);
+  if (!open->writes()) return fail(hostErrNotWritable);
+  Record* record = recordAtIndex(*open, index);
+  if (record == nullptr) return fail(hostErrIndexOutOfRange);
+  if (record->busy) return fail(hostErrRecordBusy);
+  if (record->pins > 0) return fail(hostErrRecordPinned);
+  store.removeRecord(*open->database, index);
+  return 0;
+}
+
+MemHandle Host::DmSizeRecord(DmOpenRef ref, uint16_t index, uint32_t newSize) {
+  OpenReference* open = reference(ref, "DmSizeRecord");
+  if (open == nullptr) return failNull(hostErrBadReference);
+  if (!open->writes()) return failNull(hostErrNotWritable);
+  Record* record = recordAtIndex(*open, index);
+  if (record == nullptr) return failNull(hostErrIndexOutOfRange);
+  if (newSize == 0) return failNull(hostErrBadArgument);
+  if (record->pins > 0) return failNull(hostErrRecordPinned);
+  if (!store.resizeRecord(*record, newSize)) return failNull(hostErrNoStorage);
+  record->lastRef = open->token;
+  return asHandle(record->handle);
+}
+
+Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
+  Record* record = pinnedRecordAt(recordP);
+  if (record == nullptr) {
+    if (store.recordAt(recordP) != nullptr)
+      return misuse(hostErrNotPinned, "DmWriteRecordBytes: the record is not pinned");
+    return misuse(hostErrBadArgument,
+                  "DmWriteRecordBytes: not the pinned start of a record chunk");
+  }
+  if (offset > record->size || count > record->size - offset)
+    return misuse(hostErrBadArgument, "DmWriteRecordBytes: bytes " + std::to_string(offset) +
+                                          "+" + std::to_string(count) + " outside a " +
+                                          std::to_string(record->size) + "-byte " +
+                                          recordName(*record));
+  if (count > 0 && srcP == nullptr)
+    return misuse(hostErrBadArgument, "DmWriteRecordBytes: null source");
+  if (record->database->writers == 0)
+    return misuse(hostErrNotWritable,
+                  "DmWriteRecordBytes: " + recordName(*record) + " not open for writing");
+  if (count > 0) std::memmove(record->bytes.get() + offset, srcP, count);
+  return 0;
+}
+
+}  // namespace vantle::host

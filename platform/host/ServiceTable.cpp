@@ -1,0 +1,199 @@
+// The host service tables. Every entry is a plain function the module calls
+// through its table: the services named in HostServices.def, and for every
+// other slot of either table a function that records the call as misuse.
+// Each seat has tables of its own, whose functions act on the simulator
+// sitting there.
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "Host.h"
+
+namespace vantle::host {
+namespace {
+
+std::array<Host*, kMaxSimulators> gSeats{};
+
+// ---- The slot list, checked once at compile time.
+constexpr uint16_t kServiceSlots[] = {
+#define VANTLE_HOST_SERVICE(slot, result, name, params, args) slot,
+#include "HostServices.def"
+#undef VANTLE_HOST_SERVICE
+};
+
+constexpr bool slotsValid() {
+  for (size_t i = 0; i < std::size(kServiceSlots); ++i) {
+    if (kServiceSlots[i] >= kTable1Slots) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (kServiceSlots[i] == kServiceSlots[j]) return false;
+  }
+  return true;
+}
+static_assert(slotsValid(), "service slots must be distinct and inside table 1");
+static_assert(kTable0Slots == VANTLE_HOST_TABLE0_SLOTS && kTable1Slots == VANTLE_HOST_TABLE1_SLOTS,
+              "table sizes come from the slot list");
+
+#define VANTLE_HOST_SERVICE(slot, result, name, params, args)      \
+  static_assert(std::is_same_v<decltype(&Host::name), result(Host::*) params>, \
+                #name " must have the signature of the slot list");
+#include "HostServices.def"
+#undef VANTLE_HOST_SERVICE
+
+// ---- Calling a service.
+template <class T>
+uint64_t word(T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<uintptr_t>(value);
+  else
+    return static_cast<uint64_t>(value);
+}
+
+template <class R>
+R failureResult(bool returnsStatus, uint32_t code) {
+  if constexpr (std::is_void_v<R>)
+    return;
+  else if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else
+    return returnsStatus ? static_cast<R>(code) : R{};
+}
+
+template <class R>
+R strayCall(uint16_t slot) {
+  std::fprintf(stderr, "vantle host: service slot %u called after its simulator was destroyed\n",
+               static_cast<unsigned>(slot));
+  return failureResult<R>(false, 0);
+}
+
+// Counting, fault injection and tracing: only reached when one of them is on.
+// Shared by all seats.
+template <uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
+[[gnu::noinline]] auto instrumentedCall(Host& host, A... a) {
+  using R = decltype((host.*Member)(a...));
+  host.noteCall(Slot);
+  std::optional<uint32_t> fault = host.injectedFault(Slot);
+  const std::array<uint64_t, sizeof...(A)> words{word(a)...};
+  TraceEntry entry{Slot, {}, 0};
+  for (size_t i = 0; i < words.size() && i < 4; ++i) entry.args[i] = words[i];
+  if constexpr (std::is_void_v<R>) {
+    (host.*Member)(a...);  // a reporter that answers nothing cannot fail either
+    if (host.tracing()) host.traceCall(entry);
+  } else {
+    R result;
+    if (fault) {
+      host.fail(*fault);
+      result = failureResult<R>(ReturnsStatus, *fault);
+    } else {
+      result = (host.*Member)(a...);
+    }
+    entry.result = word(result);
+    if (host.tracing()) host.traceCall(entry);
+    return result;
+  }
+}
+
+template <size_t Seat, uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
+auto serve(A... a) {
+  using R = decltype((std::declval<Host&>().*Member)(a...));
+  Host* host = gSeats[Seat];
+  if (host == nullptr) [[unlikely]]
+    return strayCall<R>(Slot);
+  if (host->instrumented()) [[unlikely]]
+    return instrumentedCall<Slot, Member, ReturnsStatus>(*host, a...);
+  return (host->*Member)(a...);
+}
+
+template <size_t Seat>
+struct Services {
+#define VANTLE_HOST_SERVICE(slot, result, name, params, args) \
+  static result name params {                                 \
+    return serve<Seat, slot, &Host::name, std::string_view(#result) == "Status"> args; \
+  }
+#include "HostServices.def"
+#undef VANTLE_HOST_SERVICE
+};
+
+// ---- Slots that are no service.
+void unusedSlotCalled(size_t seat, int table, size_t slot) {
+  Host* host = gSeats[seat];
+  std::string message = "table " + std::to_string(table) + " slot " + std::to_string(slot) +
+                        (table == 0 ? " called: the module is given no table-0 service"
+                                    : " called: no such service");
+  if (host == nullptr)
+    std::fprintf(stderr, "vantle host: %s, after its simulator was destroyed\n", message.c_str());
+  else
+    host->hostFault(std::move(message));
+}
+
+template <size_t Seat, int Table, size_t Slot>
+uintptr_t unusedSlot() {
+  unusedSlotCalled(Seat, Table, Slot);
+  return 0;
+}
+
+template <size_t Seat, int Table, size_t... Slots>
+std::array<HostServiceFn, sizeof...(Slots)> unusedTable(std::index_sequence<Slots...>) {
+  return {reinterpret_cast<HostServiceFn>(&unusedSlot<Seat, Table, Slots>)...};
+}
+
+struct SeatTables {
+  std::array<HostServiceFn, kTable0Slots> table0;
+  std::array<HostServiceFn, kTable1Slots> table1;
+};
+
+template <size_t Seat>
+SeatTables makeTables() {
+  SeatTables tables{unusedTable<Seat, 0>(std::make_index_sequence<kTable0Slots>{}),
+                    unusedTable<Seat, 1>(std::make_index_sequence<kTable1Slots>{})};
+#define VANTLE_HOST_SERVICE(slot, result, name, params, args) \
+  tables.table1[slot] =                                       \
+      reinterpret_cast<HostServiceFn>(static_cast<result(*) params>(&Services<Seat>::name));
+#include "HostServices.def"
+#undef VANTLE_HOST_SERVICE
+  return tables;
+}
+
+template <size_t... Seats>
+std::array<SeatTables, kMaxSimulators> makeAllTables(std::index_sequence<Seats...>) {
+  return {makeTables<Seats>()...};
+}
+
+const std::array<SeatTables, kMaxSimulators>& allTables() {
+  static const std::array<SeatTables, kMaxSimulators> tables =
+      makeAllTables(std::make_index_sequence<kMaxSimulators>{});
+  return tables;
+}
+
+constexpr std::array<bool, kTable1Slots> serviceSlotMap() {
+  std::array<bool, kTable1Slots> map{};
+  for (uint16_t slot : kServiceSlots) map[slot] = true;
+  return map;
+}
+constexpr std::array<bool, kTable1Slots> kIsService = serviceSlotMap();
+
+}  // namespace
+
+size_t claimSeat(Host& host) {
+  // The lowest free seat, so that a simulator made after another is gone
+  // takes over the tables a module may still be bound to.
+  for (size_t seat = 0; seat < gSeats.size(); ++seat) {
+    if (gSeats[seat] == nullptr) {
+      gSeats[seat] = &host;
+      return seat;
+    }
+  }
+  throw std::runtime_error("vantle host: at most " + std::to_string(kMaxSimulators) +
+                           " simulators can live at once");
+}
+
+void releaseSeat(size_t seat) { gSeats[seat] = nullptr; }
+
+const HostServiceFn* seatTable0(size_t seat) { return allTables()[seat].table0.data(); }
+const HostServiceFn* seatTable1(size_t seat) { return allTables()[seat].table1.data(); }
+
+bool isServiceSlot(uint16_t slot) { return slot < kTable1Slots && kIsService[slot]; }
+
+}  // namespace vantle::host

@@ -1,0 +1,234 @@
+// The simulator's own interface: direct database access for tests and tools,
+// settings, the error reporter, fault injection, counting, tracing and
+// accounting.
+#include "Simulator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "Host.h"
+
+namespace vantle::host {
+namespace {
+
+Simulator* gActive = nullptr;
+
+[[noreturn]] void unknownDatabase(HostDbId id) {
+  throw std::out_of_range("vantle host: no database " + std::to_string(id));
+}
+
+}  // namespace
+
+// ---- Host: the instrumented path.
+
+Host::Host() {
+  const char* print = std::getenv("VANTLE_PRINT_REPORTS");
+  printReports = print != nullptr && print[0] != '\0' && std::strcmp(print, "0") != 0;
+}
+
+void Host::noteCall(uint16_t slot) {
+  if (counting_) ++calls_[slot];
+}
+
+std::optional<uint32_t> Host::injectedFault(uint16_t slot) {
+  std::optional<uint32_t> fault;
+  for (FaultRule& rule : faults_) {
+    if (rule.slot != slot) continue;
+    ++rule.seen;
+    bool fires = rule.mode == FaultMode::Once ? rule.seen == rule.nth : rule.seen >= rule.nth;
+    if (fires && !fault) fault = rule.result;
+  }
+  return fault;
+}
+
+// ---- Simulator.
+
+namespace {
+
+Database& databaseOf(Store& store, HostDbId id) {
+  Database* database = store.find(id);
+  if (database == nullptr) unknownDatabase(id);
+  return *database;
+}
+
+Record& recordOf(Store& store, HostDbId id, size_t index) {
+  Database& database = databaseOf(store, id);
+  if (index >= database.records.size())
+    throw std::out_of_range("vantle host: no record " + std::to_string(index) + " in '" +
+                            database.name + "'");
+  return *database.records[index];
+}
+
+}  // namespace
+
+Simulator::Simulator() : host_(std::make_unique<Host>()), seat_(claimSeat(*host_)) {
+  activate();
+}
+
+Simulator::~Simulator() {
+  releaseSeat(seat_);
+  if (gActive == this) gActive = nullptr;
+}
+
+void Simulator::activate() { gActive = this; }
+Simulator* Simulator::active() { return gActive; }
+
+const HostServiceFn* Simulator::table0() const { return seatTable0(seat_); }
+const HostServiceFn* Simulator::table1() const { return seatTable1(seat_); }
+
+HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint32_t creator,
+                                   uint16_t attributes) {
+  if (name.empty() || name.size() > 31 || name.find('\0') != std::string::npos)
+    throw std::invalid_argument("vantle host: bad database name '" + name + "'");
+  if (host_->store.findByName(name) != nullptr)
+    throw std::invalid_argument("vantle host: database '" + name + "' exists already");
+  return host_->store.create(name, type, creator, attributes).id;
+}
+
+void Simulator::destroyDatabase(HostDbId id) {
+  Database& database = databaseOf(host_->store, id);
+  if (database.opens > 0)
+    throw std::logic_error("vantle host: database '" + database.name + "' is open");
+  host_->store.destroy(database);
+}
+
+std::optional<HostDbId> Simulator::findDatabase(const std::string& name) const {
+  const Database* database = host_->store.findByName(name);
+  if (database == nullptr) return std::nullopt;
+  return database->id;
+}
+
+std::vector<HostDbId> Simulator::databases() const { return host_->store.ids(); }
+bool Simulator::exists(HostDbId id) const { return host_->store.find(id) != nullptr; }
+std::string Simulator::name(HostDbId id) const { return databaseOf(host_->store, id).name; }
+uint32_t Simulator::type(HostDbId id) const { return databaseOf(host_->store, id).type; }
+uint32_t Simulator::creator(HostDbId id) const { return databaseOf(host_->store, id).creator; }
+
+uint16_t Simulator::attributes(HostDbId id) const {
+  return databaseOf(host_->store, id).attributes;
+}
+
+void Simulator::setAttributes(HostDbId id, uint16_t attributes) {
+  databaseOf(host_->store, id).attributes = attributes;
+}
+
+size_t Simulator::recordCount(HostDbId id) const {
+  return databaseOf(host_->store, id).records.size();
+}
+
+std::vector<uint8_t> Simulator::recordBytes(HostDbId id, size_t index) const {
+  const Record& record = recordOf(host_->store, id, index);
+  return {record.bytes.get(), record.bytes.get() + record.size};
+}
+
+size_t Simulator::recordSize(HostDbId id, size_t index) const {
+  return recordOf(host_->store, id, index).size;
+}
+
+void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
+  Database& database = databaseOf(host_->store, id);
+  if (database.records.size() >= kMaxRecords)
+    throw std::logic_error("vantle host: database '" + database.name + "' is full");
+  Record* record = host_->store.insertRecord(database, database.records.size(),
+                                             static_cast<uint32_t>(bytes.size()), true);
+  if (record == nullptr) throw std::bad_alloc();
+  std::copy(bytes.begin(), bytes.end(), record->bytes.get());
+}
+
+void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> bytes) {
+  Record& record = recordOf(host_->store, id, index);
+  if (bytes.size() != record.size) {
+    if (record.pins > 0)
+      throw std::logic_error("vantle host: a pinned record cannot change size");
+    if (!host_->store.resizeRecord(record, static_cast<uint32_t>(bytes.size()), true))
+      throw std::bad_alloc();
+  }
+  std::copy(bytes.begin(), bytes.end(), record.bytes.get());
+}
+
+size_t Simulator::openCount(HostDbId id) const { return databaseOf(host_->store, id).opens; }
+
+uint16_t Simulator::pinCount(HostDbId id, size_t index) const {
+  return recordOf(host_->store, id, index).pins;
+}
+
+bool Simulator::isBusy(HostDbId id, size_t index) const {
+  return recordOf(host_->store, id, index).busy;
+}
+
+void Simulator::setStorageCapacity(size_t bytes) { host_->store.setCapacity(bytes); }
+size_t Simulator::storageCapacity() const { return host_->store.capacity(); }
+size_t Simulator::storageUsed() const { return host_->store.used(); }
+void Simulator::setRunningAppDatabase(HostDbId id) { host_->runningApp = id; }
+Status Simulator::lastError() const { return host_->lastError_; }
+
+const std::vector<Report>& Simulator::reports() const { return host_->reports; }
+
+size_t Simulator::reportCount(std::string_view message) const {
+  return static_cast<size_t>(std::count_if(host_->reports.begin(), host_->reports.end(),
+                                           [&](const Report& r) { return r.message == message; }));
+}
+
+void Simulator::clearReports() { host_->reports.clear(); }
+void Simulator::setPrintReports(bool print) { host_->printReports = print; }
+
+void Simulator::failCall(uint16_t slot, uint64_t nth, uint32_t result, FaultMode mode) {
+  if (!isServiceSlot(slot))
+    throw std::out_of_range("vantle host: slot " + std::to_string(slot) + " is no service");
+  if (nth == 0) throw std::invalid_argument("vantle host: calls are counted from 1");
+  host_->faults_.push_back(FaultRule{slot, nth, result, mode});
+  host_->updateInstrumented();
+}
+
+void Simulator::clearFaults() {
+  host_->faults_.clear();
+  host_->updateInstrumented();
+}
+
+void Simulator::setCounting(bool on) {
+  host_->counting_ = on;
+  host_->updateInstrumented();
+}
+
+uint64_t Simulator::callCount(uint16_t slot) const {
+  return slot < kTable1Slots ? host_->calls_[slot] : 0;
+}
+
+uint64_t Simulator::totalCalls() const {
+  uint64_t total = 0;
+  for (uint64_t count : host_->calls_) total += count;
+  return total;
+}
+
+void Simulator::resetCounts() { host_->calls_.fill(0); }
+
+void Simulator::setTracing(bool on) {
+  host_->tracing_ = on;
+  host_->updateInstrumented();
+}
+
+const std::vector<TraceEntry>& Simulator::trace() const { return host_->trace_; }
+void Simulator::clearTrace() { host_->trace_.clear(); }
+
+size_t Simulator::traceCount(uint16_t slot) const {
+  return static_cast<size_t>(std::count_if(host_->trace_.begin(), host_->trace_.end(),
+                                           [&](const TraceEntry& e) { return e.slot == slot; }));
+}
+
+Outstanding Simulator::outstanding() const {
+  return Outstanding{host_->pointerChunks.size(), host_->references.size(), host_->busyCount,
+                     host_->pinned.size()};
+}
+
+std::optional<uint16_t> Simulator::pointerOwner(const void* p) const {
+  auto chunk = host_->pointerChunks.find(p);
+  if (chunk == host_->pointerChunks.end()) return std::nullopt;
+  return chunk->second.owner;
+}
+
+const std::vector<std::string>& Simulator::hostFaults() const { return host_->hostFaults_; }
+void Simulator::clearHostFaults() { host_->hostFaults_.clear(); }
+
+}  // namespace vantle::host

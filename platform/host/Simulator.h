@@ -1,0 +1,145 @@
+// A host for the Vantle module: the record databases, memory chunks and
+// system services the module reaches through its host service tables, with
+// the strictness of a real device and the means to watch and break it.
+//
+// Each simulator has tables of its own: a service called through them acts on
+// that simulator, so a test can tell which tables a module is bound to.
+// Direct database access below bypasses the services: it is neither traced,
+// counted nor subject to injected faults.
+#ifndef VANTLE_HOST_SIMULATOR_H
+#define VANTLE_HOST_SIMULATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HostTypes.h"
+
+namespace vantle::host {
+
+inline constexpr uint16_t kTable0Slots = 223;
+inline constexpr uint16_t kTable1Slots = 982;
+// How many simulators can live at once: each needs tables of its own.
+inline constexpr size_t kMaxSimulators = 4;
+// Larger pointer chunks are refused, as the device's dynamic heap would.
+inline constexpr uint32_t kMaxPointerChunk = uint32_t{16} << 20;
+// A record can be pinned this many times over before the host refuses.
+inline constexpr uint16_t kMaxPins = 15;
+// Owner of a pointer chunk when it is made; owner 0 is the system's, whose
+// chunks outlive the application.
+inline constexpr uint16_t kApplicationOwner = 1;
+// The most records a database can hold.
+inline constexpr size_t kMaxRecords = 65535;
+
+struct Report {
+  std::string file;
+  uint32_t line;
+  std::string message;
+};
+
+// One service call: the slot, its first four arguments and its result, with
+// pointers as integers and missing ones as zero.
+struct TraceEntry {
+  uint16_t slot;
+  uint64_t args[4];
+  uint64_t result;
+};
+
+enum class FaultMode { Once, FromThenOn };
+
+// What the module holds of the host's at a moment; all zero once it has let
+// everything go.
+struct Outstanding {
+  size_t pointerChunks = 0, openRefs = 0, busyRecords = 0, pinnedRecords = 0;
+  bool empty() const {
+    return pointerChunks == 0 && openRefs == 0 && busyRecords == 0 && pinnedRecords == 0;
+  }
+};
+
+class Host;
+
+class Simulator {
+ public:
+  // Throws std::runtime_error when kMaxSimulators are alive already.
+  Simulator();
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // The simulator most recently made or activated (null once it is gone).
+  void activate();
+  static Simulator* active();
+
+  const HostServiceFn* table0() const;
+  const HostServiceFn* table1() const;
+
+  // ---- Direct database access. Unknown ids and indexes throw std::out_of_range;
+  // bad or taken names std::invalid_argument.
+  HostDbId createDatabase(const std::string& name, uint32_t type, uint32_t creator,
+                          uint16_t attributes = 0);
+  void destroyDatabase(HostDbId id);  // throws std::logic_error while open
+  std::optional<HostDbId> findDatabase(const std::string& name) const;
+  std::vector<HostDbId> databases() const;
+  bool exists(HostDbId id) const;
+  std::string name(HostDbId id) const;
+  uint32_t type(HostDbId id) const;
+  uint32_t creator(HostDbId id) const;
+  uint16_t attributes(HostDbId id) const;
+  void setAttributes(HostDbId id, uint16_t attributes);
+  size_t recordCount(HostDbId id) const;
+  std::vector<uint8_t> recordBytes(HostDbId id, size_t index) const;
+  size_t recordSize(HostDbId id, size_t index) const;
+  void appendRecord(HostDbId id, std::vector<uint8_t> bytes);
+  // Throws std::logic_error when a pinned record would change size.
+  void setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> bytes);
+  size_t openCount(HostDbId id) const;
+  uint16_t pinCount(HostDbId id, size_t index) const;
+  bool isBusy(HostDbId id, size_t index) const;
+
+  // ---- Settings.
+  void setStorageCapacity(size_t bytes);  // total record bytes
+  size_t storageCapacity() const;
+  size_t storageUsed() const;
+  void setRunningAppDatabase(HostDbId id);
+  Status lastError() const;  // what DmLastError would answer
+
+  // ---- Error reporter.
+  const std::vector<Report>& reports() const;
+  size_t reportCount(std::string_view message) const;
+  void clearReports();
+  void setPrintReports(bool print);  // also on when VANTLE_PRINT_REPORTS is set
+
+  // ---- Fault injection, on table-1 service slots (others throw
+  // std::out_of_range). The nth call counted from now fails, or every call
+  // from the nth on.
+  void failCall(uint16_t slot, uint64_t nth, uint32_t result, FaultMode mode = FaultMode::Once);
+  void clearFaults();
+
+  // ---- Call counting and trace.
+  void setCounting(bool on);
+  uint64_t callCount(uint16_t slot) const;
+  uint64_t totalCalls() const;
+  void resetCounts();
+  void setTracing(bool on);
+  const std::vector<TraceEntry>& trace() const;
+  void clearTrace();
+  size_t traceCount(uint16_t slot) const;
+
+  // ---- Accounting and misuse.
+  Outstanding outstanding() const;
+  std::optional<uint16_t> pointerOwner(const void* p) const;  // of a live pointer chunk
+  const std::vector<std::string>& hostFaults() const;
+  void clearHostFaults();
+
+ private:
+  std::unique_ptr<Host> host_;
+  size_t seat_;
+};
+
+}  // namespace vantle::host
+
+#endif
