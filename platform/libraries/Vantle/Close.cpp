@@ -20,7 +20,7 @@ Status StreamClose(StreamHandle stream) {
       PRV_REPORT(kMsgGetOpenInfoFailed);
     uint16_t attributes = 0;
     DbInfoRequest info;
-    MemFill(&info, sizeof info, 0);
+    PrvClearInfoRequest(&info);
     info.attributesP = &attributes;
     if (DmDatabaseInfo(scratchId, &info) != 0) PRV_REPORT(kMsgDatabaseInfoFailed);
     plainDestroy = (attributes & dbAttrPlainMade) != 0;
@@ -32,12 +32,7 @@ Status StreamClose(StreamHandle stream) {
     PrvSetLastError(descriptor, &err);
     return err;
   }
-  if (scratchId != 0) {
-    if (plainDestroy)
-      DmDestroyDatabase(scratchId);
-    else
-      DmDestroyDatabaseOnUnit(0, scratchId);
-  }
+  if (scratchId != 0) PrvDestroyDatabase(scratchId, plainDestroy ? 0 : 1);
   // A handle used after the close is then refused while the chunk's memory
   // has not been reused.
   descriptor->signature = 0;
@@ -46,11 +41,9 @@ Status StreamClose(StreamHandle stream) {
 }
 
 Status PrvDeleteFile(const char* name, uint32_t creator, uint32_t onUnit) {
-  HostDbId id = onUnit == 1 ? DmLookupDatabaseOnUnit(0, name)
-                            : DmLookupDatabase(name, creator, dbSearchByName, nullptr);
+  HostDbId id = PrvLookupDatabase(name, creator, onUnit);
   if (id == 0) return fileErrNoSuchFile;
-  Status destroyed = onUnit == 1 ? DmDestroyDatabaseOnUnit(0, id) : DmDestroyDatabase(id);
-  switch (destroyed) {
+  switch (PrvDestroyDatabase(id, onUnit)) {
     case 0:
       return 0;
     case hostErrDatabaseOpen:

@@ -19,18 +19,6 @@ constexpr PrimaryMode kPrimaryModes[] = {
     {fileModeAtEnd, dbModeReadWrite, true, false, true},
 };
 
-HostDbId PrvLookup(const OpenRequest& request) {
-  return request.onUnit == 1 ? DmLookupDatabaseOnUnit(0, request.name)
-                             : DmLookupDatabase(request.name, request.creator, dbSearchByName,
-                                                nullptr);
-}
-
-Status PrvDestroy(uint32_t onUnit, HostDbId id) {
-  return onUnit == 1 ? DmDestroyDatabaseOnUnit(0, id) : DmDestroyDatabase(id);
-}
-
-void PrvClearInfoRequest(DbInfoRequest* request) { MemFill(request, sizeof *request, 0); }
-
 Status PrvMapAttachError(Status hostCode) {
   switch (hostCode) {
     case hostErrNoStorage:
@@ -106,7 +94,7 @@ StreamHandle PrvOpenFile(OpenRequest request) {
     if (leaveOpen) MemPtrChangeOwner(descriptor, 0);
     MemFill(descriptor, sizeof(FileDescriptor), 0);
 
-    dbId = PrvLookup(request);
+    dbId = PrvLookupDatabase(request.name, request.creator, request.onUnit);
     if (dbId != 0) {
       // A database whose facts cannot be read compares as zeros, so it is
       // not taken for a stream.
@@ -139,7 +127,7 @@ StreamHandle PrvOpenFile(OpenRequest request) {
           err = fileErrCannotReplace;
           break;
         }
-        Status destroyed = PrvDestroy(request.onUnit, dbId);
+        Status destroyed = PrvDestroyDatabase(dbId, request.onUnit);
         if (destroyed == hostErrDatabaseOpen) {
           err = fileErrBusy;
           break;
@@ -168,7 +156,7 @@ StreamHandle PrvOpenFile(OpenRequest request) {
         err = fileErrCannotCreate;
         break;
       }
-      dbId = PrvLookup(request);
+      dbId = PrvLookupDatabase(request.name, request.creator, request.onUnit);
       if (dbId == 0) PRV_REPORT(kMsgCreatedDbNotFound);
       uint16_t attributes = 0;
       DbInfoRequest info;

@@ -80,6 +80,17 @@ Status PrvExtendFile(FileDescriptor* stream, int32_t pos);
 Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize);
 void PrvCompressFile(FileDescriptor* stream);
 
+// ---- Host database operations by flavour -------------------------------------
+// The plain operations, or (onUnit 1) those of storage unit 0.
+inline HostDbId PrvLookupDatabase(const char* name, uint32_t creator, uint32_t onUnit) {
+  return onUnit == 1 ? DmLookupDatabaseOnUnit(0, name)
+                     : DmLookupDatabase(name, creator, dbSearchByName, nullptr);
+}
+inline Status PrvDestroyDatabase(HostDbId id, uint32_t onUnit) {
+  return onUnit == 1 ? DmDestroyDatabaseOnUnit(0, id) : DmDestroyDatabase(id);
+}
+inline void PrvClearInfoRequest(DbInfoRequest* request) { MemFill(request, sizeof *request, 0); }
+
 // ---- Open, delete, control -----------------------------------------------------
 struct OpenRequest {
   const char* name;
