@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -59,6 +61,22 @@ TEST_F(ModuleSymbols, ExportsExactlyTheSixNames) {
 TEST_F(ModuleSymbols, NeedsNothingButWeakToolchainSymbols) {
   for (const Symbol& s : DynamicSymbols(module_, "--undefined-only"))
     EXPECT_TRUE(s.type == "w" || s.type == "v") << "undefined: " << s.type << " " << s.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModuleFile, CarriesNoPathOfTheBuildMachine) {
+  const char* path = std::getenv("VANTLE_MODULE");
+  const char* buildDir = std::getenv("VANTLE_BUILD_DIR");
+  if (path == nullptr || buildDir == nullptr) GTEST_SKIP() << "VANTLE_MODULE/VANTLE_BUILD_DIR not set";
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(buildDir), std::string::npos) << "build directory found in the module";
+  // Reports name their source relative to the project.
+  EXPECT_NE(bytes.find("platform/libraries/Vantle/Open.cpp"), std::string::npos);
 }
 
 }  // namespace
