@@ -1,0 +1,633 @@
+#include "ModelDriver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "VantleInternal.h"
+
+namespace vantle::model {
+namespace {
+
+constexpr uint32_t kCreatorTest = VANTLE_FOURCC('t', 'e', 's', 't');
+constexpr uint32_t kCreatorApp = VANTLE_FOURCC('a', 'p', 'p', 'l');
+constexpr uint32_t kCreatorOther = VANTLE_FOURCC('o', 't', 'h', 'r');
+constexpr uint32_t kTypeData = VANTLE_FOURCC('d', 'a', 't', 'a');
+
+constexpr size_t kMaxLive = 6;
+constexpr size_t kSinkBytes = 20000;
+constexpr size_t kLogLength = 40;
+// Room for about fifty full blocks beyond what the setup lays out.
+constexpr size_t kSpareStorage = 50 * kFullRecord;
+constexpr uint8_t kCanary = 0xCD;
+
+const char* const kPoolNames[] = {"f0", "f1", "f2", "f3", "plain", "locked"};
+const char kLongName[] = "a-name-of-thirty-two-characters!";  // one more than the host takes
+
+// Reports the library gives for refused arguments and for the growth that
+// storage could not hold; any other report in a run without faults is a
+// broken invariant.
+const char* const kExpectedReports[] = {
+    kMsgNullFileName,         kMsgInvalidOpenModeFlags,  kMsgInvalidOpenMode,
+    kMsgLeaveOpenIgnored,     kMsgNegativeOffset,        kMsgInvalidObjectCount,
+    kMsgInvalidObjectSize,    kMsgNullBaseP,             kMsgBytesToReadOverflow,
+    kMsgBytesLeftUnderflow,   kMsgNullDataP,             kMsgWriteWithoutAccess,
+    kMsgWriteInDestructiveRead, kMsgBytesToWriteOverflow, kMsgNewFileSizeUnderflow,
+    kMsgExtendFileLied,       kMsgSeekInDestructiveRead, kMsgInvalidOrigin,
+    kMsgPositionUnderflow,    kMsgPositionOverflow,      kMsgTruncateWithoutAccess,
+    kMsgTruncateInDestructiveRead, kMsgInvalidFileSizePassed, kMsgTruncationTooBig,
+    kMsgBadCreatedStatusArgs, kMsgBadOpenDbRefArgs,      kMsgAlreadyDestructive,
+    kMsgUnknownFileOp,        kMsgFileNotWriteable,
+};
+
+uint32_t BigEndian32(const std::vector<uint8_t>& bytes, size_t at) {
+  return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+         (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]};
+}
+
+std::vector<uint8_t> Record(const std::vector<uint8_t>& data, uint32_t recordSize) {
+  std::vector<uint8_t> record(recordSize, 0);
+  const uint32_t fields[] = {kBlockSignature, static_cast<uint32_t>(data.size())};
+  for (int f = 0; f < 2; ++f)
+    for (int b = 0; b < 4; ++b)
+      record[static_cast<size_t>(f * 4 + b)] = static_cast<uint8_t>(fields[f] >> (24 - 8 * b));
+  std::copy(data.begin(), data.end(), record.begin() + kHeaderBytes);
+  return record;
+}
+
+std::string Hex(uint64_t value) {
+  std::ostringstream s;
+  s << "0x" << std::hex << value;
+  return s.str();
+}
+
+}  // namespace
+
+// ---- Choices ---------------------------------------------------------------
+
+int32_t Choices::between(int32_t lo, int32_t hi) {
+  uint64_t span = static_cast<uint64_t>(int64_t{hi} - lo) + 1;
+  return static_cast<int32_t>(lo + static_cast<int64_t>(next() % span));
+}
+
+SeededChoices::SeededChoices(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+
+uint32_t SeededChoices::next() {
+  state_ ^= state_ << 13;
+  state_ ^= state_ >> 7;
+  state_ ^= state_ << 17;
+  return static_cast<uint32_t>(state_ >> 16);
+}
+
+uint32_t ByteChoices::next() {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value = (value << 8) | (at_ < size_ ? data_[at_] : 0);
+    ++at_;
+  }
+  return value;
+}
+
+// ---- Set-up ------------------------------------------------------------------
+
+ModelDriver::ModelDriver(host::Simulator& sim, Choices& choices) : sim_(sim), c_(choices) {
+  setUp();
+}
+
+ModelDriver::~ModelDriver() = default;
+
+void ModelDriver::setUp() {
+  appId_ = sim_.createDatabase("app", VANTLE_FOURCC('a', 'p', 'p', 'l'), kCreatorApp);
+  sim_.setRunningAppDatabase(appId_);
+  sinkId_ = sim_.createDatabase("sink", kTypeData, kCreatorTest);
+  sim_.appendRecord(sinkId_, std::vector<uint8_t>(kSinkBytes, 0));
+  HostDbId plain = sim_.createDatabase("plain", kTypeData, kCreatorTest, 0);
+  sim_.appendRecord(plain, std::vector<uint8_t>(300, 7));
+  sim_.appendRecord(plain, std::vector<uint8_t>(20, 9));
+  const size_t otherUsed = sim_.storageUsed() - 320;
+
+  std::vector<std::pair<std::string, File>> files;
+  File plainFile;
+  plainFile.type = kTypeData;
+  plainFile.creator = kCreatorTest;
+  plainFile.blocks = {Block{{}, 300}, Block{{}, 20}};
+  files.emplace_back("plain", plainFile);
+
+  // Existing streams of various sizes and layouts: the last record full or
+  // compacted, a size on a block boundary with or without an empty last block.
+  auto makeStream = [&](const std::string& name, int32_t size, uint16_t attributes) {
+    File f;
+    f.type = kDefaultFileType;
+    f.creator = kCreatorTest;
+    f.attributes = attributes;
+    const bool compact = c_.chance(50);
+    const bool emptyLast = size > 0 && size % kBlockBytes == 0 && c_.chance(50);
+    for (int32_t at = 0; at < size; at += kBlockBytes) {
+      Block b;
+      int32_t n = std::min(kBlockBytes, size - at);
+      for (int32_t i = 0; i < n; ++i) b.data.push_back(static_cast<Byte>(c_.next() & 0xFF));
+      f.blocks.push_back(std::move(b));
+    }
+    if (emptyLast) f.blocks.push_back(Block{});
+    if (compact && !f.blocks.empty())
+      f.blocks.back().recordSize = static_cast<uint32_t>(f.blocks.back().data.size()) + kHeaderBytes;
+    HostDbId id = sim_.createDatabase(name, f.type, f.creator, attributes);
+    for (const Block& b : f.blocks) {
+      std::vector<uint8_t> data(b.data.begin(), b.data.end());
+      sim_.appendRecord(id, Record(data, b.recordSize));
+    }
+    files.emplace_back(name, f);
+  };
+  const int32_t sizes[] = {0, 1, 100, 4095, 4096, 4097, 8192, 10000};
+  for (const char* name : {"f0", "f1", "f2", "f3"}) {
+    if (c_.chance(30)) continue;  // missing: made by an open, if at all
+    makeStream(name, c_.chance(70) ? sizes[c_.below(8)] : c_.between(0, 3 * kBlockBytes),
+               static_cast<uint16_t>(dbAttrIsStream | (c_.chance(50) ? dbAttrPlainMade : 0)));
+  }
+  makeStream("locked", 5000, dbAttrIsStream | dbAttrWriteProtected | dbAttrDeleteProtected);
+
+  capacity_ = sim_.storageUsed() + kSpareStorage;
+  sim_.setStorageCapacity(capacity_);
+  world_ = std::make_unique<World>(capacity_, otherUsed, kCreatorApp);
+  for (auto& [name, f] : files) world_->addFile(name, f);
+
+  sinkRef_ = DmAttachDatabase(sinkId_, dbModeReadWrite);
+  sinkHandle_ = DmGetRecord(sinkRef_, 0);
+  sinkP_ = static_cast<uint8_t*>(MemHandlePin(sinkHandle_));
+  if (sinkP_ == nullptr) fail("the sink record could not be pinned");
+  reportsSeen_ = sim_.reports().size();
+}
+
+// ---- Bookkeeping -------------------------------------------------------------------
+
+void ModelDriver::fail(const std::string& what) {
+  if (failure_.empty()) failure_ = what;
+}
+
+void ModelDriver::note(std::string call) {
+  log_.push_back(std::move(call));
+  if (log_.size() > kLogLength) log_.pop_front();
+}
+
+std::string ModelDriver::recentCalls() const {
+  std::string all;
+  for (const std::string& call : log_) all += "  " + call + "\n";
+  return all;
+}
+
+void ModelDriver::expectEqual(uint64_t actual, uint64_t expected, const char* what) {
+  if (actual != expected)
+    fail(std::string(what) + ": library " + Hex(actual) + ", model " + Hex(expected) +
+         " (after " + (log_.empty() ? "setup" : log_.back()) + ")");
+}
+
+void ModelDriver::checkReports() {
+  const auto& reports = sim_.reports();
+  for (; reportsSeen_ < reports.size(); ++reportsSeen_) {
+    const std::string& message = reports[reportsSeen_].message;
+    bool expected = std::any_of(std::begin(kExpectedReports), std::end(kExpectedReports),
+                                [&](const char* m) { return message == m; });
+    if (!expected) fail("unexpected report \"" + message + "\"");
+  }
+  if (!sim_.hostFaults().empty()) fail("host fault: " + sim_.hostFaults().front());
+}
+
+size_t ModelDriver::pickLive() { return c_.below(static_cast<uint32_t>(live_.size())); }
+
+const char* ModelDriver::pickName() {
+  uint32_t roll = c_.below(100);
+  if (roll < 3) return nullptr;
+  if (roll < 6) return "";
+  if (roll < 9) return kLongName;
+  if (roll < 12) return "missing";
+  return kPoolNames[c_.below(std::size(kPoolNames))];
+}
+
+int32_t ModelDriver::fileSizeOf(size_t which) const {
+  return world_->file(world_->stream(live_[which].id).file).size();
+}
+
+const std::vector<uint8_t>& ModelDriver::payload(size_t bytes) {
+  payload_.resize(bytes);
+  uint32_t x = payloadSeed_++ * 2654435761u + 12345;
+  for (auto& b : payload_) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return payload_;
+}
+
+// ---- Checks ---------------------------------------------------------------------------
+
+void ModelDriver::checkStream(size_t which) {
+  const Live& l = live_[which];
+  const Stream& m = world_->stream(l.id);
+  const File& f = world_->file(m.file);
+  const FileDescriptor* d = l.handle;
+  expectEqual(d->signature, kFileSignature, "signature");
+  expectEqual(static_cast<uint32_t>(d->curOffset), static_cast<uint32_t>(m.curOffset), "curOffset");
+  expectEqual(static_cast<uint32_t>(d->fileSize), static_cast<uint32_t>(f.size()), "fileSize");
+  expectEqual(static_cast<uint32_t>(d->blockCount), f.blocks.size(), "blockCount");
+  expectEqual(d->stateFlags, m.stateFlags, "stateFlags");
+  expectEqual(d->lastError, m.lastError, "lastError");
+  // The same through the entries: the last error first, since every query
+  // records its own status.
+  doControl(which, fileOpQueryLastError, false, false, 0);
+  doControl(which, fileOpQueryEOF, false, false, 0);
+  doControl(which, fileOpQueryIOError, false, false, 0);
+  doControl(which, fileOpGetCreatedStatus, false, false, 1);
+  doTell(which);
+}
+
+void ModelDriver::checkFile(const std::string& name) {
+  std::optional<HostDbId> id = sim_.findDatabase(name);
+  if (id.has_value() != world_->exists(name)) {
+    fail("database '" + name + "' " + (id ? "exists, model has none" : "missing, model has it"));
+    return;
+  }
+  if (!id) return;
+  const File& f = world_->file(name);
+  expectEqual(sim_.attributes(*id), f.attributes, ("attributes of " + name).c_str());
+  expectEqual(sim_.type(*id), f.type, ("type of " + name).c_str());
+  expectEqual(sim_.creator(*id), f.creator, ("creator of " + name).c_str());
+  if (sim_.recordCount(*id) != f.blocks.size()) {
+    expectEqual(sim_.recordCount(*id), f.blocks.size(), ("record count of " + name).c_str());
+    return;
+  }
+  const bool stream = (f.attributes & dbAttrIsStream) != 0;
+  for (size_t i = 0; i < f.blocks.size() && failure_.empty(); ++i) {
+    const Block& b = f.blocks[i];
+    std::vector<uint8_t> record = sim_.recordBytes(*id, i);
+    expectEqual(record.size(), b.recordSize, ("record size in " + name).c_str());
+    if (!stream || record.size() < kHeaderBytes) continue;
+    expectEqual(BigEndian32(record, 0), kBlockSignature, ("block signature in " + name).c_str());
+    expectEqual(BigEndian32(record, 4), b.data.size(), ("data size in " + name).c_str());
+    for (size_t at = 0; at < b.data.size() && kHeaderBytes + at < record.size(); ++at) {
+      if (b.data[at] != kUndefined && record[kHeaderBytes + at] != b.data[at]) {
+        fail("byte " + std::to_string(i * kBlockBytes + at) + " of " + name + ": stored " +
+             std::to_string(record[kHeaderBytes + at]) + ", model " + std::to_string(b.data[at]));
+        break;
+      }
+    }
+  }
+}
+
+void ModelDriver::checkAllFiles() {
+  std::set<std::string> names;
+  for (HostDbId id : sim_.databases())
+    if (id != appId_ && id != sinkId_) names.insert(sim_.name(id));
+  for (const auto& [name, f] : world_->files()) names.insert(name);
+  for (const std::string& name : names) checkFile(name);
+}
+
+// ---- The calls --------------------------------------------------------------------------
+
+bool ModelDriver::step() {
+  if (!failure_.empty()) return false;
+  uint32_t roll = c_.below(100);
+  if (live_.empty() || roll < 12) {
+    doOpen();
+  } else if (roll < 18) {
+    doClose();
+  } else if (roll < 21) {
+    doDelete();
+  } else if (roll < 45) {
+    doWrite();
+  } else if (roll < 65) {
+    doRead();
+  } else if (roll < 77) {
+    doSeek();
+  } else if (roll < 80) {
+    doTell(pickLive());
+  } else if (roll < 86) {
+    doTruncate();
+  } else {
+    doRandomControl();
+  }
+  checkReports();
+  return failure_.empty();
+}
+
+void ModelDriver::doOpen() {
+  const char* name = pickName();
+  const uint32_t types[] = {0, 0, 0, kDefaultFileType, kTypeData};
+  const uint32_t creators[] = {0, 0, 0, kCreatorTest, kCreatorApp, kCreatorOther};
+  uint32_t type = types[c_.below(std::size(types))];
+  uint32_t creator = creators[c_.below(std::size(creators))];
+  const uint32_t primaries[] = {fileModeRead, fileModeReplace, fileModeModify, fileModeAtEnd};
+  uint32_t mode = primaries[c_.below(4)];
+  if (c_.chance(4)) mode |= primaries[c_.below(4)];  // maybe two
+  if (c_.chance(2)) mode = 0;
+  if (c_.chance(3)) mode |= 1u << c_.below(23);      // an undefined bit
+  if (c_.chance(8)) mode |= fileModeLeaveOpen;
+  if (c_.chance(15)) mode |= fileModeSole;
+  if (c_.chance(12)) mode |= fileModeAnyKind;
+  if (c_.chance(12)) mode |= fileModeScratch;
+  if (c_.chance(15)) mode |= fileModeKeepExisting;
+  bool onUnit = c_.chance(30);
+  uint16_t unit = c_.chance(5) ? static_cast<uint16_t>(c_.between(1, 0xFFFF)) : 0;
+  bool errNull = c_.chance(5);
+
+  Outcome dry = world_->tryOpen(name, type, creator, mode, onUnit, unit);
+  if (dry.err == 0) {
+    if (live_.size() >= kMaxLive) return;
+    // Two streams on one file see each other's changes only through the
+    // records: allowed for readers alone.
+    const File* f = world_->exists(name) ? &world_->file(name) : nullptr;
+    if (f != nullptr && f->opens > 0 && (f->writers > 0 || (mode & fileModeRead) == 0)) return;
+  }
+  note(std::string(onUnit ? "StreamOpenOnUnit(" + std::to_string(unit) + ", " : "StreamOpen(") +
+       (name ? "\"" + std::string(name) + "\"" : "null") + ", " + Hex(type) + ", " + Hex(creator) +
+       ", " + Hex(mode) + ")");
+  Status err = 0xDEADBEEF;
+  Status* errP = errNull ? nullptr : &err;
+  StreamHandle h = onUnit ? StreamOpenOnUnit(unit, name, type, creator, mode, errP)
+                          : StreamOpen(name, type, creator, mode, errP);
+  Outcome want = world_->open(name, type, creator, mode, onUnit, unit);
+  ++checked_;
+  if (!errNull) expectEqual(err, want.err, "open error");
+  expectEqual(h != nullptr, want.err == 0, "open handle");
+  if (h == nullptr || want.err != 0) {
+    if (h != nullptr) StreamClose(h);
+    return;
+  }
+  live_.push_back({h, want.result});
+  std::optional<uint16_t> owner = sim_.pointerOwner(h);
+  expectEqual(owner.value_or(0xFFFF),
+              (mode & fileModeLeaveOpen) != 0 ? 0 : host::kApplicationOwner, "descriptor owner");
+  checkStream(live_.size() - 1);
+}
+
+void ModelDriver::doClose() {
+  size_t which = pickLive();
+  Live l = live_[which];
+  std::string file = world_->stream(l.id).file;
+  note("StreamClose(" + file + "#" + std::to_string(l.id) + ")");
+  Status err = StreamClose(l.handle);
+  Outcome want = world_->close(l.id);
+  ++checked_;
+  expectEqual(err, want.err, "close");
+  live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(which));
+  if (err != 0) return;
+  checkFile(file);
+}
+
+void ModelDriver::doDelete() {
+  const char* name = pickName();
+  bool onUnit = c_.chance(40);
+  uint16_t unit = c_.chance(5) ? static_cast<uint16_t>(c_.between(1, 0xFFFF)) : 0;
+  const uint32_t creators[] = {0, 0, kCreatorTest, kCreatorOther};
+  uint32_t creator = creators[c_.below(std::size(creators))];
+  note(std::string(onUnit ? "StreamDeleteOnUnit(" : "StreamDelete(") +
+       (name ? "\"" + std::string(name) + "\"" : "null") + ")");
+  Status err = onUnit ? StreamDeleteOnUnit(unit, name) : StreamDelete(name, creator);
+  Outcome want = world_->remove(name, creator, onUnit, unit);
+  ++checked_;
+  expectEqual(err, want.err, "delete");
+  if (name != nullptr && name[0] != '\0') checkFile(name);
+}
+
+void ModelDriver::doWrite() {
+  size_t which = pickLive();
+  const Live& l = live_[which];
+  const int32_t sizes[] = {1, 2, 3, 7, 100, 1000, 4095, 4096, 4097, 5000};
+  int32_t objectSize = c_.chance(70) ? sizes[c_.below(std::size(sizes))] : c_.between(0, 9000);
+  int32_t objectCount = c_.chance(80) ? c_.between(0, 4) : c_.between(0, 40);
+  if (c_.chance(4)) objectCount = -c_.between(1, 3);
+  if (c_.chance(3)) objectSize = c_.chance(50) ? -1 : INT32_MIN;
+  if (c_.chance(3)) {  // products past the 32-bit range
+    objectSize = 0x10000;
+    objectCount = c_.chance(50) ? 0x8000 : 0x10000;
+  }
+  if (c_.chance(2)) objectCount = 0x7FFFFFFF;  // far more than storage holds
+  if (c_.chance(10)) {  // up to the next block boundary
+    const Stream& m = world_->stream(l.id);
+    int32_t at = (m.stateFlags & stateAppend) != 0 ? fileSizeOf(which) : m.curOffset;
+    objectSize = kBlockBytes - at % kBlockBytes - (c_.chance(30) ? 1 : 0);
+    objectCount = 1;
+  }
+  bool dataNull = c_.chance(3);
+  bool errNull = c_.chance(5);
+  int64_t product = int64_t{objectSize} * objectCount;
+  size_t room = capacity_;  // more than any write can store
+  size_t bytes = product > 0 ? static_cast<size_t>(std::min<int64_t>(product, room)) : 1;
+  const std::vector<uint8_t>& data = payload(bytes);
+  note("StreamWrite(" + world_->stream(l.id).file + "#" + std::to_string(l.id) + ", " +
+       (dataNull ? "null" : "data") + ", " + std::to_string(objectSize) + ", " +
+       std::to_string(objectCount) + ")");
+  Status err = 0xDEADBEEF;
+  int32_t got = StreamWrite(l.handle, dataNull ? nullptr : data.data(), objectSize, objectCount,
+                            errNull ? nullptr : &err);
+  Outcome want = world_->write(l.id, dataNull ? nullptr : data.data(), objectSize, objectCount);
+  ++checked_;
+  expectEqual(static_cast<uint32_t>(got), static_cast<uint32_t>(want.result), "write count");
+  if (!errNull) expectEqual(err, want.err, "write error");
+  checkStream(which);
+}
+
+void ModelDriver::doRead() {
+  size_t which = pickLive();
+  const Live& l = live_[which];
+  const int32_t sizes[] = {1, 2, 3, 10, 100, 1000, 4095, 4096, 4097, 6000};
+  int32_t objectSize = c_.chance(70) ? sizes[c_.below(std::size(sizes))] : c_.between(0, 9000);
+  int32_t objectCount = c_.chance(80) ? c_.between(0, 4) : c_.between(0, 40);
+  if (c_.chance(4)) objectCount = -c_.between(1, 3);
+  if (c_.chance(3)) objectSize = c_.chance(50) ? -1 : INT32_MIN;
+  if (c_.chance(3)) {
+    objectSize = 0x10000;
+    objectCount = c_.chance(50) ? 0x8000 : 0x10000;
+  }
+  if (c_.chance(3)) objectCount = 0x7FFFFFFF;
+  if (c_.chance(10)) {  // up to the end of the block's data
+    int32_t at = world_->stream(l.id).curOffset;
+    objectSize = kBlockBytes - at % kBlockBytes - (c_.chance(30) ? 1 : 0);
+    objectCount = 1;
+  }
+  int32_t offset = c_.chance(5) ? -c_.between(1, 100) : c_.between(0, 40);
+  bool baseNull = c_.chance(3);
+  bool errNull = c_.chance(5);
+
+  // The destination: room for what can be read and canary bytes around it.
+  const int32_t available = fileSizeOf(which) - world_->stream(l.id).curOffset;
+  int64_t product = int64_t{objectSize} * objectCount;
+  size_t need = product > 0 ? static_cast<size_t>(std::min<int64_t>(product, available)) : 0;
+  size_t start = offset > 0 ? static_cast<size_t>(offset) : 0;
+  bool toStorage = !baseNull && c_.chance(15) && start + need + 16 <= kSinkBytes;
+  std::vector<uint8_t> buffer;
+  uint8_t* baseP = nullptr;
+  size_t span = start + need + 16;
+  if (toStorage) {
+    std::memset(sinkP_, kCanary, kSinkBytes);
+    baseP = sinkP_;
+    span = kSinkBytes;
+  } else if (!baseNull) {
+    buffer.assign(span, kCanary);
+    baseP = buffer.data();
+  }
+  note("StreamReadInto(" + world_->stream(l.id).file + "#" + std::to_string(l.id) + ", " +
+       (baseNull ? "null" : toStorage ? "storage" : "memory") + ", " + std::to_string(offset) +
+       ", " + std::to_string(objectSize) + ", " + std::to_string(objectCount) + ")");
+  Status err = 0xDEADBEEF;
+  int32_t got = StreamReadInto(l.handle, baseP, offset, toStorage ? 1 : 0, objectSize,
+                               objectCount, errNull ? nullptr : &err);
+  std::vector<Byte> copied;
+  Outcome want = world_->read(l.id, baseNull, offset, objectSize, objectCount, &copied);
+  ++checked_;
+  expectEqual(static_cast<uint32_t>(got), static_cast<uint32_t>(want.result), "read count");
+  if (!errNull) expectEqual(err, want.err, "read error");
+  if (baseP != nullptr) {
+    for (size_t at = 0; at < span; ++at) {
+      bool inside = at >= start && at < start + copied.size();
+      Byte expected = inside ? copied[at - start] : static_cast<Byte>(kCanary);
+      if (expected != kUndefined && baseP[at] != expected) {
+        fail("read destination byte " + std::to_string(at) + ": " + std::to_string(baseP[at]) +
+             ", model " + std::to_string(expected) + " (after " + log_.back() + ")");
+        break;
+      }
+    }
+  }
+  checkStream(which);
+}
+
+void ModelDriver::doSeek() {
+  size_t which = pickLive();
+  const Live& l = live_[which];
+  int32_t size = fileSizeOf(which);
+  uint32_t origin = c_.chance(5) ? (c_.chance(50) ? c_.below(8) : 0xFFFFFFFFu) : c_.between(1, 3);
+  int32_t offset = c_.between(-size - 20, size + 3 * kBlockBytes);
+  if (c_.chance(20)) offset = c_.between(-3, 3);
+  if (c_.chance(3)) offset = c_.chance(50) ? INT32_MAX : INT32_MIN;
+  note("StreamSeek(" + world_->stream(l.id).file + "#" + std::to_string(l.id) + ", " +
+       std::to_string(offset) + ", " + std::to_string(origin) + ")");
+  Status err = StreamSeek(l.handle, offset, origin);
+  Outcome want = world_->seek(l.id, offset, origin);
+  ++checked_;
+  expectEqual(err, want.err, "seek");
+  checkStream(which);
+}
+
+void ModelDriver::doTell(size_t which) {
+  const Live& l = live_[which];
+  bool sizeNull = c_.chance(10), errNull = c_.chance(10);
+  int32_t size = -2;
+  Status err = 0xDEADBEEF;
+  int32_t got = StreamTell(l.handle, sizeNull ? nullptr : &size, errNull ? nullptr : &err);
+  int32_t wantSize = 0;
+  Outcome want = world_->tell(l.id, &wantSize);
+  ++checked_;
+  expectEqual(static_cast<uint32_t>(got), static_cast<uint32_t>(want.result), "tell offset");
+  if (!sizeNull) expectEqual(static_cast<uint32_t>(size), static_cast<uint32_t>(wantSize), "tell size");
+  if (!errNull) expectEqual(err, 0, "tell error");
+}
+
+void ModelDriver::doTruncate() {
+  size_t which = pickLive();
+  const Live& l = live_[which];
+  int32_t size = fileSizeOf(which);
+  int32_t newSize;
+  switch (c_.below(6)) {
+    case 0: newSize = 0; break;
+    case 1: newSize = size; break;
+    case 2: newSize = size + c_.between(1, 3); break;
+    case 3: newSize = -c_.between(1, 3); break;
+    default: newSize = c_.between(0, size); break;
+  }
+  note("StreamTruncate(" + world_->stream(l.id).file + "#" + std::to_string(l.id) + ", " +
+       std::to_string(newSize) + ")");
+  Status err = StreamTruncate(l.handle, newSize);
+  Outcome want = world_->truncate(l.id, newSize);
+  ++checked_;
+  expectEqual(err, want.err, "truncate");
+  checkStream(which);
+}
+
+void ModelDriver::doRandomControl() {
+  size_t which = pickLive();
+  uint32_t op = c_.chance(8) ? (c_.chance(50) ? 0u : c_.chance(50) ? 9u : 0xFFFFFFFFu)
+                             : c_.between(1, 8);
+  if (c_.chance(15)) op = fileOpEnterDestructiveRead;
+  bool valueNull = c_.chance(8), sizeNull = c_.chance(8);
+  int32_t size = op == fileOpGetCreatedStatus ? 1 : World::kOpenRefBytes;
+  if (c_.chance(15)) size = c_.between(-1, 9);
+  const Live& l = live_[which];
+  note("StreamControl(" + std::to_string(op) + ", " + world_->stream(l.id).file + "#" +
+       std::to_string(l.id) + ", " + (valueNull ? "null" : "value") + ", " +
+       (sizeNull ? "null" : std::to_string(size)) + ")");
+  doControl(which, op, valueNull, sizeNull, size);
+  checkStream(which);
+}
+
+void ModelDriver::doControl(size_t which, uint32_t op, bool valueNull, bool sizeNull,
+                            int32_t size) {
+  const Live& l = live_[which];
+  uint8_t value[16];
+  std::memset(value, kCanary, sizeof value);
+  int32_t sizeValue = size;
+  Status got = StreamControl(op, l.handle, valueNull ? nullptr : value,
+                             sizeNull ? nullptr : &sizeValue);
+  std::optional<uint8_t> created;
+  Outcome want = world_->control(l.id, op, valueNull, sizeNull, size, &created);
+  ++checked_;
+  expectEqual(got, want.err, ("control " + std::to_string(op)).c_str());
+  if (!sizeNull) expectEqual(static_cast<uint32_t>(sizeValue), static_cast<uint32_t>(size), "value size kept");
+  size_t stored = 0;
+  if (created) {
+    expectEqual(value[0], *created, "created status");
+    stored = 1;
+  }
+  if (op == fileOpGetOpenDbRef && want.err == 0) {
+    DmOpenRef ref;
+    std::memcpy(&ref, value, sizeof ref);
+    HostDbId id = 0;
+    Status info = DmGetOpenInfo(ref, &id, nullptr, nullptr, nullptr);
+    expectEqual(info, 0, "open info of the reference handed out");
+    expectEqual(id, sim_.findDatabase(world_->stream(l.id).file).value_or(0),
+                "database of the reference handed out");
+    stored = sizeof ref;
+  }
+  for (size_t at = stored; at < sizeof value; ++at)
+    if (value[at] != kCanary) {
+      fail("control " + std::to_string(op) + " stored past its value");
+      break;
+    }
+  if (op == fileOpFlushCache) {
+    HostDbId id = sim_.findDatabase(world_->stream(l.id).file).value_or(0);
+    for (size_t i = 0; id != 0 && i < sim_.recordCount(id); ++i)
+      if (sim_.isBusy(id, i) || sim_.pinCount(id, i) != 0) fail("a record is held after a flush");
+  }
+}
+
+bool ModelDriver::finish() {
+  while (!live_.empty() && failure_.empty()) {
+    Live l = live_.back();
+    std::string file = world_->stream(l.id).file;
+    note("StreamClose(" + file + "#" + std::to_string(l.id) + ")");
+    Status err = StreamClose(l.handle);
+    world_->close(l.id);
+    ++checked_;
+    expectEqual(err, 0, "close");
+    live_.pop_back();
+    checkFile(file);
+  }
+  if (sinkP_ != nullptr) MemPtrUnpin(sinkP_);
+  if (sinkRef_ != nullptr) {
+    DmReturnRecord(sinkRef_, 0, 0);
+    DmCloseDatabase(sinkRef_);
+  }
+  sinkP_ = nullptr;
+  sinkRef_ = nullptr;
+  checkReports();
+  checkAllFiles();
+  host::Outstanding held = sim_.outstanding();
+  if (failure_.empty() && !held.empty())
+    fail("held after closing everything: " + std::to_string(held.pointerChunks) + " chunks, " +
+         std::to_string(held.openRefs) + " open references, " +
+         std::to_string(held.busyRecords) + " busy and " + std::to_string(held.pinnedRecords) +
+         " pinned records");
+  return failure_.empty();
+}
+
+}  // namespace vantle::model

@@ -1,0 +1,126 @@
+// Runs random sequences of API calls against the library (statically linked,
+// bound to a host simulator) and against the reference model, and compares
+// the two after every call. Where the choices come from is up to the caller:
+// a seeded generator for the randomized test, the input bytes for the fuzzer.
+// Uses no test framework, so the fuzzer can link it.
+#ifndef VANTLE_TEST_MODEL_DRIVER_H
+#define VANTLE_TEST_MODEL_DRIVER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Simulator.h"
+#include "StreamModel.h"
+
+namespace vantle::model {
+
+// A source of choices.
+class Choices {
+ public:
+  virtual ~Choices() = default;
+  virtual uint32_t next() = 0;        // any 32-bit value
+  virtual bool exhausted() const = 0;
+  uint32_t below(uint32_t n) { return n == 0 ? 0 : next() % n; }
+  bool chance(uint32_t percent) { return below(100) < percent; }
+  int32_t between(int32_t lo, int32_t hi);  // inclusive
+};
+
+// A seeded generator (xorshift); endless.
+class SeededChoices : public Choices {
+ public:
+  explicit SeededChoices(uint64_t seed);
+  uint32_t next() override;
+  bool exhausted() const override { return false; }
+
+ private:
+  uint64_t state_;
+};
+
+// Choices read from a byte string, four bytes at a time; zeros once it is used up.
+class ByteChoices : public Choices {
+ public:
+  ByteChoices(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint32_t next() override;
+  bool exhausted() const override { return at_ >= size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+class ModelDriver {
+ public:
+  // The simulator must have the statically linked module bound to it.
+  ModelDriver(host::Simulator& sim, Choices& choices);
+  ~ModelDriver();
+
+  // One random call, compared with the model. False once a difference was found.
+  bool step();
+  // Closes every stream, gives back what the driver holds and compares every
+  // file and the host's accounting. False on a difference.
+  bool finish();
+
+  const std::string& failure() const { return failure_; }
+  // The latest calls, oldest first, for a failure message.
+  std::string recentCalls() const;
+  // API calls whose outcome was compared with the model.
+  uint64_t callsChecked() const { return checked_; }
+
+ private:
+  struct Live {
+    StreamHandle handle;
+    int id;
+  };
+
+  void setUp();
+  void doOpen();
+  void doClose();
+  void doDelete();
+  void doWrite();
+  void doRead();
+  void doSeek();
+  void doTell(size_t which);
+  void doTruncate();
+  void doControl(size_t which, uint32_t op, bool valueNull, bool sizeNull, int32_t size);
+  void doRandomControl();
+  void checkStream(size_t which);
+  void checkFile(const std::string& name);
+  void checkAllFiles();
+  void checkReports();
+  void expectEqual(uint64_t actual, uint64_t expected, const char* what);
+  void fail(const std::string& what);
+  void note(std::string call);
+  size_t pickLive();
+  const char* pickName();
+  int32_t fileSizeOf(size_t which) const;
+  const std::vector<uint8_t>& payload(size_t bytes);
+
+  host::Simulator& sim_;
+  Choices& c_;
+  std::unique_ptr<World> world_;
+  std::vector<Live> live_;
+  std::string failure_;
+  std::deque<std::string> log_;
+  uint64_t checked_ = 0;
+  size_t reportsSeen_ = 0;
+  size_t capacity_ = 0;
+  uint32_t payloadSeed_ = 1;
+  std::vector<uint8_t> payload_;
+
+  // A storage chunk that reads with toStorage land in, held open and pinned
+  // while the driver runs.
+  HostDbId sinkId_ = 0;
+  DmOpenRef sinkRef_ = nullptr;
+  MemHandle sinkHandle_ = nullptr;
+  uint8_t* sinkP_ = nullptr;
+  HostDbId appId_ = 0;
+};
+
+}  // namespace vantle::model
+
+#endif
