@@ -239,7 +239,10 @@ class SweepRun {
     words.resize(static_cast<size_t>(size) / 4);
     Bytes direct = Content(*id);
     EXPECT_EQ(direct.size(), static_cast<size_t>(size));
-    EXPECT_EQ(std::memcmp(direct.data(), words.data(), std::min(direct.size(), words.size() * 4)), 0);
+    size_t compared = std::min(direct.size(), words.size() * 4);
+    if (compared > 0) {
+      EXPECT_EQ(std::memcmp(direct.data(), words.data(), compared), 0);
+    }
 
     if (consumes) {
       std::vector<uint32_t> seen = consumed_;
