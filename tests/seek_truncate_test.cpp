@@ -1,0 +1,289 @@
+// StreamSeek and StreamTruncate: the origins, growth by seek on writable
+// streams and refusal elsewhere, which status bits each leaves, the bounds of
+// a truncation and the refusals in destructive-read mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "LibraryFixture.h"
+#include "TraceQuery.h"
+
+namespace vantle::test {
+namespace {
+
+// Table cases print as their names.
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SeekTruncateTest : public LibraryTest {
+ protected:
+  void TearDown() override { EXPECT_TRUE(sim.hostFaults().empty()) << FaultsText(sim); }
+
+  FileDescriptor* Stream(size_t size, uint16_t flags) {
+    content_ = Pattern(size, 4);
+    id_ = MakeStreamDb("file", content_);
+    return Attach(id_, flags);
+  }
+  // Slots called since the trace started, other than the error reporter.
+  std::vector<uint16_t> HostCallsBesidesReports() const {
+    std::vector<uint16_t> slots = TracedSlots();
+    std::erase(slots, kSlotErrReportAt);
+    return slots;
+  }
+
+  Bytes content_;
+  HostDbId id_ = 0;
+};
+
+// From a 12-byte file standing at 5.
+struct SeekCase {
+  const char* name;
+  uint16_t flags;  // besides stateEOF, which every case starts with
+  int32_t offset;
+  uint32_t origin;
+  Status err;
+  int32_t curOffset, fileSize;  // afterwards
+  bool ioError;
+  const char* report;  // the one report, or none
+};
+
+class Seek : public SeekTruncateTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(Seek, MovesOrRefuses) {
+  const SeekCase& c = GetParam();
+  FileDescriptor* s = Stream(12, c.flags | stateEOF);
+  s->curOffset = 5;
+  StartTrace();
+  EXPECT_EQ(StreamSeek(s, c.offset, c.origin), c.err);
+  EXPECT_EQ(s->lastError, c.err);
+  EXPECT_EQ(s->curOffset, c.curOffset);
+  EXPECT_EQ(s->fileSize, c.fileSize);
+  EXPECT_EQ((s->stateFlags & stateIOError) != 0, c.ioError);
+  // Only a successful seek clears the end-of-file bit.
+  EXPECT_EQ((s->stateFlags & stateEOF) != 0, c.err != 0);
+  EXPECT_EQ(ReportMessages(),
+            c.report != nullptr ? std::vector<std::string>{c.report} : std::vector<std::string>{});
+  if (c.fileSize == 12) {
+    // Inside the file a seek touches no record.
+    EXPECT_TRUE(HostCallsBesidesReports().empty());
+  } else {
+    EXPECT_EQ(DataSizeOf(id_, 0), static_cast<uint32_t>(c.fileSize));
+    EXPECT_EQ(s->blockCount, 1);
+  }
+  Detach(s);
+}
+
+constexpr uint16_t kW = stateWritable;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Seek,
+    ::testing::Values(
+        SeekCase{"FromStart", 0, 0, seekFromStart, 0, 0, 12, false, nullptr},
+        SeekCase{"FromStartToTheEnd", 0, 12, seekFromStart, 0, 12, 12, false, nullptr},
+        SeekCase{"ForwardFromCurrent", 0, 3, seekFromCurrent, 0, 8, 12, false, nullptr},
+        SeekCase{"BackFromCurrent", 0, -5, seekFromCurrent, 0, 0, 12, false, nullptr},
+        SeekCase{"ToTheEnd", 0, 0, seekFromEnd, 0, 12, 12, false, nullptr},
+        SeekCase{"BackFromTheEnd", 0, -12, seekFromEnd, 0, 0, 12, false, nullptr},
+        SeekCase{"KeepsIOError", stateIOError, 3, seekFromStart, 0, 3, 12, true, nullptr},
+        SeekCase{"BeforeTheStart", 0, -1, seekFromStart, fileErrBeyondBounds, 5, 12, true,
+                 kMsgPositionUnderflow},
+        SeekCase{"BeforeTheStartFromTheEnd", kW, -13, seekFromEnd, fileErrBeyondBounds, 5, 12,
+                 true, kMsgPositionUnderflow},
+        SeekCase{"PastTheEndReadOnly", 0, 10, seekFromCurrent, fileErrBeyondBounds, 5, 12, true,
+                 kMsgPositionOverflow},
+        SeekCase{"PastTheEndWritableGrows", kW, 10, seekFromCurrent, 0, 15, 15, false, nullptr},
+        SeekCase{"OnePastTheEndWritable", kW, 1, seekFromEnd, 0, 13, 13, false, nullptr},
+        // Sums outside the 32-bit range lie before any file, writable or not.
+        SeekCase{"SumOverflowsReadOnly", 0, INT32_MAX, seekFromCurrent, fileErrBeyondBounds, 5,
+                 12, true, kMsgPositionUnderflow},
+        SeekCase{"SumOverflowsWritable", kW, INT32_MAX, seekFromEnd, fileErrBeyondBounds, 5, 12,
+                 true, kMsgPositionUnderflow},
+        SeekCase{"FarBeforeTheStart", kW, INT32_MIN, seekFromCurrent, fileErrBeyondBounds, 5, 12,
+                 true, kMsgPositionUnderflow},
+        SeekCase{"OriginZero", kW, 0, 0, fileErrBadArgument, 5, 12, false, kMsgInvalidOrigin},
+        SeekCase{"OriginFour", 0, 0, 4, fileErrBadArgument, 5, 12, false, kMsgInvalidOrigin}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SeekTruncateTest, FailedGrowthKeepsWhatGrewAndThePosition) {
+  FileDescriptor* s = Stream(12, stateWritable | stateEOF);
+  s->curOffset = 5;
+  sim.failCall(kSlotDmAddRecord, 1, hostErrNoStorage);
+  EXPECT_EQ(StreamSeek(s, 5000, seekFromStart), fileErrNoMemory);
+  EXPECT_EQ(s->lastError, fileErrNoMemory);
+  EXPECT_EQ(s->stateFlags, stateWritable | stateEOF | stateIOError);
+  EXPECT_EQ(s->curOffset, 5);
+  // Block 0 was filled before the second block could not be made.
+  EXPECT_EQ(s->fileSize, 4096);
+  EXPECT_EQ(s->blockCount, 1);
+  EXPECT_EQ(sim.recordCount(id_), 1u);
+  Detach(s);
+}
+
+TEST_F(SeekTruncateTest, SeekToTheEndThenReadEndsTheFile) {
+  FileDescriptor* s = Stream(12, 0);
+  Bytes out(12);
+  ASSERT_EQ(StreamReadInto(s, out.data(), 0, 0, 13, 1, nullptr), 0);
+  ASSERT_NE(s->stateFlags & stateEOF, 0);
+  EXPECT_EQ(StreamSeek(s, 0, seekFromEnd), 0u);
+  EXPECT_EQ(s->curOffset, 12);
+  EXPECT_EQ(s->stateFlags & stateEOF, 0);
+  Status err = 0;
+  EXPECT_EQ(StreamReadInto(s, out.data(), 0, 0, 1, 1, &err), 0);
+  EXPECT_EQ(err, fileErrEndOfFile);
+  EXPECT_NE(s->stateFlags & stateEOF, 0);
+  Detach(s);
+}
+
+// A 10000-byte file (blocks of 4096, 4096 and 1808), every case starting
+// with stateEOF set, which no truncation touches.
+struct TruncateCase {
+  const char* name;
+  uint16_t flags;
+  int32_t curOffset;
+  int32_t newSize;
+  Status err;
+  int32_t fileSize, curOffsetAfter;
+  std::vector<uint32_t> dataSizes;
+  size_t removed;
+  bool ioError;
+  const char* report;  // the one report, or none
+};
+
+class Truncate : public SeekTruncateTest, public ::testing::WithParamInterface<TruncateCase> {};
+
+TEST_P(Truncate, CutsOrRefuses) {
+  const TruncateCase& c = GetParam();
+  FileDescriptor* s = Stream(10000, c.flags | stateEOF);
+  s->curOffset = c.curOffset;
+  StartTrace();
+  EXPECT_EQ(StreamTruncate(s, c.newSize), c.err);
+  EXPECT_EQ(s->lastError, c.err);
+  EXPECT_EQ(s->fileSize, c.fileSize);
+  EXPECT_EQ(s->curOffset, c.curOffsetAfter);
+  EXPECT_EQ(s->blockCount, static_cast<int32_t>(c.dataSizes.size()));
+  EXPECT_EQ((s->stateFlags & stateIOError) != 0, c.ioError);
+  EXPECT_NE(s->stateFlags & stateEOF, 0);
+  EXPECT_EQ(sim.traceCount(kSlotDmRemoveRecord), c.removed);
+  ASSERT_EQ(sim.recordCount(id_), c.dataSizes.size());
+  for (size_t i = 0; i < c.dataSizes.size(); ++i)
+    EXPECT_EQ(DataSizeOf(id_, i), c.dataSizes[i]) << "block " << i;
+  EXPECT_EQ(Content(id_), Bytes(content_.begin(), content_.begin() + c.fileSize));
+  EXPECT_EQ(ReportMessages(),
+            c.report != nullptr ? std::vector<std::string>{c.report} : std::vector<std::string>{});
+  // A size that changes nothing, and every refusal, leave the records alone.
+  if (c.fileSize == 10000) {
+    EXPECT_TRUE(HostCallsBesidesReports().empty());
+  }
+  Detach(s);
+}
+
+const std::vector<uint32_t> kWhole = {4096, 4096, 1808};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Truncate,
+    ::testing::Values(
+        TruncateCase{"ToOneFullBlock", kW, 100, 4096, 0, 4096, 100, {4096, 0}, 1, false, nullptr},
+        TruncateCase{"BelowTheOffset", kW, 9000, 5000, 0, 5000, 5000, {4096, 904}, 1, false,
+                     nullptr},
+        TruncateCase{"OneByteLess", kW, 10000, 9999, 0, 9999, 9999, {4096, 4096, 1807}, 0,
+                     false, nullptr},
+        TruncateCase{"ToZero", kW, 9000, 0, 0, 0, 0, {}, 3, false, nullptr},
+        TruncateCase{"ToTheSameSize", kW, 100, 10000, 0, 10000, 100, kWhole, 0, false, nullptr},
+        TruncateCase{"OnePastTheEnd", kW, 100, 10001, fileErrBadArgument, 10000, 100, kWhole, 0,
+                     false, kMsgTruncationTooBig},
+        TruncateCase{"Negative", kW, 100, -1, fileErrBadArgument, 10000, 100, kWhole, 0, false,
+                     kMsgInvalidFileSizePassed},
+        TruncateCase{"KeepsIOError", kW | stateIOError, 100, -1, fileErrBadArgument, 10000, 100,
+                     kWhole, 0, true, kMsgInvalidFileSizePassed},
+        TruncateCase{"ReadOnly", 0, 100, 5000, fileErrNotPermitted, 10000, 100, kWhole, 0, true,
+                     kMsgTruncateWithoutAccess},
+        TruncateCase{"ReadOnlyWhateverTheSize", 0, 100, -1, fileErrNotPermitted, 10000, 100,
+                     kWhole, 0, true, kMsgTruncateWithoutAccess}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SeekTruncateTest, FailedRemovalSetsIOErrorAndKeepsTheOldSize) {
+  FileDescriptor* s = Stream(10000, stateWritable);
+  s->curOffset = 9000;
+  sim.failCall(kSlotDmRemoveRecord, 2, hostErrRecordBusy);
+  EXPECT_EQ(StreamTruncate(s, 0), fileErrDamaged);
+  EXPECT_EQ(s->lastError, fileErrDamaged);
+  EXPECT_NE(s->stateFlags & stateIOError, 0);
+  EXPECT_EQ(Reports(kMsgRemoveRecordFailed), 1u);
+  EXPECT_EQ(s->blockCount, 2);
+  EXPECT_EQ(sim.recordCount(id_), 2u);
+  EXPECT_EQ(s->fileSize, 10000);
+  EXPECT_EQ(s->curOffset, 9000);
+  Detach(s);
+}
+
+// In destructive-read mode both entries are refused before anything else.
+struct DestructiveCall {
+  const char* name;
+  Status (*call)(StreamHandle);
+  const char* report;
+};
+
+class RefusedInDestructiveRead : public SeekTruncateTest,
+                                 public ::testing::WithParamInterface<DestructiveCall> {};
+
+TEST_P(RefusedInDestructiveRead, SetsIOError) {
+  Bytes content = Pattern(5000);
+  HostDbId id = MakeStreamDb("queue", content, true);
+  Status err = 1;
+  StreamHandle s = StreamOpen("queue", 0, kTestCreator, fileModeModify, &err);
+  ASSERT_EQ(err, 0u);
+  ASSERT_EQ(StreamControl(fileOpEnterDestructiveRead, s, nullptr, nullptr), 0u);
+  Bytes out(10);
+  ASSERT_EQ(StreamReadInto(s, out.data(), 0, 0, 1, 10, nullptr), 10);
+  StartTrace();
+  EXPECT_EQ(GetParam().call(s), fileErrNotPermitted);
+  EXPECT_EQ(s->lastError, fileErrNotPermitted);
+  EXPECT_NE(s->stateFlags & stateIOError, 0);
+  EXPECT_EQ(ReportMessages(), std::vector<std::string>{GetParam().report});
+  EXPECT_EQ(s->curOffset, 10);
+  EXPECT_EQ(s->fileSize, 5000);
+  EXPECT_EQ(Content(id), content);
+  EXPECT_EQ(StreamClose(s), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RefusedInDestructiveRead,
+    ::testing::Values(
+        DestructiveCall{"SeekNowhere",
+                        [](StreamHandle s) { return StreamSeek(s, 0, seekFromCurrent); },
+                        kMsgSeekInDestructiveRead},
+        DestructiveCall{"SeekFromStart",
+                        [](StreamHandle s) { return StreamSeek(s, 0, seekFromStart); },
+                        kMsgSeekInDestructiveRead},
+        DestructiveCall{"SeekBadOrigin", [](StreamHandle s) { return StreamSeek(s, 0, 9); },
+                        kMsgSeekInDestructiveRead},
+        DestructiveCall{"TruncateToZero", [](StreamHandle s) { return StreamTruncate(s, 0); },
+                        kMsgTruncateInDestructiveRead},
+        DestructiveCall{"TruncateNegative", [](StreamHandle s) { return StreamTruncate(s, -1); },
+                        kMsgTruncateInDestructiveRead}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SeekTruncateTest, RefusedHandleChangesNothing) {
+  EXPECT_EQ(StreamSeek(nullptr, 0, seekFromStart), fileErrBadDescriptor);
+  EXPECT_EQ(StreamTruncate(nullptr, 0), fileErrBadDescriptor);
+  FileDescriptor* s = Stream(100, stateWritable);
+  s->signature = 0;
+  s->lastError = fileErrDamaged;
+  EXPECT_EQ(StreamSeek(s, 500, seekFromStart), fileErrBadDescriptor);
+  EXPECT_EQ(StreamTruncate(s, 0), fileErrBadDescriptor);
+  EXPECT_EQ(s->lastError, fileErrDamaged);
+  EXPECT_EQ(s->fileSize, 100);
+  EXPECT_EQ(s->curOffset, 0);
+  EXPECT_EQ(sim.recordCount(id_), 1u);
+  s->signature = kFileSignature;
+  Detach(s);
+}
+
+}  // namespace
+}  // namespace vantle::test
