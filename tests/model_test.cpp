@@ -15,8 +15,6 @@
 #include <string>
 
 #include "ModelDriver.h"
-#include "Simulator.h"
-#include "Vantle.h"
 
 namespace {
 
@@ -39,21 +37,12 @@ struct SeedRun {
 SeedRun RunSeed(uint64_t seed, uint64_t calls) {
   SeedRun run;
   for (uint64_t sequence = 0; run.calls < calls && run.failure.empty(); ++sequence) {
-    vantle::host::Simulator sim;
-    sim.activate();
-    __SetPreloadedDispatchTable(0, sim.table0());
-    __SetPreloadedDispatchTable(1, sim.table1());
     vantle::model::SeededChoices choices(seed * 1000003u + sequence);
-    vantle::model::ModelDriver driver(sim, choices);
-    uint64_t n = std::min(kCallsPerSequence, calls - run.calls);
-    uint64_t i = 0;
-    while (i < n && driver.step()) ++i;
-    run.calls += i;
-    bool ok = driver.failure().empty() && driver.finish();
-    run.checked += driver.callsChecked();
-    if (!ok)
-      run.failure = "sequence " + std::to_string(sequence) + ", call " + std::to_string(i + 1) +
-                    ": " + driver.failure() + "\nlatest calls:\n" + driver.recentCalls();
+    vantle::model::SequenceResult r =
+        vantle::model::RunSequence(choices, std::min(kCallsPerSequence, calls - run.calls));
+    run.calls += r.calls;
+    run.checked += r.checked;
+    if (!r.failure.empty()) run.failure = "sequence " + std::to_string(sequence) + ", " + r.failure;
   }
   return run;
 }

@@ -21,6 +21,8 @@ constexpr size_t kLogLength = 40;
 // Room for about fifty full blocks beyond what the setup lays out.
 constexpr size_t kSpareStorage = 50 * kFullRecord;
 constexpr uint8_t kCanary = 0xCD;
+// More than any write can store: the storage a driver allows, and then some.
+constexpr size_t kPayloadPool = size_t{1} << 20;
 
 const char* const kPoolNames[] = {"f0", "f1", "f2", "f3", "plain", "locked"};
 const char kLongName[] = "a-name-of-thirty-two-characters!";  // one more than the host takes
@@ -82,7 +84,7 @@ uint32_t SeededChoices::next() {
 
 uint32_t ByteChoices::next() {
   uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     value = (value << 8) | (at_ < size_ ? data_[at_] : 0);
     ++at_;
   }
@@ -123,10 +125,11 @@ void ModelDriver::setUp() {
     f.attributes = attributes;
     const bool compact = c_.chance(50);
     const bool emptyLast = size > 0 && size % kBlockBytes == 0 && c_.chance(50);
+    const uint8_t* bytes = payload(static_cast<size_t>(size));
     for (int32_t at = 0; at < size; at += kBlockBytes) {
       Block b;
       int32_t n = std::min(kBlockBytes, size - at);
-      for (int32_t i = 0; i < n; ++i) b.data.push_back(static_cast<Byte>(c_.next() & 0xFF));
+      b.data.assign(bytes + at, bytes + at + n);
       f.blocks.push_back(std::move(b));
     }
     if (emptyLast) f.blocks.push_back(Block{});
@@ -208,16 +211,26 @@ int32_t ModelDriver::fileSizeOf(size_t which) const {
   return world_->file(world_->stream(live_[which].id).file).size();
 }
 
-const std::vector<uint8_t>& ModelDriver::payload(size_t bytes) {
-  payload_.resize(bytes);
-  uint32_t x = payloadSeed_++ * 2654435761u + 12345;
-  for (auto& b : payload_) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
+const uint8_t* ModelDriver::payload(size_t bytes) {
+  // One block of random bytes for the whole process; each call takes its
+  // bytes from another place in it.
+  static const std::vector<uint8_t> pool = [] {
+    std::vector<uint8_t> bytes(kPayloadPool);
+    uint32_t x = 12345;
+    for (auto& b : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+  }();
+  if (bytes > kPayloadPool) {
+    fail("payload of " + std::to_string(bytes) + " bytes asked for");
+    bytes = kPayloadPool;
   }
-  return payload_;
+  size_t start = (payloadSeed_++ * 7919u) % (kPayloadPool - bytes + 1);
+  return pool.data() + start;
 }
 
 // ---- Checks ---------------------------------------------------------------------------
@@ -414,14 +427,14 @@ void ModelDriver::doWrite() {
   int64_t product = int64_t{objectSize} * objectCount;
   size_t room = capacity_;  // more than any write can store
   size_t bytes = product > 0 ? static_cast<size_t>(std::min<int64_t>(product, room)) : 1;
-  const std::vector<uint8_t>& data = payload(bytes);
+  const uint8_t* data = payload(bytes);
   note("StreamWrite(" + world_->stream(l.id).file + "#" + std::to_string(l.id) + ", " +
        (dataNull ? "null" : "data") + ", " + std::to_string(objectSize) + ", " +
        std::to_string(objectCount) + ")");
   Status err = 0xDEADBEEF;
-  int32_t got = StreamWrite(l.handle, dataNull ? nullptr : data.data(), objectSize, objectCount,
+  int32_t got = StreamWrite(l.handle, dataNull ? nullptr : data, objectSize, objectCount,
                             errNull ? nullptr : &err);
-  Outcome want = world_->write(l.id, dataNull ? nullptr : data.data(), objectSize, objectCount);
+  Outcome want = world_->write(l.id, dataNull ? nullptr : data, objectSize, objectCount);
   ++checked_;
   expectEqual(static_cast<uint32_t>(got), static_cast<uint32_t>(want.result), "write count");
   if (!errNull) expectEqual(err, want.err, "write error");
@@ -628,6 +641,22 @@ bool ModelDriver::finish() {
          std::to_string(held.busyRecords) + " busy and " + std::to_string(held.pinnedRecords) +
          " pinned records");
   return failure_.empty();
+}
+
+SequenceResult RunSequence(Choices& choices, uint64_t maxCalls) {
+  SequenceResult result;
+  host::Simulator sim;
+  sim.activate();
+  __SetPreloadedDispatchTable(0, sim.table0());
+  __SetPreloadedDispatchTable(1, sim.table1());
+  ModelDriver driver(sim, choices);
+  while (result.calls < maxCalls && !choices.exhausted() && driver.step()) ++result.calls;
+  bool ok = driver.failure().empty() && driver.finish();
+  result.checked = driver.callsChecked();
+  if (!ok)
+    result.failure = "call " + std::to_string(result.calls + 1) + ": " + driver.failure() +
+                     "\nlatest calls:\n" + driver.recentCalls();
+  return result;
 }
 
 }  // namespace vantle::model

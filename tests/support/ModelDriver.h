@@ -40,7 +40,7 @@ class SeededChoices : public Choices {
   uint64_t state_;
 };
 
-// Choices read from a byte string, four bytes at a time; zeros once it is used up.
+// Choices read from a byte string, two bytes at a time; zeros once it is used up.
 class ByteChoices : public Choices {
  public:
   ByteChoices(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -98,7 +98,7 @@ class ModelDriver {
   size_t pickLive();
   const char* pickName();
   int32_t fileSizeOf(size_t which) const;
-  const std::vector<uint8_t>& payload(size_t bytes);
+  const uint8_t* payload(size_t bytes);
 
   host::Simulator& sim_;
   Choices& c_;
@@ -110,7 +110,6 @@ class ModelDriver {
   size_t reportsSeen_ = 0;
   size_t capacity_ = 0;
   uint32_t payloadSeed_ = 1;
-  std::vector<uint8_t> payload_;
 
   // A storage chunk that reads with toStorage land in, held open and pinned
   // while the driver runs.
@@ -120,6 +119,16 @@ class ModelDriver {
   uint8_t* sinkP_ = nullptr;
   HostDbId appId_ = 0;
 };
+
+// One sequence on a fresh simulator with the statically linked module bound
+// to it: at most maxCalls random calls (fewer when the choices run out), then
+// finish(). An empty failure means the library and the model agreed throughout.
+struct SequenceResult {
+  uint64_t calls = 0;
+  uint64_t checked = 0;
+  std::string failure;  // with the latest calls
+};
+SequenceResult RunSequence(Choices& choices, uint64_t maxCalls);
 
 }  // namespace vantle::model
 
