@@ -42,7 +42,7 @@ Status Host::makeDatabase(const char* name, uint32_t creator, uint32_t type, Boo
   if (!validName(name)) return fail(hostErrBadName);
   if (flag > 1) return fail(hostErrBadArgument);
   if (store.findByName(name) != nullptr) return fail(hostErrAlreadyExists);
-  store.create(name, type, creator, attributes);
+  if (store.create(name, type, creator, attributes) == nullptr) return fail(hostErrStoreFailed);
   return 0;
 }
 
@@ -68,9 +68,18 @@ Status Host::DmStoreDatabaseInfo(HostDbId id, const DbInfoRequest* request) {
   Database* database = store.find(id);
   if (database == nullptr) return fail(hostErrNotFound);
   if (request == nullptr) return fail(hostErrBadArgument);
+  uint16_t attributes = database->attributes;
+  uint32_t type = database->type;
+  uint32_t creator = database->creator;
   if (request->attributesP != nullptr) database->attributes = *request->attributesP;
   if (request->typeP != nullptr) database->type = *request->typeP;
   if (request->creatorP != nullptr) database->creator = *request->creatorP;
+  if (!store.infoChanged(*database)) {
+    database->attributes = attributes;
+    database->type = type;
+    database->creator = creator;
+    return fail(hostErrStoreFailed);
+  }
   return 0;
 }
 
@@ -79,7 +88,7 @@ Status Host::destroyDatabase(HostDbId id) {
   if (database == nullptr) return fail(hostErrNotFound);
   if (database->opens > 0) return fail(hostErrDatabaseOpen);
   if ((database->attributes & dbAttrDeleteProtected) != 0) return fail(hostErrDeleteProtected);
-  store.destroy(*database);
+  if (!store.destroy(*database)) return fail(hostErrStoreFailed);
   return 0;
 }
 
@@ -121,6 +130,7 @@ DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
     return failNull(hostErrWriteProtected);
   if (database->sole || (sole && database->opens > 0)) return failNull(hostErrSoleConflict);
   if (writes && database->writers > 0) return failNull(hostErrSecondWriter);
+  if (!store.ensureLoaded(*database)) return failNull(hostErrStoreFailed);
 
   Token token = makeToken(nextReference++, kReferenceTag);
   references.emplace(token, OpenReference{token, database, mode, {}});
@@ -157,12 +167,15 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
     }
   }
 
+  bool writes = open->writes();
   database.opens -= 1;
-  if (open->writes()) database.writers -= 1;
+  if (writes) database.writers -= 1;
   if ((open->mode & dbModeSole) != 0) database.sole = false;
   references.erase(open->token);
 
-  if (busyHeld == 0 && pinnedHeld == 0) return 0;
+  // The records are saved when their writer lets go, or the last reader.
+  bool kept = writes || last ? store.save(database) : true;
+  if (busyHeld == 0 && pinnedHeld == 0) return kept ? 0 : fail(hostErrStoreFailed);
   return misuse(hostErrRecordsHeld, "DmCloseDatabase: closed '" + database.name + "' with " +
                                         std::to_string(busyHeld) + " busy and " +
                                         std::to_string(pinnedHeld) + " pinned records");

@@ -77,6 +77,8 @@ enum { dbSearchByName = 2 };
 #define hostErrBadReference 0x8000021Du
 #define hostErrNoMemory 0x8000021Eu
 #define hostErrPinLimit 0x8000021Fu
+// A persistent store could not read or keep a change.
+#define hostErrStoreFailed 0x80000220u
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -108,7 +108,7 @@ MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
   return asHandle(record->handle);
 }
 
-Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8) {
+Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
   OpenReference* open = reference(ref, "DmReturnRecord");
   if (open == nullptr) return fail(hostErrBadReference);
   Record* record = recordAtIndex(*open, index);
@@ -122,6 +122,7 @@ Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8) {
     return misuse(hostErrRecordNotBusy, "DmReturnRecord: record " + std::to_string(index) +
                                             " was taken through another reference");
   releaseBusy(*record, *open);
+  if (dirty) store.touch(*record);
   return 0;
 }
 
@@ -168,7 +169,10 @@ Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP
   if (record->database->writers == 0)
     return misuse(hostErrNotWritable,
                   "DmWriteRecordBytes: " + recordName(*record) + " not open for writing");
-  if (count > 0) std::memmove(record->bytes.get() + offset, srcP, count);
+  if (count > 0) {
+    std::memmove(record->bytes.get() + offset, srcP, count);
+    store.touch(*record);
+  }
   return 0;
 }
 

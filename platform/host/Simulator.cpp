@@ -53,8 +53,26 @@ Database& databaseOf(Store& store, HostDbId id) {
   return *database;
 }
 
-Record& recordOf(Store& store, HostDbId id, size_t index) {
+// Records of a database read back from a persistent store come in when first
+// asked for.
+Database& loadedDatabaseOf(Store& store, HostDbId id) {
   Database& database = databaseOf(store, id);
+  if (!store.ensureLoaded(database))
+    throw std::runtime_error("vantle host: cannot read the records of '" + database.name +
+                             "' from the store");
+  return database;
+}
+
+// Direct changes to a closed database are kept at once; those to an open one
+// with the changes of its opener.
+void keepDirectChange(Store& store, Database& database) {
+  if (database.opens == 0 && !store.save(database))
+    throw std::runtime_error("vantle host: the store could not keep the records of '" +
+                             database.name + "'");
+}
+
+Record& recordOf(Store& store, HostDbId id, size_t index) {
+  Database& database = loadedDatabaseOf(store, id);
   if (index >= database.records.size())
     throw std::out_of_range("vantle host: no record " + std::to_string(index) + " in '" +
                             database.name + "'");
@@ -66,6 +84,12 @@ Record& recordOf(Store& store, HostDbId id, size_t index) {
 Simulator::Simulator() : host_(std::make_unique<Host>()), seat_(claimSeat(*host_)) {
   activate();
 }
+
+Simulator::Simulator(std::unique_ptr<StoreBackend> backend) : Simulator() {
+  host_->store.useBackend(std::move(backend));
+}
+
+StoreBackend* Simulator::storeBackend() const { return host_->store.backend(); }
 
 Simulator::~Simulator() {
   releaseSeat(seat_);
@@ -84,14 +108,18 @@ HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint3
     throw std::invalid_argument("vantle host: bad database name '" + name + "'");
   if (host_->store.findByName(name) != nullptr)
     throw std::invalid_argument("vantle host: database '" + name + "' exists already");
-  return host_->store.create(name, type, creator, attributes).id;
+  Database* made = host_->store.create(name, type, creator, attributes);
+  if (made == nullptr)
+    throw std::runtime_error("vantle host: the store could not keep database '" + name + "'");
+  return made->id;
 }
 
 void Simulator::destroyDatabase(HostDbId id) {
   Database& database = databaseOf(host_->store, id);
   if (database.opens > 0)
     throw std::logic_error("vantle host: database '" + database.name + "' is open");
-  host_->store.destroy(database);
+  if (!host_->store.destroy(database))
+    throw std::runtime_error("vantle host: the store could not destroy '" + database.name + "'");
 }
 
 std::optional<HostDbId> Simulator::findDatabase(const std::string& name) const {
@@ -111,11 +139,18 @@ uint16_t Simulator::attributes(HostDbId id) const {
 }
 
 void Simulator::setAttributes(HostDbId id, uint16_t attributes) {
-  databaseOf(host_->store, id).attributes = attributes;
+  Database& database = databaseOf(host_->store, id);
+  uint16_t before = database.attributes;
+  database.attributes = attributes;
+  if (!host_->store.infoChanged(database)) {
+    database.attributes = before;
+    throw std::runtime_error("vantle host: the store could not keep the attributes of '" +
+                             database.name + "'");
+  }
 }
 
 size_t Simulator::recordCount(HostDbId id) const {
-  return databaseOf(host_->store, id).records.size();
+  return loadedDatabaseOf(host_->store, id).records.size();
 }
 
 std::vector<uint8_t> Simulator::recordBytes(HostDbId id, size_t index) const {
@@ -128,13 +163,14 @@ size_t Simulator::recordSize(HostDbId id, size_t index) const {
 }
 
 void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
-  Database& database = databaseOf(host_->store, id);
+  Database& database = loadedDatabaseOf(host_->store, id);
   if (database.records.size() >= kMaxRecords)
     throw std::logic_error("vantle host: database '" + database.name + "' is full");
   Record* record = host_->store.insertRecord(database, database.records.size(),
                                              static_cast<uint32_t>(bytes.size()), true);
   if (record == nullptr) throw std::bad_alloc();
   std::copy(bytes.begin(), bytes.end(), record->bytes.get());
+  keepDirectChange(host_->store, database);
 }
 
 void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> bytes) {
@@ -146,6 +182,8 @@ void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> b
       throw std::bad_alloc();
   }
   std::copy(bytes.begin(), bytes.end(), record.bytes.get());
+  host_->store.touch(record);
+  keepDirectChange(host_->store, *record.database);
 }
 
 size_t Simulator::openCount(HostDbId id) const { return databaseOf(host_->store, id).opens; }

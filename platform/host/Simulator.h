@@ -61,11 +61,14 @@ struct Outstanding {
 };
 
 class Host;
+class StoreBackend;
 
 class Simulator {
  public:
   // Throws std::runtime_error when kMaxSimulators are alive already.
   Simulator();
+  // Over databases kept by a backend (a persistent store), which it takes.
+  explicit Simulator(std::unique_ptr<StoreBackend> backend);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
@@ -76,9 +79,12 @@ class Simulator {
 
   const HostServiceFn* table0() const;
   const HostServiceFn* table1() const;
+  StoreBackend* storeBackend() const;  // null for the in-memory store
 
   // ---- Direct database access. Unknown ids and indexes throw std::out_of_range;
-  // bad or taken names std::invalid_argument.
+  // bad or taken names std::invalid_argument; a backend that cannot read or
+  // keep a change std::runtime_error. Changes to a closed database are kept
+  // at once, those to an open one when it is closed.
   HostDbId createDatabase(const std::string& name, uint32_t type, uint32_t creator,
                           uint16_t attributes = 0);
   void destroyDatabase(HostDbId id);  // throws std::logic_error while open

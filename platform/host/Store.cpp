@@ -11,7 +11,7 @@ namespace vantle::host {
 Store::Store() : capacity_(kDefaultStorageCapacity) {}
 Store::~Store() = default;
 
-Database& Store::create(std::string_view name, uint32_t type, uint32_t creator,
+Database* Store::create(std::string_view name, uint32_t type, uint32_t creator,
                         uint16_t attributes) {
   auto database = std::make_unique<Database>();
   database->id = nextId_++;
@@ -19,6 +19,25 @@ Database& Store::create(std::string_view name, uint32_t type, uint32_t creator,
   database->type = type;
   database->creator = creator;
   database->attributes = attributes;
+  if (backend_ != nullptr && !backend_->created(*database)) return nullptr;
+  Database& made = *database;
+  databases_.emplace(made.id, std::move(database));
+  names_.emplace(made.name, made.id);
+  return &made;
+}
+
+Database& Store::adopt(HostDbId id, std::string_view name, uint32_t type, uint32_t creator,
+                       uint16_t attributes, size_t recordBytes) {
+  auto database = std::make_unique<Database>();
+  database->id = id;
+  database->name = std::string(name);
+  database->type = type;
+  database->creator = creator;
+  database->attributes = attributes;
+  database->loaded = false;
+  database->unloadedBytes = recordBytes;
+  used_ += recordBytes;
+  nextId_ = std::max(nextId_, id + 1);
   Database& made = *database;
   databases_.emplace(made.id, std::move(database));
   names_.emplace(made.name, made.id);
@@ -45,13 +64,57 @@ const Database* Store::findByName(std::string_view name) const {
   return found == names_.end() ? nullptr : find(found->second);
 }
 
-void Store::destroy(Database& database) {
+bool Store::destroy(Database& database) {
+  if (backend_ != nullptr && !backend_->destroyed(database)) return false;
+  used_ -= database.unloadedBytes;
   for (auto& record : database.records) {
     used_ -= record->size;
     forget(*record);
   }
   names_.erase(database.name);
   databases_.erase(database.id);  // frees `database`
+  return true;
+}
+
+bool Store::infoChanged(Database& database) {
+  return backend_ == nullptr || backend_->infoChanged(database);
+}
+
+void Store::useBackend(std::unique_ptr<StoreBackend> backend) {
+  backend_ = std::move(backend);
+  if (backend_ != nullptr) backend_->populate(*this);
+}
+
+bool Store::ensureLoaded(Database& database) {
+  if (database.loaded) return true;
+  if (backend_ == nullptr) return false;
+  size_t unloaded = database.unloadedBytes;
+  used_ -= unloaded;
+  database.unloadedBytes = 0;
+  database.loaded = true;
+  if (backend_->loadRecords(*this, database)) return true;
+  for (auto& record : database.records) {
+    used_ -= record->size;
+    forget(*record);
+  }
+  database.records.clear();
+  database.loaded = false;
+  database.unloadedBytes = unloaded;
+  used_ += unloaded;
+  return false;
+}
+
+bool Store::save(Database& database) {
+  if (backend_ == nullptr || !database.changed) return true;
+  if (!backend_->saveRecords(database)) return false;
+  for (auto& record : database.records) {
+    record->saved = true;
+    record->dirty = false;
+    record->moved = false;
+  }
+  database.removedKeys.clear();
+  database.changed = false;
+  return true;
 }
 
 std::vector<HostDbId> Store::ids() const {
@@ -62,9 +125,7 @@ std::vector<HostDbId> Store::ids() const {
   return ids;
 }
 
-Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
-                            bool ignoreCapacity) {
-  if (!ignoreCapacity && !fits(size)) return nullptr;
+Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
   auto record = std::make_unique<Record>();
   try {
     record->bytes = std::make_unique<uint8_t[]>(size);  // zero-filled
@@ -81,6 +142,56 @@ Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
                           std::move(record));
   used_ += size;
   return made;
+}
+
+Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
+                            bool ignoreCapacity) {
+  if (!ignoreCapacity && !fits(size)) return nullptr;
+  Record* made = makeRecord(database, index, size);
+  if (made == nullptr) return nullptr;
+  made->key = nextKey_++;
+  placeInOrder(database, index);
+  database.changed = true;
+  return made;
+}
+
+// Records are nearly always added at the end, which takes the next order
+// value; one put between two neighbours takes the value halfway, and when
+// there is no room there every record of the database is renumbered.
+void Store::placeInOrder(Database& database, size_t index) {
+  auto& records = database.records;
+  Record& record = *records[index];
+  bool hasBefore = index > 0;
+  bool hasAfter = index + 1 < records.size();
+  if (!hasBefore && !hasAfter) {
+    record.order = 0;
+  } else if (!hasAfter) {
+    record.order = records[index - 1]->order + 1;
+  } else if (!hasBefore) {
+    record.order = records[index + 1]->order - 1;
+  } else {
+    int64_t low = records[index - 1]->order;
+    int64_t high = records[index + 1]->order;
+    if (high - low > 1) {
+      record.order = low + (high - low) / 2;
+    } else {
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i]->order != static_cast<int64_t>(i)) records[i]->moved = true;
+        records[i]->order = static_cast<int64_t>(i);
+      }
+    }
+  }
+}
+
+void Store::loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
+                       uint32_t size) {
+  Record* made = makeRecord(database, database.records.size(), size);
+  if (made == nullptr) throw std::bad_alloc();
+  if (size > 0) std::memcpy(made->bytes.get(), bytes, size);
+  made->key = key;
+  made->order = order;
+  made->saved = true;
+  reserveKeys(key);
 }
 
 bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
@@ -101,12 +212,15 @@ bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
   record.bytes = std::move(moved);
   record.size = size;
   addresses_.emplace(record.bytes.get(), &record);
+  touch(record);
   return true;
 }
 
 void Store::removeRecord(Database& database, size_t index) {
   auto at = database.records.begin() + static_cast<std::ptrdiff_t>(index);
   used_ -= (*at)->size;
+  if ((*at)->saved) database.removedKeys.push_back((*at)->key);
+  database.changed = true;
   forget(**at);
   database.records.erase(at);
 }

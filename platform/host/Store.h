@@ -4,6 +4,7 @@
 #ifndef VANTLE_HOST_STORE_H
 #define VANTLE_HOST_STORE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@ namespace vantle::host {
 using Token = uintptr_t;
 
 struct Database;
+class Store;
 
 // Room for a few thousand full streams; tools can change it.
 inline constexpr size_t kDefaultStorageCapacity = size_t{256} << 20;
@@ -41,6 +43,15 @@ struct Record {
   Token lastRef = 0;       // the reference it was last handed out through
   size_t busySlot = 0;     // its place in that reference's busy list
   size_t pinnedSlot = 0;   // its place in the host's pinned list
+  // Kept by the store for a backend that saves records: a key that stays
+  // with the record while records before it come and go (a destructive read
+  // removes them from the front), its place in the database's order, and
+  // what changed since the backend last saved it.
+  uint64_t key = 0;
+  int64_t order = 0;
+  bool saved = false;  // the backend holds a row under `key`
+  bool dirty = false;  // bytes or size changed since then
+  bool moved = false;  // order changed since then
 };
 
 struct Database {
@@ -55,6 +66,32 @@ struct Database {
   uint32_t opens = 0;
   uint32_t writers = 0;
   bool sole = false;
+  // Kept by the store for a backend. A database read back from one gets its
+  // records only when first used; until then `records` is empty and
+  // `unloadedBytes` counts what they take.
+  bool loaded = true;
+  size_t unloadedBytes = 0;
+  bool changed = false;               // records differ from what the backend holds
+  std::vector<uint64_t> removedKeys;  // saved records removed since
+};
+
+// Where a store keeps its databases between runs. Each call answers whether
+// the backend kept the change; a store without a backend keeps everything in
+// memory only.
+class StoreBackend {
+ public:
+  virtual ~StoreBackend() = default;
+  // Hands the databases the backend holds to the store (Store::adopt), their
+  // records left to loadRecords.
+  virtual void populate(Store& store) = 0;
+  virtual bool created(const Database& database) = 0;
+  virtual bool destroyed(const Database& database) = 0;
+  virtual bool infoChanged(const Database& database) = 0;
+  // Reads the records back in order through Store::loadRecord.
+  virtual bool loadRecords(Store& store, Database& database) = 0;
+  // Saves what changed in the records since they were loaded or last saved,
+  // all or nothing. The store clears the change marks once it succeeded.
+  virtual bool saveRecords(const Database& database) = 0;
 };
 
 class Store {
@@ -64,14 +101,42 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The caller has checked that the name is valid and free.
-  Database& create(std::string_view name, uint32_t type, uint32_t creator, uint16_t attributes);
+  // The caller has checked that the name is valid and free. Null when the
+  // backend could not keep the new database.
+  Database* create(std::string_view name, uint32_t type, uint32_t creator, uint16_t attributes);
   Database* find(HostDbId id);
   const Database* find(HostDbId id) const;
   Database* findByName(std::string_view name);
   const Database* findByName(std::string_view name) const;
-  void destroy(Database& database);
+  // False (and nothing changed) when the backend could not keep it.
+  bool destroy(Database& database);
   std::vector<HostDbId> ids() const;  // in the order they were made
+  // Name, type, creator or attributes were changed in place: hands them to
+  // the backend at once.
+  bool infoChanged(Database& database);
+
+  // ---- Persistence. A backend is handed its databases once, at the start.
+  void useBackend(std::unique_ptr<StoreBackend> backend);
+  StoreBackend* backend() const { return backend_.get(); }
+  // Brings the records of a database read back from the backend into memory;
+  // false when the backend cannot read them.
+  bool ensureLoaded(Database& database);
+  // Marks a record whose bytes were written.
+  void touch(Record& record) {
+    record.dirty = true;
+    record.database->changed = true;
+  }
+  // Saves the changed records of a database, when there are any and the
+  // store has a backend. False when the backend failed; the marks stay.
+  bool save(Database& database);
+  // For backends: a database they hold, its records not loaded yet, and a
+  // record read back (appended in order).
+  Database& adopt(HostDbId id, std::string_view name, uint32_t type, uint32_t creator,
+                  uint16_t attributes, size_t recordBytes);
+  void loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
+                  uint32_t size);
+  // Keys of new records start above this one.
+  void reserveKeys(uint64_t highestUsed) { nextKey_ = std::max(nextKey_, highestUsed + 1); }
 
   // A new zero-filled record at `index` (at most the record count), or null
   // when the storage cannot hold it. `ignoreCapacity` is for tools that set
@@ -95,6 +160,8 @@ class Store {
  private:
   bool fits(size_t more) const { return more <= capacity_ && used_ <= capacity_ - more; }
   void forget(Record& record);  // drops the record's handle and address
+  Record* makeRecord(Database& database, size_t index, uint32_t size);
+  void placeInOrder(Database& database, size_t index);
 
   std::unordered_map<HostDbId, std::unique_ptr<Database>> databases_;
   std::unordered_map<std::string_view, HostDbId> names_;  // views into Database::name
@@ -108,6 +175,8 @@ class Store {
 
   HostDbId nextId_ = 1;
   Token nextHandle_ = 1;
+  uint64_t nextKey_ = 1;
+  std::unique_ptr<StoreBackend> backend_;
   size_t capacity_;
   size_t used_ = 0;
 };

@@ -1,0 +1,361 @@
+// The SQLite-backed store. See docs/store.md for the schema.
+#include "PersistentStore.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace vantle::host {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE vantle_meta (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE databases (
+  id         INTEGER PRIMARY KEY,
+  name       TEXT NOT NULL UNIQUE,
+  type       INTEGER NOT NULL,
+  creator    INTEGER NOT NULL,
+  attributes INTEGER NOT NULL
+);
+CREATE TABLE records (
+  id   INTEGER PRIMARY KEY,
+  db   INTEGER NOT NULL REFERENCES databases(id),
+  seq  INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+CREATE INDEX records_in_order ON records(db, seq);
+CREATE VIEW listing AS
+  SELECT d.name,
+         char((d.type >> 24) & 255, (d.type >> 16) & 255, (d.type >> 8) & 255, d.type & 255)
+           AS type,
+         char((d.creator >> 24) & 255, (d.creator >> 16) & 255, (d.creator >> 8) & 255,
+              d.creator & 255) AS creator,
+         printf('0x%04X', d.attributes) AS attributes,
+         (d.attributes & 128) != 0 AS stream,
+         count(r.id) AS records,
+         coalesce(sum(length(r.data)), 0) AS record_bytes
+  FROM databases d LEFT JOIN records r ON r.db = d.id
+  GROUP BY d.id ORDER BY d.id;
+)sql";
+
+// Resets a prepared statement for its next use, however the use ends.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* operator*() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+bool isEmptyFile(const std::string& path, bool* exists) {
+  struct stat info {};
+  *exists = stat(path.c_str(), &info) == 0;
+  return !*exists || (S_ISREG(info.st_mode) && info.st_size == 0);
+}
+
+}  // namespace
+
+PersistentStore::PersistentStore(std::string path) : path_(std::move(path)) {
+  try {
+    openChecked();
+  } catch (...) {
+    // The statements are not made yet; closing leaves the file as it was.
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+  insertDatabase_ = prepare(
+      "INSERT INTO databases (id, name, type, creator, attributes) VALUES (?, ?, ?, ?, ?)");
+  deleteDatabase_ = prepare("DELETE FROM databases WHERE id = ?");
+  deleteDatabaseRecords_ = prepare("DELETE FROM records WHERE db = ?");
+  updateDatabase_ =
+      prepare("UPDATE databases SET name = ?, type = ?, creator = ?, attributes = ? WHERE id = ?");
+  selectRecords_ = prepare("SELECT id, seq, data FROM records WHERE db = ? ORDER BY seq");
+  insertRecord_ = prepare("INSERT INTO records (id, db, seq, data) VALUES (?, ?, ?, ?)");
+  updateRecord_ = prepare("UPDATE records SET seq = ?, data = ? WHERE id = ?");
+  moveRecord_ = prepare("UPDATE records SET seq = ? WHERE id = ?");
+  deleteRecord_ = prepare("DELETE FROM records WHERE id = ?");
+}
+
+PersistentStore::~PersistentStore() {
+  for (sqlite3_stmt* statement :
+       {insertDatabase_, deleteDatabase_, deleteDatabaseRecords_, updateDatabase_, selectRecords_,
+        insertRecord_, updateRecord_, moveRecord_, deleteRecord_})
+    sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
+
+void PersistentStore::openChecked() {
+  bool exists = false;
+  bool empty = isEmptyFile(path_, &exists);
+  int flags = SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE);
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+    throw StoreError(StoreError::Kind::Unusable,
+                     "cannot open store " + path_ + ": " +
+                         (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
+  sqlite3_busy_timeout(db_, 0);
+  // Neither setting touches the file. The lock taken by the first
+  // transaction is then held until the store is closed.
+  exec("PRAGMA locking_mode = EXCLUSIVE");
+  exec("PRAGMA synchronous = FULL");
+
+  if (!exec("BEGIN EXCLUSIVE")) {
+    int code = sqlite3_errcode(db_);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+      throw StoreError(StoreError::Kind::InUse, "store " + path_ + " is in use");
+    if (code == SQLITE_NOTADB)
+      throw StoreError(StoreError::Kind::NotAStore, "store " + path_ + " is not a Vantle store");
+    if (code == SQLITE_CORRUPT)
+      throw StoreError(StoreError::Kind::Damaged,
+                       "store " + path_ + " is damaged: " + sqlite3_errmsg(db_));
+    throw StoreError(StoreError::Kind::Unusable,
+                     "cannot open store " + path_ + ": " + sqlite3_errmsg(db_));
+  }
+  try {
+    // An empty file is a new store; the check runs under the lock, so a
+    // store that another process made meanwhile is not made again.
+    bool fresh = false;
+    if (empty) {
+      sqlite3_stmt* count = prepare("SELECT count(*) FROM sqlite_master");
+      fresh = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == 0;
+      sqlite3_finalize(count);
+    }
+    if (fresh)
+      makeSchema();
+    else
+      checkFormat();
+    if (!exec("COMMIT"))
+      throw StoreError(StoreError::Kind::Unusable,
+                       "cannot open store " + path_ + ": " + sqlite3_errmsg(db_));
+  } catch (...) {
+    exec("ROLLBACK");
+    throw;
+  }
+}
+
+void PersistentStore::makeSchema() {
+  if (!exec(kSchema))
+    throw StoreError(StoreError::Kind::Unusable,
+                     "cannot make store " + path_ + ": " + sqlite3_errmsg(db_));
+  std::string meta = std::string("INSERT INTO vantle_meta (key, value) VALUES ('format', '") +
+                     kFormat + "'), ('version', '" + std::to_string(kFormatVersion) + "')";
+  if (!exec(meta.c_str()))
+    throw StoreError(StoreError::Kind::Unusable,
+                     "cannot make store " + path_ + ": " + sqlite3_errmsg(db_));
+}
+
+void PersistentStore::checkFormat() {
+  sqlite3_stmt* query = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT key, value FROM vantle_meta", -1, &query, nullptr);
+  std::string format;
+  std::string version;
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+      auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(query, column);
+        return std::string(value != nullptr ? reinterpret_cast<const char*>(value) : "");
+      };
+      std::string key = text(0);
+      if (key == "format") format = text(1);
+      if (key == "version") version = text(1);
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(query);
+  if (rc == SQLITE_CORRUPT)
+    throw StoreError(StoreError::Kind::Damaged,
+                     "store " + path_ + " is damaged: " + sqlite3_errmsg(db_));
+  // A readable file without the table (another program's database) is no
+  // store of ours either.
+  if (rc != SQLITE_OK || format != kFormat)
+    throw StoreError(StoreError::Kind::NotAStore, "store " + path_ + " is not a Vantle store");
+  if (version != std::to_string(kFormatVersion))
+    throw StoreError(StoreError::Kind::Unusable,
+                     "store " + path_ + " has format version " + version +
+                         ", which this build cannot read (it reads version " +
+                         std::to_string(kFormatVersion) + ")");
+}
+
+sqlite3_stmt* PersistentStore::prepare(const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+    throw StoreError(StoreError::Kind::Damaged,
+                     "store " + path_ + " is damaged: " + sqlite3_errmsg(db_));
+  return statement;
+}
+
+bool PersistentStore::exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool PersistentStore::failed(const char* what) {
+  if (failure_.empty()) {
+    failure_ = std::string(what) + ": " + sqlite3_errmsg(db_);
+    if (sqlite3_errcode(db_) == SQLITE_CORRUPT) failure_ = "the file is damaged (" + failure_ + ")";
+  }
+  if (sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK");
+  return false;
+}
+
+std::vector<std::string> PersistentStore::check() {
+  std::vector<std::string> problems;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &query, nullptr) != SQLITE_OK) {
+    problems.emplace_back(sqlite3_errmsg(db_));
+    return problems;
+  }
+  int rc;
+  while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+    const unsigned char* line = sqlite3_column_text(query, 0);
+    std::string text = line != nullptr ? reinterpret_cast<const char*>(line) : "";
+    if (text != "ok") problems.push_back(text);
+  }
+  if (rc != SQLITE_DONE) problems.emplace_back(sqlite3_errmsg(db_));
+  sqlite3_finalize(query);
+  return problems;
+}
+
+void PersistentStore::populate(Store& store) {
+  sqlite3_stmt* databases = prepare(
+      "SELECT d.id, d.name, d.type, d.creator, d.attributes,"
+      " (SELECT coalesce(sum(length(r.data)), 0) FROM records r WHERE r.db = d.id)"
+      " FROM databases d ORDER BY d.id");
+  int rc;
+  while ((rc = sqlite3_step(databases)) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(databases, 1);
+    store.adopt(static_cast<HostDbId>(sqlite3_column_int64(databases, 0)),
+                name != nullptr ? reinterpret_cast<const char*>(name) : "",
+                static_cast<uint32_t>(sqlite3_column_int64(databases, 2)),
+                static_cast<uint32_t>(sqlite3_column_int64(databases, 3)),
+                static_cast<uint16_t>(sqlite3_column_int64(databases, 4)),
+                static_cast<size_t>(sqlite3_column_int64(databases, 5)));
+  }
+  sqlite3_finalize(databases);
+  sqlite3_stmt* highest = nullptr;
+  if (rc == SQLITE_DONE) {
+    highest = prepare("SELECT coalesce(max(id), 0) FROM records");
+    rc = sqlite3_step(highest);
+    if (rc == SQLITE_ROW) store.reserveKeys(static_cast<uint64_t>(sqlite3_column_int64(highest, 0)));
+    sqlite3_finalize(highest);
+    if (rc == SQLITE_ROW) return;
+  }
+  throw StoreError(StoreError::Kind::Damaged,
+                   "store " + path_ + " is damaged: " + sqlite3_errmsg(db_));
+}
+
+bool PersistentStore::created(const Database& database) {
+  if (!usable()) return false;
+  Use insert(insertDatabase_);
+  sqlite3_bind_int64(*insert, 1, database.id);
+  sqlite3_bind_text(*insert, 2, database.name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(*insert, 3, database.type);
+  sqlite3_bind_int64(*insert, 4, database.creator);
+  sqlite3_bind_int64(*insert, 5, database.attributes);
+  return sqlite3_step(*insert) == SQLITE_DONE || failed("cannot save a new database");
+}
+
+bool PersistentStore::destroyed(const Database& database) {
+  if (!usable()) return false;
+  if (!exec("BEGIN")) return failed("cannot destroy a database");
+  {
+    Use records(deleteDatabaseRecords_);
+    sqlite3_bind_int64(*records, 1, database.id);
+    if (sqlite3_step(*records) != SQLITE_DONE) return failed("cannot destroy a database");
+  }
+  {
+    Use entry(deleteDatabase_);
+    sqlite3_bind_int64(*entry, 1, database.id);
+    if (sqlite3_step(*entry) != SQLITE_DONE) return failed("cannot destroy a database");
+  }
+  return exec("COMMIT") || failed("cannot destroy a database");
+}
+
+bool PersistentStore::infoChanged(const Database& database) {
+  if (!usable()) return false;
+  Use update(updateDatabase_);
+  sqlite3_bind_text(*update, 1, database.name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(*update, 2, database.type);
+  sqlite3_bind_int64(*update, 3, database.creator);
+  sqlite3_bind_int64(*update, 4, database.attributes);
+  sqlite3_bind_int64(*update, 5, database.id);
+  return sqlite3_step(*update) == SQLITE_DONE || failed("cannot save database attributes");
+}
+
+bool PersistentStore::loadRecords(Store& store, Database& database) {
+  if (!usable()) return false;
+  Use select(selectRecords_);
+  sqlite3_bind_int64(*select, 1, database.id);
+  int rc;
+  while ((rc = sqlite3_step(*select)) == SQLITE_ROW) {
+    const void* data = sqlite3_column_blob(*select, 2);
+    int size = sqlite3_column_bytes(*select, 2);
+    store.loadRecord(database, static_cast<uint64_t>(sqlite3_column_int64(*select, 0)),
+                     sqlite3_column_int64(*select, 1), static_cast<const uint8_t*>(data),
+                     static_cast<uint32_t>(size));
+  }
+  return rc == SQLITE_DONE || failed(("cannot read the records of '" + database.name + "'").c_str());
+}
+
+bool PersistentStore::saveRecords(const Database& database) {
+  if (!usable()) return false;
+  const std::string what = "cannot save the records of '" + database.name + "'";
+  int64_t changesBefore = sqlite3_total_changes64(db_);
+  WriteCount count;
+  if (!exec("BEGIN")) return failed(what.c_str());
+  auto wrote = [&](size_t bytes) {
+    count.bytes += bytes;
+    if (rowHook_) rowHook_(static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore));
+  };
+  for (uint64_t key : database.removedKeys) {
+    Use remove(deleteRecord_);
+    sqlite3_bind_int64(*remove, 1, static_cast<sqlite3_int64>(key));
+    if (sqlite3_step(*remove) != SQLITE_DONE) return failed(what.c_str());
+    wrote(0);
+  }
+  for (const auto& record : database.records) {
+    const sqlite3_int64 key = static_cast<sqlite3_int64>(record->key);
+    if (!record->saved) {
+      Use insert(insertRecord_);
+      sqlite3_bind_int64(*insert, 1, key);
+      sqlite3_bind_int64(*insert, 2, database.id);
+      sqlite3_bind_int64(*insert, 3, record->order);
+      sqlite3_bind_blob(*insert, 4, record->bytes.get(), static_cast<int>(record->size),
+                        SQLITE_STATIC);
+      if (sqlite3_step(*insert) != SQLITE_DONE) return failed(what.c_str());
+      wrote(record->size);
+    } else if (record->dirty) {
+      Use update(updateRecord_);
+      sqlite3_bind_int64(*update, 1, record->order);
+      sqlite3_bind_blob(*update, 2, record->bytes.get(), static_cast<int>(record->size),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(*update, 3, key);
+      if (sqlite3_step(*update) != SQLITE_DONE) return failed(what.c_str());
+      wrote(record->size);
+    } else if (record->moved) {
+      Use move(moveRecord_);
+      sqlite3_bind_int64(*move, 1, record->order);
+      sqlite3_bind_int64(*move, 2, key);
+      if (sqlite3_step(*move) != SQLITE_DONE) return failed(what.c_str());
+      wrote(0);
+    }
+  }
+  if (!exec("COMMIT")) return failed(what.c_str());
+  count.rows = static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore);
+  lastSave_ = count;
+  written_.rows += count.rows;
+  written_.bytes += count.bytes;
+  return true;
+}
+
+}  // namespace vantle::host

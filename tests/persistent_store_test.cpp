@@ -1,0 +1,416 @@
+// The SQLite-backed store behind the simulator: what survives the process,
+// what a close writes, a process killed in mid-save, and files it refuses.
+#include <gtest/gtest.h>
+
+#if VANTLE_PERSISTENT_STORE
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostCall.h"
+#include "LibraryFixture.h"
+#include "PersistentStore.h"
+#include "Simulator.h"
+#include "Vantle.h"
+
+namespace vantle::test {
+namespace {
+
+using host::PersistentStore;
+using host::Simulator;
+using host::StoreError;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Everything the store holds of one database.
+struct DatabaseImage {
+  std::string name;
+  uint32_t type, creator;
+  uint16_t attributes;
+  std::vector<Bytes> records;
+  bool operator==(const DatabaseImage&) const = default;
+};
+
+class PersistentStoreTest : public ::testing::Test {
+ public:
+  PersistentStoreTest() {
+    std::string pattern = ::testing::TempDir() + "vantle-store-XXXXXX";
+    dir_ = mkdtemp(pattern.data());
+    path = dir_ + "/store.db";
+  }
+  ~PersistentStoreTest() override {
+    sim.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A simulator over the store file with the linked module bound to it.
+  void Open() {
+    auto backend = std::make_unique<PersistentStore>(path);
+    store = backend.get();
+    sim = std::make_unique<Simulator>(std::move(backend));
+    __SetPreloadedDispatchTable(0, sim->table0());
+    __SetPreloadedDispatchTable(1, sim->table1());
+  }
+  // The end of a process that closed nothing more: what is in the file stays.
+  void Reopen() {
+    sim.reset();
+    Open();
+  }
+
+  // Writes a whole stream and closes it.
+  void PutStream(const std::string& name, const Bytes& content, uint32_t mode = fileModeReplace) {
+    Status err = 0;
+    StreamHandle stream = StreamOpen(name.c_str(), 0, kTestCreator, mode, &err);
+    ASSERT_EQ(err, 0u);
+    if (!content.empty()) {
+      ASSERT_EQ(StreamWrite(stream, content.data(), 1, static_cast<int32_t>(content.size()), &err),
+                static_cast<int32_t>(content.size()));
+    }
+    ASSERT_EQ(StreamClose(stream), 0u);
+  }
+
+  Bytes ReadStream(const std::string& name) {
+    Status err = 0;
+    StreamHandle stream = StreamOpen(name.c_str(), 0, 0, fileModeRead, &err);
+    if (stream == nullptr) return {};
+    int32_t size = 0;
+    StreamTell(stream, &size, &err);
+    Bytes content(static_cast<size_t>(size));
+    StreamReadInto(stream, content.data(), 0, 0, 1, size, &err);
+    EXPECT_EQ(StreamClose(stream), 0u);
+    return content;
+  }
+
+  std::vector<DatabaseImage> Image() {
+    std::vector<DatabaseImage> image;
+    for (HostDbId id : sim->databases()) {
+      DatabaseImage db{sim->name(id), sim->type(id), sim->creator(id), sim->attributes(id), {}};
+      for (size_t i = 0; i < sim->recordCount(id); ++i) db.records.push_back(sim->recordBytes(id, i));
+      image.push_back(std::move(db));
+    }
+    return image;
+  }
+
+  std::string path;
+  std::unique_ptr<Simulator> sim;
+  PersistentStore* store = nullptr;
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(PersistentStoreTest, KeepsDatabasesRecordsAndAttributesAcrossProcesses) {
+  Open();
+  PutStream("notes", Pattern(10000, 3));
+  PutStream("empty", {});
+  HostDbId other = sim->createDatabase("other", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator,
+                                       dbAttrDeleteProtected);
+  sim->appendRecord(other, {1, 2, 3});
+  sim->appendRecord(other, Bytes(5000, 7));  // not a block: any record is kept as it is
+  std::vector<DatabaseImage> before = Image();
+  size_t used = sim->storageUsed();
+
+  Reopen();
+  // Records come in when first asked for, and count towards storage before.
+  EXPECT_EQ(sim->storageUsed(), used);
+  EXPECT_EQ(Image(), before);
+  EXPECT_EQ(ReadStream("notes"), Pattern(10000, 3));
+  EXPECT_EQ(sim->storageUsed(), used);
+}
+
+TEST_F(PersistentStoreTest, DatabaseChangesAreKeptAtOnceAndRecordsAtTheClose) {
+  Open();
+  PutStream("old", Pattern(9000, 1));
+  PutStream("doomed", Pattern(100, 2));
+
+  Status err = 0;
+  StreamHandle rewritten = StreamOpen("old", 0, 0, fileModeModify, &err);
+  ASSERT_EQ(StreamTruncate(rewritten, 0), 0u);
+  StreamWrite(rewritten, Pattern(20000, 9).data(), 1, 20000, &err);
+  StreamHandle fresh = StreamOpen("fresh", 0, kTestCreator, fileModeModify, &err);
+  StreamWrite(fresh, "abc", 1, 3, &err);
+  ASSERT_EQ(StreamDelete("doomed", 0), 0u);
+  HostDbId old = *sim->findDatabase("old");
+  sim->setAttributes(old, sim->attributes(old) | dbAttrWriteProtected);
+
+  Reopen();  // neither stream was closed
+  ASSERT_TRUE(sim->findDatabase("fresh"));
+  HostDbId made = *sim->findDatabase("fresh");
+  EXPECT_EQ(sim->attributes(made) & dbAttrIsStream, dbAttrIsStream);
+  EXPECT_EQ(sim->recordCount(made), 0u);
+  EXPECT_FALSE(sim->findDatabase("doomed"));
+  EXPECT_NE(sim->attributes(*sim->findDatabase("old")) & dbAttrWriteProtected, 0);
+  EXPECT_EQ(ReadStream("old"), Pattern(9000, 1));
+}
+
+// What one close writes, on a stream of 1024 blocks that was just read back
+// from the file.
+struct CloseCost {
+  const char* change;
+  uint32_t mode;
+  int32_t appendBytes;   // written at the end
+  int32_t consumeBytes;  // read destructively from the front
+  uint64_t rows;
+  uint64_t maxBytes;
+};
+
+class CloseCostTest : public PersistentStoreTest,
+                      public ::testing::WithParamInterface<CloseCost> {};
+
+TEST_P(CloseCostTest, WritesOnlyTheRecordsThatChanged) {
+  const CloseCost& cost = GetParam();
+  const int32_t kSize = 1024 * 4096 - 100;
+  Bytes content = Pattern(static_cast<size_t>(kSize), 5);
+  Open();
+  PutStream("big", content);
+  EXPECT_EQ(store->lastSave().rows, 1024u);
+  Reopen();
+
+  Status err = 0;
+  StreamHandle stream = StreamOpen("big", 0, 0, cost.mode, &err);
+  ASSERT_EQ(err, 0u);
+  Bytes appended = Pattern(static_cast<size_t>(cost.appendBytes), 6);
+  if (cost.appendBytes > 0) StreamWrite(stream, appended.data(), 1, cost.appendBytes, &err);
+  if (cost.consumeBytes > 0) {
+    ASSERT_EQ(StreamControl(fileOpEnterDestructiveRead, stream, nullptr, nullptr), 0u);
+    Bytes sink(static_cast<size_t>(cost.consumeBytes));
+    StreamReadInto(stream, sink.data(), 0, 0, 1, cost.consumeBytes, &err);
+  }
+  ASSERT_EQ(err, 0u);
+  ASSERT_EQ(StreamClose(stream), 0u);
+  EXPECT_EQ(store->lastSave().rows, cost.rows) << cost.change;
+  EXPECT_LE(store->lastSave().bytes, cost.maxBytes) << cost.change;
+
+  Reopen();
+  Bytes expected(content.begin() + cost.consumeBytes, content.end());
+  expected.insert(expected.end(), appended.begin(), appended.end());
+  EXPECT_EQ(ReadStream("big"), expected) << cost.change;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CloseCostTest,
+    ::testing::Values(
+        CloseCost{"a few bytes into the last block", fileModeAtEnd, 10, 0, 1, 4104},
+        CloseCost{"a few bytes past the last block", fileModeAtEnd, 200, 0, 2, 2 * 4104},
+        CloseCost{"the first block read away", fileModeAtEnd, 0, 4096, 1, 0},
+        CloseCost{"nothing changed", fileModeModify, 0, 0, 0, 0}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(PersistentStoreTest, RecordsAddedAnywhereComeBackInOrder) {
+  Open();
+  HostDbId id = sim->createDatabase("list", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator);
+  HostCall host(sim->table1());
+  // Appends, then one at the front and several between neighbours whose
+  // order values leave no room, so that the database is renumbered.
+  std::vector<std::pair<uint16_t, uint8_t>> inserts = {
+      {kAppendRecordIndex, 'a'}, {kAppendRecordIndex, 'b'}, {kAppendRecordIndex, 'c'},
+      {0, 'F'}, {2, 'M'}, {2, 'N'}, {1, 'O'}, {kAppendRecordIndex, 'z'}};
+  std::string expected;
+  for (int round = 0; round < 2; ++round) {
+    DmOpenRef ref = host.DmAttachDatabase(id, dbModeReadWrite);
+    ASSERT_NE(ref, nullptr);
+    for (auto [index, byte] : inserts) {
+      uint16_t at = index;
+      MemHandle handle = host.DmAddRecord(ref, &at, 1);
+      ASSERT_NE(handle, nullptr);
+      void* bytes = host.MemHandlePin(handle);
+      host.DmWriteRecordBytes(bytes, 0, &byte, 1);
+      host.MemPtrUnpin(bytes);
+      host.DmReturnRecord(ref, at, 1);
+      expected.insert(expected.begin() + std::min<size_t>(at, expected.size()),
+                      static_cast<char>(byte));
+    }
+    ASSERT_EQ(host.DmRemoveRecord(ref, 0), 0u);
+    expected.erase(0, 1);
+    ASSERT_EQ(host.DmCloseDatabase(ref), 0u);
+    Reopen();
+    host = HostCall(sim->table1());
+    id = *sim->findDatabase("list");
+    std::string order;
+    for (size_t i = 0; i < sim->recordCount(id); ++i)
+      order += static_cast<char>(sim->recordBytes(id, i)[0]);
+    EXPECT_EQ(order, expected) << "round " << round;
+  }
+}
+
+// A child process saves a large rewrite of a stream and is killed with
+// SIGKILL from here while its transaction is half written.
+TEST_F(PersistentStoreTest, AProcessKilledInMidSaveLeavesTheLastSave) {
+  const Bytes before = Pattern(3u << 20, 11);
+  const Bytes after = Pattern(6u << 20, 12);
+  Open();
+  PutStream("s", before);
+  PutStream("bystander", Pattern(5000, 13));
+  std::vector<DatabaseImage> saved = Image();
+  sim.reset();  // lets go of the file
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    int code = 1;
+    try {
+      Open();
+      // Far past SQLite's page cache, so that the file itself is written to
+      // before the stop.
+      store->setRowHook([&](uint64_t rows) {
+        if (rows == 1200) {
+          char byte = 1;
+          (void)!write(ready[1], &byte, 1);
+          for (;;) pause();
+        }
+      });
+      Status err = 0;
+      StreamHandle stream = StreamOpen("s", 0, 0, fileModeModify, &err);
+      StreamTruncate(stream, 0);
+      StreamWrite(stream, after.data(), 1, static_cast<int32_t>(after.size()), &err);
+      StreamClose(stream);
+      code = 2;  // the save ended without being stopped
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child did not reach its save";
+  close(ready[0]);
+  // The transaction is in flight: its journal holds the pages it changed.
+  EXPECT_GT(std::filesystem::file_size(path + "-journal"), 0u);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  Open();
+  EXPECT_EQ(Image(), saved);
+  EXPECT_EQ(ReadStream("s"), before);
+  EXPECT_TRUE(sim->reports().empty());
+  EXPECT_TRUE(store->check().empty());
+  // And the store goes on as before.
+  PutStream("s", after);
+  Reopen();
+  EXPECT_EQ(ReadStream("s"), after);
+}
+
+// A file the store refuses is left exactly as it was.
+struct RefusedFile {
+  const char* what;
+  std::string (*make)(PersistentStoreTest& test);
+  StoreError::Kind kind;
+  const char* message;  // after "store FILE "
+};
+
+std::string TextFile(PersistentStoreTest&) { return "notes, not a store\n"; }
+
+std::string ForeignDatabase(PersistentStoreTest& test) {
+  sqlite3* db = nullptr;
+  sqlite3_open(test.path.c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE songs (title TEXT); INSERT INTO songs VALUES ('x')", nullptr,
+               nullptr, nullptr);
+  sqlite3_close(db);
+  return ReadFile(test.path);
+}
+
+std::string StoreOf(PersistentStoreTest& test) {
+  test.Open();
+  for (int i = 0; i < 8; ++i)
+    test.PutStream("s" + std::to_string(i), Pattern(40000, static_cast<uint32_t>(i)));
+  test.sim.reset();
+  return ReadFile(test.path);
+}
+
+std::string TruncatedStore(PersistentStoreTest& test) {
+  std::string bytes = StoreOf(test);
+  return bytes.substr(0, bytes.size() / 2);
+}
+
+std::string NewerStore(PersistentStoreTest& test) {
+  StoreOf(test);
+  sqlite3* db = nullptr;
+  sqlite3_open(test.path.c_str(), &db);
+  sqlite3_exec(db, "UPDATE vantle_meta SET value = '99' WHERE key = 'version'", nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+  return ReadFile(test.path);
+}
+
+class RefusedFileTest : public PersistentStoreTest,
+                        public ::testing::WithParamInterface<RefusedFile> {};
+
+TEST_P(RefusedFileTest, GivesAClearErrorAndLeavesTheFileAlone) {
+  const RefusedFile& file = GetParam();
+  std::string bytes = file.make(*this);
+  WriteFile(path, bytes);
+  try {
+    PersistentStore refused(path);
+    FAIL() << file.what << " was taken for a store";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.kind(), file.kind) << file.what;
+    EXPECT_EQ(std::string(error.what()).rfind("store " + path + " " + file.message, 0), 0u)
+        << error.what();
+  }
+  EXPECT_EQ(ReadFile(path), bytes) << file.what;
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFileTest,
+    ::testing::Values(
+        RefusedFile{"a text file", TextFile, StoreError::Kind::NotAStore, "is not a Vantle store"},
+        RefusedFile{"another program's database", ForeignDatabase, StoreError::Kind::NotAStore,
+                    "is not a Vantle store"},
+        RefusedFile{"a store cut in half", TruncatedStore, StoreError::Kind::Damaged,
+                    "is damaged"},
+        RefusedFile{"a store of a later format", NewerStore, StoreError::Kind::Unusable,
+                    "has format version 99"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(PersistentStoreTest, AStoreInUseIsRefusedUntilItIsLetGo) {
+  Open();
+  PutStream("s", Pattern(100, 1));
+  try {
+    PersistentStore second(path);
+    FAIL() << "a second store shared the file";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.kind(), StoreError::Kind::InUse);
+    EXPECT_EQ(std::string(error.what()), "store " + path + " is in use");
+  }
+  Reopen();
+  EXPECT_EQ(ReadStream("s"), Pattern(100, 1));
+}
+
+TEST_F(PersistentStoreTest, AnEmptyFileBecomesANewStore) {
+  WriteFile(path, "");
+  Open();
+  PutStream("s", Pattern(10, 1));
+  Reopen();
+  EXPECT_EQ(ReadStream("s"), Pattern(10, 1));
+}
+
+}  // namespace
+}  // namespace vantle::test
+
+#else
+
+TEST(PersistentStore, NotBuilt) { GTEST_SKIP() << "built without the persistent store"; }
+
+#endif
