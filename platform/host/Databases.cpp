@@ -22,12 +22,14 @@ bool validMode(uint16_t mode) {
 
 }  // namespace
 
-OpenReference* Host::reference(DmOpenRef ref, const char* service) {
+OpenReference* Host::lookUpReference(DmOpenRef ref, const char* service) {
   auto found = references.find(tokenOf(ref));
   if (found == references.end()) {
     hostFault(std::string(service) + ": not an open reference");
     return nullptr;
   }
+  lastReferenceToken_ = found->first;
+  lastReference_ = &found->second;
   return &found->second;
 }
 
@@ -171,6 +173,10 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   database.opens -= 1;
   if (writes) database.writers -= 1;
   if ((open->mode & dbModeSole) != 0) database.sole = false;
+  if (lastReference_ == open) {
+    lastReferenceToken_ = 0;
+    lastReference_ = nullptr;
+  }
   references.erase(open->token);
 
   // The records are saved when their writer lets go, or the last reader.

@@ -4,6 +4,7 @@
 #define VANTLE_HOST_HOST_H
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "Store.h"
 
 namespace vantle::host {
+
+inline DmOpenRef asOpenRef(Token token) { return reinterpret_cast<DmOpenRef>(token); }
+inline MemHandle asHandle(Token token) { return reinterpret_cast<MemHandle>(token); }
+inline Token tokenOf(const void* p) { return reinterpret_cast<Token>(p); }
 
 struct OpenReference {
   Token token = 0;
@@ -74,19 +79,52 @@ class Host {
   }
 
   // ---- Lookups that record misuse and answer null for what is not ours.
-  OpenReference* reference(DmOpenRef ref, const char* service);
-  Record* recordOf(MemHandle handle, const char* service);
+  // Every record service starts here: the reference used last is answered
+  // without a lookup.
+  OpenReference* reference(DmOpenRef ref, const char* service) {
+    if (tokenOf(ref) == lastReferenceToken_ && lastReference_ != nullptr) return lastReference_;
+    return lookUpReference(ref, service);
+  }
+  OpenReference* lookUpReference(DmOpenRef ref, const char* service);
+  Record* recordOf(MemHandle handle, const char* service) {
+    Record* record = store.recordByHandle(tokenOf(handle));
+    if (record == nullptr) notARecordHandle(service);
+    return record;
+  }
+  [[gnu::cold]] void notARecordHandle(const char* service);
   // The record pinned at exactly `address`, or null.
-  Record* pinnedRecordAt(const void* address);
+  Record* pinnedRecordAt(const void* address) {
+    Record* record = store.recordAt(address);
+    return record != nullptr && record->pins > 0 ? record : nullptr;
+  }
   // A pinned record any of whose bytes lie in [p, p + count).
   const Record* pinnedRecordOverlapping(const void* p, uint32_t count) const;
   Record* recordAtIndex(OpenReference& ref, uint16_t index) {
     return index < ref.database->records.size() ? ref.database->records[index].get() : nullptr;
   }
+  // Streams are mostly read and written in record order: the record after
+  // the one handed out next is brought into cache while the module works on
+  // this one.
+  void prefetchAfter(OpenReference& ref, uint16_t index) {
+    size_t next = size_t{index} + 1;
+    if (next < ref.database->records.size()) __builtin_prefetch(ref.database->records[next].get());
+  }
 
   // ---- Record states.
-  void pin(Record& record);
-  void unpin(Record& record);
+  // The pinned list holds each pinned record once, whatever its pin count.
+  void pin(Record& record) {
+    if (record.pins++ == 0) {
+      record.pinnedSlot = pinned.size();
+      pinned.push_back(&record);
+    }
+  }
+  void unpin(Record& record) {
+    if (--record.pins != 0) return;
+    Record* moved = pinned.back();
+    pinned[record.pinnedSlot] = moved;
+    moved->pinnedSlot = record.pinnedSlot;
+    pinned.pop_back();
+  }
   void takeBusy(Record& record, OpenReference& ref);
   void releaseBusy(Record& record, OpenReference& ref);
 
@@ -98,6 +136,8 @@ class Host {
 
   Store store;
   std::unordered_map<Token, OpenReference> references;
+  Token lastReferenceToken_ = 0;
+  OpenReference* lastReference_ = nullptr;
   Token nextReference = 1;
   std::unordered_map<const void*, PointerChunk> pointerChunks;
   std::vector<Record*> pinned;  // every record with pins, in no order
@@ -117,6 +157,15 @@ class Host {
   std::vector<FaultRule> faults_;
 };
 
+// Stored data is big-endian whatever the host's own order. Called for every
+// block header field the module reads or writes.
+inline uint32_t swapToStored(uint32_t value) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(value);
+  return value;
+}
+inline uint32_t Host::ToStoredOrder32(uint32_t value) { return swapToStored(value); }
+inline uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(value); }
+
 // ---- Seats: each living simulator occupies one and owns its tables.
 // claimSeat throws std::runtime_error when all are taken.
 size_t claimSeat(Host& host);
@@ -125,9 +174,6 @@ const HostServiceFn* seatTable0(size_t seat);
 const HostServiceFn* seatTable1(size_t seat);
 bool isServiceSlot(uint16_t slot);
 
-inline DmOpenRef asOpenRef(Token token) { return reinterpret_cast<DmOpenRef>(token); }
-inline MemHandle asHandle(Token token) { return reinterpret_cast<MemHandle>(token); }
-inline Token tokenOf(const void* p) { return reinterpret_cast<Token>(p); }
 
 }  // namespace vantle::host
 

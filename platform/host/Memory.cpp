@@ -15,10 +15,8 @@ constexpr uint16_t kMaxOwner = 15;
 
 }  // namespace
 
-Record* Host::recordOf(MemHandle handle, const char* service) {
-  Record* record = store.recordByHandle(tokenOf(handle));
-  if (record == nullptr) hostFault(std::string(service) + ": not a record handle");
-  return record;
+void Host::notARecordHandle(const char* service) {
+  hostFault(std::string(service) + ": not a record handle");
 }
 
 void* Host::MemHandlePin(MemHandle h) {
@@ -33,6 +31,7 @@ void* Host::MemHandlePin(MemHandle h) {
     return failNull(hostErrPinLimit);
   }
   pin(*record);
+  store.rememberAddress(*record);
   return record->bytes.get();
 }
 

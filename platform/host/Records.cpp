@@ -15,21 +15,6 @@ std::string recordName(const Record& record) {
 
 }  // namespace
 
-void Host::pin(Record& record) {
-  if (record.pins++ == 0) {
-    record.pinnedSlot = pinned.size();
-    pinned.push_back(&record);
-  }
-}
-
-void Host::unpin(Record& record) {
-  if (--record.pins != 0) return;
-  Record* moved = pinned.back();
-  pinned[record.pinnedSlot] = moved;
-  moved->pinnedSlot = record.pinnedSlot;
-  pinned.pop_back();
-}
-
 void Host::takeBusy(Record& record, OpenReference& ref) {
   record.busy = true;
   record.busyBy = ref.token;
@@ -46,11 +31,6 @@ void Host::releaseBusy(Record& record, OpenReference& ref) {
   record.busy = false;
   record.busyBy = 0;
   busyCount -= 1;
-}
-
-Record* Host::pinnedRecordAt(const void* address) {
-  Record* record = store.recordAt(address);
-  return record != nullptr && record->pins > 0 ? record : nullptr;
 }
 
 const Record* Host::pinnedRecordOverlapping(const void* p, uint32_t count) const {
@@ -73,6 +53,7 @@ MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
   if (record->busy) return failNull(hostErrRecordBusy);
   takeBusy(*record, *open);
   record->lastRef = open->token;
+  store.remember(*record);
   return asHandle(record->handle);
 }
 
@@ -89,6 +70,7 @@ MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
   if (record == nullptr) return failNull(hostErrNoStorage);
   takeBusy(*record, *open);
   record->lastRef = open->token;
+  store.remember(*record);
   *indexP = static_cast<uint16_t>(index);
   return asHandle(record->handle);
 }
@@ -105,6 +87,8 @@ MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
   Record* record = recordAtIndex(*open, index);
   if (record == nullptr) return failNull(hostErrIndexOutOfRange);
   record->lastRef = open->token;
+  store.remember(*record);
+  prefetchAfter(*open, index);
   return asHandle(record->handle);
 }
 

@@ -67,9 +67,11 @@ const Database* Store::findByName(std::string_view name) const {
 bool Store::destroy(Database& database) {
   if (backend_ != nullptr && !backend_->destroyed(database)) return false;
   used_ -= database.unloadedBytes;
-  for (auto& record : database.records) {
-    used_ -= record->size;
-    forget(*record);
+  // From the last record back, so that the spare bytes are taken again in
+  // ascending order, as a stream is written and read.
+  for (auto record = database.records.rbegin(); record != database.records.rend(); ++record) {
+    used_ -= (*record)->size;
+    forget(**record);
   }
   names_.erase(database.name);
   databases_.erase(database.id);  // frees `database`
@@ -127,11 +129,8 @@ std::vector<HostDbId> Store::ids() const {
 
 Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
   auto record = std::make_unique<Record>();
-  try {
-    record->bytes = std::make_unique<uint8_t[]>(size);  // zero-filled
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  record->bytes = takeBytes(size);
+  if (record->bytes == nullptr) return nullptr;
   record->size = size;
   record->handle = makeToken(nextHandle_++, kHandleTag);
   record->database = &database;
@@ -196,12 +195,8 @@ void Store::loadRecord(Database& database, uint64_t key, int64_t order, const ui
 
 bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
   if (size > record.size && !ignoreCapacity && !fits(size - record.size)) return false;
-  std::unique_ptr<uint8_t[]> moved;
-  try {
-    moved = std::make_unique<uint8_t[]>(size);  // zero-filled
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  std::unique_ptr<uint8_t[]> moved = takeBytes(size);
+  if (moved == nullptr) return false;
   std::memcpy(moved.get(), record.bytes.get(), std::min(size, record.size));
   addresses_.erase(record.bytes.get());
   if (cachedAddressRecord_ == &record) {
@@ -209,7 +204,7 @@ bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
     cachedAddressRecord_ = nullptr;
   }
   used_ = used_ - record.size + size;
-  record.bytes = std::move(moved);
+  giveBytes(std::exchange(record.bytes, std::move(moved)), record.size);
   record.size = size;
   addresses_.emplace(record.bytes.get(), &record);
   touch(record);
@@ -225,8 +220,7 @@ void Store::removeRecord(Database& database, size_t index) {
   database.records.erase(at);
 }
 
-Record* Store::recordByHandle(Token handle) {
-  if (handle == cachedHandle_ && cachedHandleRecord_ != nullptr) return cachedHandleRecord_;
+Record* Store::lookUpHandle(Token handle) {
   auto found = handles_.find(handle);
   if (found == handles_.end()) return nullptr;
   cachedHandle_ = handle;
@@ -234,12 +228,7 @@ Record* Store::recordByHandle(Token handle) {
   return found->second;
 }
 
-Record* Store::recordAt(const void* address) {
-  return const_cast<Record*>(std::as_const(*this).recordAt(address));
-}
-
-const Record* Store::recordAt(const void* address) const {
-  if (address == cachedAddress_ && cachedAddressRecord_ != nullptr) return cachedAddressRecord_;
+Record* Store::lookUpAddress(const void* address) const {
   auto found = addresses_.find(address);
   if (found == addresses_.end()) return nullptr;
   cachedAddress_ = address;
@@ -247,9 +236,37 @@ const Record* Store::recordAt(const void* address) const {
   return found->second;
 }
 
+std::unique_ptr<uint8_t[]> Store::takeBytes(uint32_t size) {
+  std::unique_ptr<uint8_t[]> bytes;
+  auto spare = spare_.find(size);
+  if (spare != spare_.end() && !spare->second.empty()) {
+    bytes = std::move(spare->second.back());
+    spare->second.pop_back();
+    spareBytes_ -= size;
+    std::memset(bytes.get(), 0, size);
+    return bytes;
+  }
+  try {
+    bytes = std::make_unique<uint8_t[]>(size);  // zero-filled
+  } catch (const std::bad_alloc&) {
+  }
+  return bytes;
+}
+
+void Store::giveBytes(std::unique_ptr<uint8_t[]> bytes, uint32_t size) {
+  // Under a memory checker, freed bytes are really freed, so that a pointer
+  // kept past a removal still faults where the checker sees it.
+#if !defined(__SANITIZE_ADDRESS__)
+  if (bytes == nullptr || spareBytes_ + size > capacity_) return;
+  spare_[size].push_back(std::move(bytes));
+  spareBytes_ += size;
+#endif
+}
+
 void Store::forget(Record& record) {
   handles_.erase(record.handle);
   addresses_.erase(record.bytes.get());
+  giveBytes(std::move(record.bytes), record.size);
   if (cachedHandleRecord_ == &record) {
     cachedHandle_ = 0;
     cachedHandleRecord_ = nullptr;

@@ -148,10 +148,31 @@ class Store {
   bool resizeRecord(Record& record, uint32_t size, bool ignoreCapacity = false);
   void removeRecord(Database& database, size_t index);
 
-  Record* recordByHandle(Token handle);
+  // The block a module works on is asked for again and again: the record
+  // answered last is answered again without a lookup.
+  Record* recordByHandle(Token handle) {
+    if (handle == cachedHandle_ && cachedHandleRecord_ != nullptr) return cachedHandleRecord_;
+    return lookUpHandle(handle);
+  }
+  // A record handed out by handle is pinned next, and its address is then
+  // passed back: both are answered from here without a lookup.
+  void remember(Record& record) {
+    cachedHandle_ = record.handle;
+    cachedHandleRecord_ = &record;
+  }
+  void rememberAddress(Record& record) {
+    cachedAddress_ = record.bytes.get();
+    cachedAddressRecord_ = &record;
+  }
   // The record whose bytes start exactly at `address`, pinned or not.
-  Record* recordAt(const void* address);
-  const Record* recordAt(const void* address) const;
+  Record* recordAt(const void* address) {
+    if (address == cachedAddress_ && cachedAddressRecord_ != nullptr) return cachedAddressRecord_;
+    return lookUpAddress(address);
+  }
+  const Record* recordAt(const void* address) const {
+    if (address == cachedAddress_ && cachedAddressRecord_ != nullptr) return cachedAddressRecord_;
+    return lookUpAddress(address);
+  }
 
   size_t capacity() const { return capacity_; }
   void setCapacity(size_t bytes) { capacity_ = bytes; }
@@ -162,12 +183,20 @@ class Store {
   void forget(Record& record);  // drops the record's handle and address
   Record* makeRecord(Database& database, size_t index, uint32_t size);
   void placeInOrder(Database& database, size_t index);
+  Record* lookUpHandle(Token handle);
+  Record* lookUpAddress(const void* address) const;
+  // Record bytes are taken from and given back to this pool, by size, so a
+  // stream that is written, removed and written again reuses the same memory
+  // instead of faulting fresh pages in. Bounded by the storage capacity.
+  std::unique_ptr<uint8_t[]> takeBytes(uint32_t size);
+  void giveBytes(std::unique_ptr<uint8_t[]> bytes, uint32_t size);
 
   std::unordered_map<HostDbId, std::unique_ptr<Database>> databases_;
   std::unordered_map<std::string_view, HostDbId> names_;  // views into Database::name
+  std::unordered_map<uint32_t, std::vector<std::unique_ptr<uint8_t[]>>> spare_;
+  size_t spareBytes_ = 0;
   std::unordered_map<Token, Record*> handles_;
   std::unordered_map<const void*, Record*> addresses_;
-  // The block a module works on is asked for again and again.
   Token cachedHandle_ = 0;
   Record* cachedHandleRecord_ = nullptr;
   mutable const void* cachedAddress_ = nullptr;

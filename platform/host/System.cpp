@@ -1,20 +1,10 @@
 // System services: the running application, the error reporter and the
 // stored byte order.
-#include <bit>
 #include <cstdio>
 
 #include "Host.h"
 
 namespace vantle::host {
-namespace {
-
-// Stored data is big-endian whatever the host's own order.
-uint32_t swapToStored(uint32_t value) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(value);
-  return value;
-}
-
-}  // namespace
 
 Status Host::SysRunningAppDatabase(HostDbId* idP) {
   if (idP == nullptr) return fail(hostErrBadArgument);
@@ -31,7 +21,7 @@ void Host::ErrReportAt(const char* file, uint32_t line, const char* message) {
   reports.push_back(std::move(report));
 }
 
-uint32_t Host::ToStoredOrder32(uint32_t value) { return swapToStored(value); }
-uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(value); }
+// The stored-order conversions are in Host.h, where the service table folds
+// them in.
 
 }  // namespace vantle::host
