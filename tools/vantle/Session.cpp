@@ -1,0 +1,164 @@
+#include "Session.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "Errors.h"
+
+namespace vantle::cli {
+namespace {
+
+constexpr uint32_t kApplicationType = VANTLE_FOURCC('a', 'p', 'p', 'l');
+constexpr uint32_t kRefNum = 1;
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The tool's application database is named after its creator.
+std::string applicationName(uint32_t creator) {
+  std::string code = formatCode(creator);
+  if (code.front() == '\'') code = code.substr(1, 4);
+  return "Vantle-" + code;
+}
+
+}  // namespace
+
+std::string storePath(const GlobalOptions& options) {
+  if (options.store) return *options.store;
+  std::string fromEnvironment = environment("VANTLE_STORE");
+  if (!fromEnvironment.empty()) return fromEnvironment;
+  std::filesystem::path folder;
+  std::string dataHome = environment("XDG_DATA_HOME");
+  if (!dataHome.empty()) {
+    folder = std::filesystem::path(dataHome) / "vantle";
+  } else {
+    std::string home = environment("HOME");
+    if (home.empty())
+      throw Failure("no store: give --store FILE, or set VANTLE_STORE or HOME");
+    folder = std::filesystem::path(home) / ".local" / "share" / "vantle";
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw Failure("cannot make the store folder " + folder.string() + ": " + error.message());
+  return (folder / "store.db").string();
+}
+
+Session::Session(const GlobalOptions& options) : options_(options) {
+  if (options.memory) {
+    sim_ = std::make_unique<host::Simulator>();
+  } else {
+    std::unique_ptr<host::PersistentStore> store;
+    try {
+      store = std::make_unique<host::PersistentStore>(storePath(options));
+    } catch (const host::StoreError& error) {
+      throw Failure(error.what());
+    }
+    store_ = store.get();
+    try {
+      sim_ = std::make_unique<host::Simulator>(std::move(store));
+    } catch (const host::StoreError& error) {
+      throw Failure(error.what());
+    }
+  }
+  sim_->setPrintReports(options.verbose);
+  try {
+    module_ = std::make_unique<host::Module>(options.module ? *options.module
+                                                            : host::defaultModulePath());
+    module_->bind(sim_->table0(), sim_->table1(), kRefNum);
+  } catch (const host::LoadError& error) {
+    throw Failure(error.what());
+  }
+  std::optional<HostDbId> application = find(applicationName(options.creator));
+  if (application) sim_->setRunningAppDatabase(*application);
+}
+
+Session::~Session() = default;
+
+std::optional<HostDbId> Session::find(const std::string& name) const {
+  return sim_->findDatabase(name);
+}
+
+void Session::useApplication() {
+  std::string name = applicationName(options_.creator);
+  std::optional<HostDbId> application = find(name);
+  try {
+    if (!application)
+      application = sim_->createDatabase(name, kApplicationType, options_.creator);
+  } catch (const std::exception& error) {
+    throw Failure("cannot make the application database " + name + ": " + error.what());
+  }
+  if (sim_->creator(*application) != options_.creator)
+    throw Failure("database " + name + " is not the application database of creator " +
+                  formatCode(options_.creator));
+  sim_->setRunningAppDatabase(*application);
+}
+
+void Session::fail(const std::string& context, uint32_t code) const {
+  if (store_ != nullptr && !store_->failure().empty())
+    throw Failure(context + ": store " + store_->path() + ": " + store_->failure());
+  throw Failure(context + ": " + describeError(code));
+}
+
+Stream::Stream(Session& session, std::string context, const std::string& name, uint32_t type,
+               uint32_t mode)
+    : session_(session), context_(std::move(context)) {
+  Status err = 0;
+  handle_ = session_.module().StreamOpen(name.c_str(), type, 0u, mode, &err);
+  if (handle_ == nullptr) session_.fail(context_, err != 0 ? err : fileErrCannotOpen);
+}
+
+int32_t Stream::size() const {
+  int32_t size = 0;
+  Status err = 0;
+  session_.module().StreamTell(handle_, &size, &err);
+  if (err != 0) session_.fail(context_, err);
+  return size;
+}
+
+int32_t Stream::offset() const {
+  Status err = 0;
+  int32_t offset = session_.module().StreamTell(handle_, static_cast<int32_t*>(nullptr), &err);
+  if (err != 0) session_.fail(context_, err);
+  return offset;
+}
+
+int32_t Stream::read(void* buffer, int32_t count) {
+  Status err = 0;
+  int32_t got = session_.module().StreamReadInto(handle_, buffer, 0, Bool8{0}, 1, count, &err);
+  if (err != 0 && err != fileErrEndOfFile) session_.fail(context_, err);
+  return got;
+}
+
+void Stream::write(const void* data, int32_t count) {
+  Status err = 0;
+  int32_t put = session_.module().StreamWrite(handle_, data, 1, count, &err);
+  if (err != 0) session_.fail(context_, err);
+  if (put != count) session_.fail(context_, fileErrNoMemory);
+}
+
+void Stream::truncate(int32_t size) {
+  Status err = session_.module().StreamTruncate(handle_, size);
+  if (err != 0) session_.fail(context_, err);
+}
+
+void Stream::seek(int32_t offset, uint32_t origin) {
+  Status err = session_.module().StreamSeek(handle_, offset, origin);
+  if (err != 0) session_.fail(context_, err);
+}
+
+void Stream::control(uint32_t op) {
+  Status err = session_.module().StreamControl(op, handle_, static_cast<void*>(nullptr),
+                                               static_cast<int32_t*>(nullptr));
+  if (err != 0) session_.fail(context_, err);
+}
+
+void Stream::close() {
+  Status err = session_.module().StreamClose(handle_);
+  if (err != 0) session_.fail(context_, err);
+  handle_ = nullptr;
+}
+
+}  // namespace vantle::cli
