@@ -121,6 +121,12 @@ class BadInput : public ::testing::Test {
     }
   }
 
+  HostDbId MakeDbFor(const std::vector<Bytes>& records) {
+    HostDbId id = sim.createDatabase("damaged", kDefaultFileType, kTestCreator, dbAttrIsStream);
+    for (const Bytes& record : records) sim.appendRecord(id, record);
+    return id;
+  }
+
   host::Simulator sim;
   std::unique_ptr<host::Module> module_;
   HostDbId dataId_ = 0;
@@ -475,6 +481,73 @@ TEST_F(BadInput, SeekTruncateAndControlRefuseBadArguments) {
                   },
                   fileErrNotPermitted, 0, {kMsgFileNotWriteable}, stateIOError});
   Check(rows);
+}
+
+// ---- Damaged databases: records shorter than the data their headers claim,
+// or than a header. Nothing is read or written past a record's end.
+TEST_F(BadInput, DamagedRecordsAreNeverReadOrWrittenPastTheirEnd) {
+  auto shortRecord = [](size_t recordSize, uint32_t dataSize) {
+    BlockSpec spec;
+    spec.data = Pattern(recordSize > 8 ? recordSize - 8 : 0, 3);
+    spec.dataSize = dataSize;
+    spec.recordSize = recordSize;
+    Bytes record = MakeRecord(spec);
+    record.resize(recordSize);
+    return record;
+  };
+  BlockSpec fullSpec, lastSpec;
+  fullSpec.data = Pattern(4096, 5);
+  lastSpec.data = Pattern(100, 6);
+  const Bytes full = MakeRecord(fullSpec);
+  const Bytes last = MakeRecord(lastSpec);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> records;
+    Status openCode;
+    int32_t readBytes;  // read from the start before the damage stops it
+  };
+  const Case cases[] = {
+      {"only record shorter than its data", {shortRecord(20, 4096)}, 0, 0},
+      {"middle record shorter than its data", {full, shortRecord(50, 4096), last}, 0, 4096},
+      {"last record shorter than its data", {full, full, shortRecord(108, 4096)}, 0, 8192},
+      {"only record shorter than a header", {shortRecord(4, 0)}, fileErrDamaged, 0},
+      {"middle record shorter than a header", {full, shortRecord(2, 0), last}, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clearReports();
+    HostDbId id = MakeDbFor(c.records);
+    Status err = 1;
+    StreamHandle h = M().StreamOpen("damaged", 0u, 0u, fileModeModify, &err);
+    ++tried_;
+    EXPECT_EQ(err, c.openCode);
+    if (h != nullptr) {
+      int32_t size = 0;
+      M().StreamTell(h, &size, nullptr);
+      std::vector<uint8_t> out(static_cast<size_t>(size) + 1);
+      int32_t got = M().StreamReadInto(h, out.data(), 0, Bool8{0}, 1, size, &err);
+      ++tried_;
+      EXPECT_EQ(got, c.readBytes);
+      EXPECT_EQ(err, c.readBytes == size ? 0u : fileErrDamaged);
+      if (c.records.size() > 1) {
+        // A write into the damaged block, past what its record holds.
+        uint8_t data[200] = {};
+        ASSERT_EQ(M().StreamSeek(h, 4096 + 40, seekFromStart), 0u);
+        int32_t wrote = M().StreamWrite(h, data, 1, 200, &err);
+        ++tried_;
+        bool roomy = c.records[1].size() >= 8 + 40 + 200;
+        EXPECT_EQ(wrote, roomy ? 200 : 0);
+        EXPECT_EQ(err, roomy ? 0u : fileErrDamaged);
+        for (size_t i = 0; !roomy && i < c.records.size(); ++i)
+          EXPECT_EQ(sim.recordBytes(id, i), c.records[i]) << "record " << i << " written";
+      }
+      EXPECT_EQ(M().StreamClose(h), 0u);
+    }
+    EXPECT_GE(sim.reportCount(kMsgInvalidBlockRecSize) + sim.reportCount(kMsgLockReadOnlyFailed), 1u);
+    for (const std::string& fault : sim.hostFaults()) ADD_FAILURE() << "host: " << fault;
+    sim.clearHostFaults();
+    sim.destroyDatabase(id);
+  }
 }
 
 }  // namespace

@@ -40,11 +40,17 @@ Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* 
     PRV_REPORT(kMsgNullBlockPtr);
     return 0;
   }
+  // A record too short to hold a header (a damaged database) cannot be read
+  // as a block at all.
+  uint32_t recordSize = MemPtrChunkSize(blkP);
+  if (recordSize < static_cast<uint32_t>(kBlockHeaderBytes)) {
+    PRV_REPORT(kMsgInvalidBlockRecSize);
+    return 0;
+  }
   if (FromStoredOrder32(blkP->signature) != kBlockSignature) {
     PRV_REPORT(kMsgBadBlockSignature);
     return 0;
   }
-  uint32_t recordSize = MemPtrChunkSize(blkP);
   if (recordSize > static_cast<uint32_t>(kBlockRecordBytes)) PRV_REPORT(kMsgBlockRecTooBig);
   if ((stream->stateFlags & stateCompressed) == 0 &&
       recordSize != static_cast<uint32_t>(kBlockRecordBytes))

@@ -36,6 +36,14 @@ Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Boo
       break;
     }
     if (chunk > bytesLeft) chunk = bytesLeft;
+    // A record shorter than the data its header claims (a damaged database)
+    // would be read past its end.
+    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > MemPtrChunkSize(blkP)) {
+      PRV_REPORT(kMsgInvalidBlockRecSize);
+      PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
+      err = fileErrDamaged;
+      break;
+    }
 
     uint32_t done = static_cast<uint32_t>(bytesToRead - bytesLeft);
     const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;

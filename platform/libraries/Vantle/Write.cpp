@@ -35,6 +35,14 @@ Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
     if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
     if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
     if (chunk > byteCount - bytesDone) chunk = byteCount - bytesDone;
+    // A record shorter than the block's room (a damaged database) cannot
+    // take the bytes: the host would refuse the write and they would be lost.
+    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > MemPtrChunkSize(blkP)) {
+      PRV_REPORT(kMsgInvalidBlockRecSize);
+      PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
+      err = fileErrDamaged;
+      break;
+    }
 
     DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset),
                        dataP + bytesDone, static_cast<uint32_t>(chunk));
