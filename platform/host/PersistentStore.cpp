@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <new>
 #include <utility>
 
 namespace vantle::host {
@@ -300,9 +301,15 @@ bool PersistentStore::loadRecords(Store& store, Database& database) {
   while ((rc = sqlite3_step(*select)) == SQLITE_ROW) {
     const void* data = sqlite3_column_blob(*select, 2);
     int size = sqlite3_column_bytes(*select, 2);
-    store.loadRecord(database, static_cast<uint64_t>(sqlite3_column_int64(*select, 0)),
-                     sqlite3_column_int64(*select, 1), static_cast<const uint8_t*>(data),
-                     static_cast<uint32_t>(size));
+    // Called from a service the module called: nothing may be thrown through it.
+    try {
+      store.loadRecord(database, static_cast<uint64_t>(sqlite3_column_int64(*select, 0)),
+                       sqlite3_column_int64(*select, 1), static_cast<const uint8_t*>(data),
+                       static_cast<uint32_t>(size));
+    } catch (const std::bad_alloc&) {
+      if (failure_.empty()) failure_ = "out of memory reading the records of '" + database.name + "'";
+      return false;
+    }
   }
   return rc == SQLITE_DONE || failed(("cannot read the records of '" + database.name + "'").c_str());
 }
