@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "HostSlots.h"
 #include "LibraryFixture.h"
+#include "ModelDriver.h"
 #include "Simulator.h"
 #include "VantleInternal.h"
 
@@ -450,6 +452,26 @@ TEST(FaultSweep, EveryFailingHostCallIsSurvived) {
   }
   std::printf("fault sweep: %llu faults injected and survived\n",
               static_cast<unsigned long long>(runs));
+}
+
+// Random call sequences (those of the model test) in which one host call at
+// a random point fails, once or from then on; after it only the invariants
+// hold: no host misuse, nothing held once the streams are closed, and every
+// stream database left behind verifies and reads back what its records hold.
+// VANTLE_FAULT_SEQUENCES sets the number of sequences (default 400).
+TEST(FaultSweep, RandomSequencesSurviveAnInjectedFault) {
+  const char* env = std::getenv("VANTLE_FAULT_SEQUENCES");
+  const uint64_t sequences = env != nullptr ? std::strtoull(env, nullptr, 0) : 400;
+  uint64_t faulted = 0;
+  for (uint64_t seed = 1; seed <= sequences; ++seed) {
+    model::SeededChoices choices(seed * 7919u + 17);
+    model::SequenceResult r = model::RunSequence(choices, 300, true);
+    ASSERT_TRUE(r.failure.empty()) << "sequence " << seed << ": " << r.failure;
+    faulted += r.faulted ? 1 : 0;
+  }
+  std::printf("random sequences: %llu of %llu with a fault injected and survived\n",
+              static_cast<unsigned long long>(faulted), static_cast<unsigned long long>(sequences));
+  EXPECT_GT(faulted, sequences / 2);
 }
 
 }  // namespace

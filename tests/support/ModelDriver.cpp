@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "HostSlots.h"
 #include "VantleInternal.h"
 
 namespace vantle::model {
@@ -93,7 +94,8 @@ uint32_t ByteChoices::next() {
 
 // ---- Set-up ------------------------------------------------------------------
 
-ModelDriver::ModelDriver(host::Simulator& sim, Choices& choices) : sim_(sim), c_(choices) {
+ModelDriver::ModelDriver(host::Simulator& sim, Choices& choices, bool faults)
+    : sim_(sim), c_(choices), faults_(faults) {
   setUp();
 }
 
@@ -107,6 +109,23 @@ void ModelDriver::setUp() {
   HostDbId plain = sim_.createDatabase("plain", kTypeData, kCreatorTest, 0);
   sim_.appendRecord(plain, std::vector<uint8_t>(300, 7));
   sim_.appendRecord(plain, std::vector<uint8_t>(20, 9));
+  if (faults_) {
+    // Records too short for their headers or their data, bad signatures and
+    // sizes: only the calls after a fault, which the model does not follow,
+    // open it.
+    HostDbId damaged = sim_.createDatabase("dmg", kDefaultFileType, kCreatorTest, dbAttrIsStream);
+    for (uint32_t i = 0, n = c_.between(1, 4); i < n; ++i) {
+      const uint32_t sizes[] = {2, 6, 20, 50, 108, kFullRecord};
+      std::vector<uint8_t> data(c_.between(0, kBlockBytes), static_cast<uint8_t>(i));
+      std::vector<uint8_t> record = Record(data, std::max<uint32_t>(
+                                                     kHeaderBytes + static_cast<uint32_t>(data.size()),
+                                                     kFullRecord));
+      if (c_.chance(30)) record[3] ^= 1;                                  // signature
+      if (c_.chance(30)) record[4] = static_cast<uint8_t>(c_.below(3));   // data size
+      record.resize(sizes[c_.below(std::size(sizes))]);
+      sim_.appendRecord(damaged, record);
+    }
+  }
   const size_t otherUsed = sim_.storageUsed() - 320;
 
   std::vector<std::pair<std::string, File>> files;
@@ -145,8 +164,10 @@ void ModelDriver::setUp() {
   const int32_t sizes[] = {0, 1, 100, 4095, 4096, 4097, 8192, 10000};
   for (const char* name : {"f0", "f1", "f2", "f3"}) {
     if (c_.chance(30)) continue;  // missing: made by an open, if at all
-    makeStream(name, c_.chance(70) ? sizes[c_.below(8)] : c_.between(0, 3 * kBlockBytes),
-               static_cast<uint16_t>(dbAttrIsStream | (c_.chance(50) ? dbAttrPlainMade : 0)));
+    // One choice after the other, so every compiler reads them in one order.
+    int32_t size = c_.chance(70) ? sizes[c_.below(8)] : c_.between(0, 3 * kBlockBytes);
+    uint16_t attributes = static_cast<uint16_t>(dbAttrIsStream | (c_.chance(50) ? dbAttrPlainMade : 0));
+    makeStream(name, size, attributes);
   }
   makeStream("locked", 5000, dbAttrIsStream | dbAttrWriteProtected | dbAttrDeleteProtected);
 
@@ -174,7 +195,7 @@ void ModelDriver::note(std::string call) {
 }
 
 std::string ModelDriver::recentCalls() const {
-  std::string all;
+  std::string all = faultNote_.empty() ? "" : "  (" + faultNote_ + ")\n";
   for (const std::string& call : log_) all += "  " + call + "\n";
   return all;
 }
@@ -291,7 +312,7 @@ void ModelDriver::checkFile(const std::string& name) {
 void ModelDriver::checkAllFiles() {
   std::set<std::string> names;
   for (HostDbId id : sim_.databases())
-    if (id != appId_ && id != sinkId_) names.insert(sim_.name(id));
+    if (id != appId_ && id != sinkId_ && sim_.name(id) != "dmg") names.insert(sim_.name(id));
   for (const auto& [name, f] : world_->files()) names.insert(name);
   for (const std::string& name : names) checkFile(name);
 }
@@ -300,6 +321,16 @@ void ModelDriver::checkAllFiles() {
 
 bool ModelDriver::step() {
   if (!failure_.empty()) return false;
+  if (faulted_) {
+    faultedStep();
+    ++afterFault_;
+    if (!sim_.hostFaults().empty()) fail("host fault: " + sim_.hostFaults().front());
+    return failure_.empty();
+  }
+  if (faults_ && c_.chance(2)) {
+    injectFault();
+    return true;
+  }
   uint32_t roll = c_.below(100);
   if (live_.empty() || roll < 12) {
     doOpen();
@@ -614,6 +645,7 @@ void ModelDriver::doControl(size_t which, uint32_t op, bool valueNull, bool size
 }
 
 bool ModelDriver::finish() {
+  if (faulted_) return finishFaulted();
   while (!live_.empty() && failure_.empty()) {
     Live l = live_.back();
     std::string file = world_->stream(l.id).file;
@@ -643,16 +675,197 @@ bool ModelDriver::finish() {
   return failure_.empty();
 }
 
-SequenceResult RunSequence(Choices& choices, uint64_t maxCalls) {
+// ---- After a fault ------------------------------------------------------------------
+
+namespace {
+
+// Host operations whose failure the library looks at, with a plausible code.
+struct FailableSlot {
+  uint16_t slot;
+  uint32_t code;
+};
+const FailableSlot kFailableSlots[] = {
+    {kSlotMemPtrAllocate, hostErrNoMemory},       {kSlotMemHandleResize, hostErrNoStorage},
+    {kSlotDmCloseDatabase, hostErrRecordsHeld},   {kSlotDmMakeDatabase, hostErrNoStorage},
+    {kSlotDmMakeDatabaseOnUnit, hostErrNoStorage}, {kSlotDmDatabaseInfo, hostErrNotFound},
+    {kSlotDmDestroyDatabase, hostErrDatabaseOpen}, {kSlotDmDestroyDatabaseOnUnit, hostErrNoStorage},
+    {kSlotDmLookupDatabase, hostErrNotFound},     {kSlotDmLookupDatabaseOnUnit, hostErrNotFound},
+    {kSlotDmGetOpenInfo, hostErrBadReference},    {kSlotDmGetRecord, hostErrRecordBusy},
+    {kSlotDmAddRecord, hostErrNoStorage},         {kSlotDmAttachDatabase, hostErrSoleConflict},
+    {kSlotDmPeekRecord, hostErrIndexOutOfRange},  {kSlotDmRemoveRecord, hostErrRecordPinned},
+    {kSlotDmSizeRecord, hostErrNoStorage},        {kSlotSysRunningAppDatabase, hostErrBadArgument},
+};
+
+}  // namespace
+
+void ModelDriver::injectFault() {
+  const FailableSlot& f = kFailableSlots[c_.below(std::size(kFailableSlots))];
+  uint64_t nth = static_cast<uint64_t>(c_.between(1, 40));
+  bool once = c_.chance(60);
+  sim_.failCall(f.slot, nth, f.code, once ? host::FaultMode::Once : host::FaultMode::FromThenOn);
+  faultNote_ = "fault: slot " + std::to_string(f.slot) + " call " + std::to_string(nth) +
+               (once ? " failing once" : " failing from then on");
+  note(faultNote_);
+  faulted_ = true;
+  faultSlot_ = f.slot;
+  for (const Live& l : live_) {
+    const Stream& m = world_->stream(l.id);
+    opens_.push_back({l.handle, m.file, (m.stateFlags & stateWritable) != 0});
+  }
+  live_.clear();
+}
+
+void ModelDriver::faultedStep() {
+  uint32_t roll = c_.below(100);
+  auto pick = [&]() -> Open& { return opens_[c_.below(static_cast<uint32_t>(opens_.size()))]; };
+  if (opens_.empty() || roll < 15) {
+    const char* const names[] = {"f0", "f1", "f2", "f3", "plain", "locked", "dmg", "missing"};
+    const char* name = names[c_.below(std::size(names))];
+    const uint32_t primaries[] = {fileModeRead, fileModeReplace, fileModeModify, fileModeAtEnd};
+    uint32_t mode = primaries[c_.below(4)];
+    if (c_.chance(15)) mode |= fileModeSole;
+    if (c_.chance(15)) mode |= fileModeScratch;
+    if (c_.chance(15)) mode |= fileModeAnyKind;
+    if (c_.chance(10)) mode |= fileModeKeepExisting;
+    const bool writes = (mode & fileModeRead) == 0;
+    // Two streams on one file only when both read (as before the fault).
+    for (const Open& o : opens_)
+      if (o.name == name && (writes || o.writes)) return;
+    if (opens_.size() >= kMaxLive) return;
+    bool onUnit = c_.chance(30);
+    note(std::string("StreamOpen(\"") + name + "\", " + Hex(mode) + (onUnit ? ") on unit 0" : ")"));
+    Status err = 0;
+    StreamHandle h = onUnit ? StreamOpenOnUnit(0, name, 0, 0, mode, &err)
+                            : StreamOpen(name, 0, 0, mode, &err);
+    if ((h != nullptr) != (err == 0)) fail("open gave a handle with code " + Hex(err));
+    if (h != nullptr) opens_.push_back({h, name, writes});
+    return;
+  }
+  Open& o = pick();
+  if (roll < 25) {
+    note("StreamClose(" + o.name + ")");
+    if (StreamClose(o.handle) == 0) {
+      StreamHandle gone = o.handle;
+      opens_.erase(std::remove_if(opens_.begin(), opens_.end(),
+                                  [&](const Open& x) { return x.handle == gone; }),
+                   opens_.end());
+    }
+  } else if (roll < 30) {
+    const char* const names[] = {"f0", "f1", "f2", "f3", "plain", "dmg"};
+    const char* name = names[c_.below(std::size(names))];
+    note(std::string("StreamDelete(\"") + name + "\")");
+    if (c_.chance(50))
+      StreamDelete(name, 0);
+    else
+      StreamDeleteOnUnit(0, name);
+  } else if (roll < 50) {
+    int32_t size = c_.between(1, 6000), count = c_.between(0, 4);
+    note("StreamWrite(" + o.name + ", " + std::to_string(size) + ", " + std::to_string(count) + ")");
+    Status err = 0;
+    int32_t n = StreamWrite(o.handle, payload(static_cast<size_t>(size * count)), size, count, &err);
+    if (n < 0 || n > count) fail("write counted " + std::to_string(n));
+  } else if (roll < 68) {
+    int32_t size = c_.between(1, 6000), count = c_.between(0, 4);
+    bool toStorage = c_.chance(15) && size * count <= static_cast<int32_t>(kSinkBytes);
+    std::vector<uint8_t> buffer(static_cast<size_t>(size * count) + 1);
+    note("StreamReadInto(" + o.name + ", " + std::to_string(size) + ", " + std::to_string(count) +
+         (toStorage ? ", storage)" : ")"));
+    Status err = 0;
+    int32_t n = StreamReadInto(o.handle, toStorage ? sinkP_ : buffer.data(), 0, toStorage ? 1 : 0,
+                               size, count, &err);
+    if (n < 0 || n > count) fail("read counted " + std::to_string(n));
+  } else if (roll < 80) {
+    int32_t offset = c_.between(-5000, 20000);
+    uint32_t origin = c_.between(1, 3);
+    note("StreamSeek(" + o.name + ", " + std::to_string(offset) + ", " + std::to_string(origin) + ")");
+    StreamSeek(o.handle, offset, origin);
+  } else if (roll < 88) {
+    int32_t newSize = c_.between(-1, 20000);
+    note("StreamTruncate(" + o.name + ", " + std::to_string(newSize) + ")");
+    StreamTruncate(o.handle, newSize);
+  } else if (roll < 92) {
+    int32_t size = 0;
+    note("StreamTell(" + o.name + ")");
+    StreamTell(o.handle, &size, nullptr);
+  } else {
+    uint32_t op = c_.between(1, 8);
+    uint8_t value[16] = {};
+    int32_t size = op == fileOpGetCreatedStatus ? 1 : World::kOpenRefBytes;
+    note("StreamControl(" + std::to_string(op) + ", " + o.name + ")");
+    StreamControl(op, o.handle, value, &size);
+  }
+}
+
+bool ModelDriver::finishFaulted() {
+  sim_.clearFaults();
+  for (const Open& o : opens_) {
+    note("StreamClose(" + o.name + ") with the fault cleared");
+    Status err = StreamClose(o.handle);
+    if (err != 0) fail("close of " + o.name + " with the fault cleared: " + Hex(err));
+  }
+  opens_.clear();
+  if (sinkP_ != nullptr) MemPtrUnpin(sinkP_);
+  if (sinkRef_ != nullptr) {
+    DmReturnRecord(sinkRef_, 0, 0);
+    DmCloseDatabase(sinkRef_);
+  }
+  sinkP_ = nullptr;
+  sinkRef_ = nullptr;
+  if (!sim_.hostFaults().empty()) fail("host fault: " + sim_.hostFaults().front());
+  host::Outstanding held = sim_.outstanding();
+  // An open that fails after attaching closes the database again without
+  // looking at the result: a host refusing that close keeps the reference.
+  if (faultSlot_ == kSlotDmCloseDatabase) held.openRefs = 0;
+  if (!held.empty())
+    fail("held after closing everything: " + std::to_string(held.pointerChunks) + " chunks, " +
+         std::to_string(held.openRefs) + " open references, " +
+         std::to_string(held.busyRecords) + " busy and " + std::to_string(held.pinnedRecords) +
+         " pinned records");
+  // Every stream database left behind opens without a report and reads back
+  // what its records hold.
+  for (HostDbId id : sim_.databases()) {
+    std::string name = sim_.name(id);
+    if (id == appId_ || id == sinkId_ || name == "dmg" || (sim_.attributes(id) & dbAttrIsStream) == 0)
+      continue;
+    sim_.clearReports();
+    Status err = 0;
+    StreamHandle h = StreamOpen(name.c_str(), 0, 0, fileModeRead | fileModeAnyKind, &err);
+    if (h == nullptr) {
+      fail("reopen of " + name + " after the fault: " + Hex(err));
+      continue;
+    }
+    if (!sim_.reports().empty()) fail(name + " does not verify after the fault: " + sim_.reports()[0].message);
+    std::vector<uint8_t> content;
+    for (size_t i = 0; i < sim_.recordCount(id); ++i) {
+      std::vector<uint8_t> record = sim_.recordBytes(id, i);
+      content.insert(content.end(), record.begin() + kHeaderBytes,
+                     record.begin() + kHeaderBytes + BigEndian32(record, 4));
+    }
+    std::vector<uint8_t> read(content.size() + 1);
+    int32_t got = StreamReadInto(h, read.data(), 0, 0, 1, static_cast<int32_t>(content.size()), &err);
+    read.resize(static_cast<size_t>(std::max(got, 0)));
+    if (err != 0 || read.size() != content.size() || !std::equal(read.begin(), read.end(), content.begin()))
+      fail(name + " reads back other than its records hold after the fault");
+    if (StreamClose(h) != 0) fail("close of " + name + " after the fault");
+  }
+  if (!sim_.hostFaults().empty()) fail("host fault: " + sim_.hostFaults().front());
+  held = sim_.outstanding();
+  if (faultSlot_ == kSlotDmCloseDatabase) held.openRefs = 0;
+  if (!held.empty()) fail("held after the checks");
+  return failure_.empty();
+}
+
+SequenceResult RunSequence(Choices& choices, uint64_t maxCalls, bool faults) {
   SequenceResult result;
   host::Simulator sim;
   sim.activate();
   __SetPreloadedDispatchTable(0, sim.table0());
   __SetPreloadedDispatchTable(1, sim.table1());
-  ModelDriver driver(sim, choices);
+  ModelDriver driver(sim, choices, faults);
   while (result.calls < maxCalls && !choices.exhausted() && driver.step()) ++result.calls;
   bool ok = driver.failure().empty() && driver.finish();
   result.checked = driver.callsChecked();
+  result.faulted = driver.faulted();
   if (!ok)
     result.failure = "call " + std::to_string(result.calls + 1) + ": " + driver.failure() +
                      "\nlatest calls:\n" + driver.recentCalls();

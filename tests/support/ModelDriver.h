@@ -55,8 +55,13 @@ class ByteChoices : public Choices {
 
 class ModelDriver {
  public:
-  // The simulator must have the statically linked module bound to it.
-  ModelDriver(host::Simulator& sim, Choices& choices);
+  // The simulator must have the statically linked module bound to it. With
+  // faults, a call may at some point inject one host failure (once, or from
+  // then on); from there the model no longer applies, and the calls go on
+  // with only the invariants checked: no host misuse, nothing held once the
+  // streams are closed, every stream database left behind verifies and reads
+  // back what its records hold. A damaged database joins the files then too.
+  ModelDriver(host::Simulator& sim, Choices& choices, bool faults = false);
   ~ModelDriver();
 
   // One random call, compared with the model. False once a difference was found.
@@ -70,6 +75,9 @@ class ModelDriver {
   std::string recentCalls() const;
   // API calls whose outcome was compared with the model.
   uint64_t callsChecked() const { return checked_; }
+  // Whether a host failure was injected, and calls made after it.
+  bool faulted() const { return faulted_; }
+  uint64_t callsAfterFault() const { return afterFault_; }
 
  private:
   struct Live {
@@ -78,6 +86,9 @@ class ModelDriver {
   };
 
   void setUp();
+  void injectFault();
+  void faultedStep();
+  bool finishFaulted();
   void doOpen();
   void doClose();
   void doDelete();
@@ -118,6 +129,19 @@ class ModelDriver {
   MemHandle sinkHandle_ = nullptr;
   uint8_t* sinkP_ = nullptr;
   HostDbId appId_ = 0;
+
+  bool faults_ = false;
+  bool faulted_ = false;
+  uint64_t afterFault_ = 0;
+  // After a fault: the streams by name and whether each writes.
+  struct Open {
+    StreamHandle handle;
+    std::string name;
+    bool writes;
+  };
+  std::vector<Open> opens_;
+  std::string faultNote_;
+  uint16_t faultSlot_ = 0;
 };
 
 // One sequence on a fresh simulator with the statically linked module bound
@@ -126,9 +150,10 @@ class ModelDriver {
 struct SequenceResult {
   uint64_t calls = 0;
   uint64_t checked = 0;
+  bool faulted = false;
   std::string failure;  // with the latest calls
 };
-SequenceResult RunSequence(Choices& choices, uint64_t maxCalls);
+SequenceResult RunSequence(Choices& choices, uint64_t maxCalls, bool faults = false);
 
 }  // namespace vantle::model
 
