@@ -72,6 +72,7 @@ bool Store::destroy(Database& database) {
   for (auto record = database.records.rbegin(); record != database.records.rend(); ++record) {
     used_ -= (*record)->size;
     forget(**record);
+    giveRecord(std::move(*record));
   }
   names_.erase(database.name);
   databases_.erase(database.id);  // frees `database`
@@ -128,15 +129,17 @@ std::vector<HostDbId> Store::ids() const {
 }
 
 Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
-  auto record = std::make_unique<Record>();
+  auto record = takeRecord();
   record->bytes = takeBytes(size);
-  if (record->bytes == nullptr) return nullptr;
+  if (record->bytes == nullptr) {
+    giveRecord(std::move(record));
+    return nullptr;
+  }
   record->size = size;
   record->handle = makeToken(nextHandle_++, kHandleTag);
   record->database = &database;
   Record* made = record.get();
-  handles_.emplace(made->handle, made);
-  addresses_.emplace(made->bytes.get(), made);
+  indexRecord(*made);
   database.records.insert(database.records.begin() + static_cast<std::ptrdiff_t>(index),
                           std::move(record));
   used_ += size;
@@ -217,6 +220,7 @@ void Store::removeRecord(Database& database, size_t index) {
   if ((*at)->saved) database.removedKeys.push_back((*at)->key);
   database.changed = true;
   forget(**at);
+  giveRecord(std::move(*at));
   database.records.erase(at);
 }
 
@@ -263,9 +267,50 @@ void Store::giveBytes(std::unique_ptr<uint8_t[]> bytes, uint32_t size) {
 #endif
 }
 
+void Store::indexRecord(Record& record) {
+  if (spareHandleEntries_.empty()) {
+    handles_.emplace(record.handle, &record);
+  } else {
+    HandleMap::node_type entry = std::move(spareHandleEntries_.back());
+    spareHandleEntries_.pop_back();
+    entry.key() = record.handle;
+    entry.mapped() = &record;
+    handles_.insert(std::move(entry));
+  }
+  if (spareAddressEntries_.empty()) {
+    addresses_.emplace(record.bytes.get(), &record);
+  } else {
+    AddressMap::node_type entry = std::move(spareAddressEntries_.back());
+    spareAddressEntries_.pop_back();
+    entry.key() = record.bytes.get();
+    entry.mapped() = &record;
+    addresses_.insert(std::move(entry));
+  }
+}
+
+std::unique_ptr<Record> Store::takeRecord() {
+  if (spareRecords_.empty()) return std::make_unique<Record>();
+  std::unique_ptr<Record> record = std::move(spareRecords_.back());
+  spareRecords_.pop_back();
+  *record = Record{};
+  return record;
+}
+
+void Store::giveRecord(std::unique_ptr<Record> record) {
+#if !defined(__SANITIZE_ADDRESS__)
+  if (spareRecords_.size() < kMaxSpareRecords) spareRecords_.push_back(std::move(record));
+#endif
+}
+
 void Store::forget(Record& record) {
-  handles_.erase(record.handle);
-  addresses_.erase(record.bytes.get());
+  HandleMap::node_type handleEntry = handles_.extract(record.handle);
+  AddressMap::node_type addressEntry = addresses_.extract(record.bytes.get());
+#if !defined(__SANITIZE_ADDRESS__)
+  if (handleEntry && spareHandleEntries_.size() < kMaxSpareRecords)
+    spareHandleEntries_.push_back(std::move(handleEntry));
+  if (addressEntry && spareAddressEntries_.size() < kMaxSpareRecords)
+    spareAddressEntries_.push_back(std::move(addressEntry));
+#endif
   giveBytes(std::move(record.bytes), record.size);
   if (cachedHandleRecord_ == &record) {
     cachedHandle_ = 0;

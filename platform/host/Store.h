@@ -195,8 +195,20 @@ class Store {
   std::unordered_map<std::string_view, HostDbId> names_;  // views into Database::name
   std::unordered_map<uint32_t, std::vector<std::unique_ptr<uint8_t[]>>> spare_;
   size_t spareBytes_ = 0;
-  std::unordered_map<Token, Record*> handles_;
-  std::unordered_map<const void*, Record*> addresses_;
+  // Likewise the records themselves and the entries that find them, so that
+  // adding a block allocates nothing once a stream of its size has been.
+  std::unique_ptr<Record> takeRecord();
+  void giveRecord(std::unique_ptr<Record> record);
+  void indexRecord(Record& record);
+  static constexpr size_t kMaxSpareRecords = size_t{1} << 17;
+  std::vector<std::unique_ptr<Record>> spareRecords_;
+
+  using HandleMap = std::unordered_map<Token, Record*>;
+  using AddressMap = std::unordered_map<const void*, Record*>;
+  HandleMap handles_;
+  AddressMap addresses_;
+  std::vector<HandleMap::node_type> spareHandleEntries_;
+  std::vector<AddressMap::node_type> spareAddressEntries_;
   Token cachedHandle_ = 0;
   Record* cachedHandleRecord_ = nullptr;
   mutable const void* cachedAddress_ = nullptr;
