@@ -19,10 +19,10 @@ namespace {
 
 // A buffer of `bytes` holding what a stream written from the source window
 // holds, every page touched.
-std::vector<uint8_t> WrittenBytes(int64_t bytes) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(bytes));
+PlacedBytes WrittenBytes(int64_t bytes, size_t pageOffset) {
+  PlacedBytes buffer = PlaceBytes(static_cast<size_t>(bytes), pageOffset);
   for (int64_t done = 0; done < bytes; done += kWindowBytes)
-    std::memcpy(buffer.data() + done, SourceWindow(),
+    std::memcpy(buffer.data + done, SourceWindow(),
                 static_cast<size_t>(std::min<int64_t>(kWindowBytes, bytes - done)));
   return buffer;
 }
@@ -33,8 +33,8 @@ int64_t RingBytes(int32_t depth) { return (int64_t{depth} + 1) * kQueueObjectByt
 // ---- memcpy -------------------------------------------------------------------
 
 uint8_t* Memory() {
-  static std::vector<uint8_t> memory = WrittenBytes(kStreamBytes);
-  return memory.data();
+  static PlacedBytes memory = WrittenBytes(kStreamBytes, kMemoryPageOffset);
+  return memory.data;
 }
 
 void MemcpySeqWrite(benchmark::State& state, int32_t size) {
@@ -73,16 +73,16 @@ void MemcpyRandRead(benchmark::State& state, int32_t size) {
 }
 
 void MemcpyQueue(benchmark::State& state, int32_t depth) {
-  std::vector<uint8_t> ring = WrittenBytes(RingBytes(depth));
+  PlacedBytes ring = WrittenBytes(RingBytes(depth), kRingPageOffset);
   const int64_t capacity = RingBytes(depth);
   const uint8_t* source = SourceWindow();
   uint8_t* destination = DestinationWindow();
   int64_t written = int64_t{depth} * kQueueObjectBytes;
   int64_t read = 0;
   for (auto _ : state) {
-    std::memcpy(ring.data() + written % capacity, source + written % kWindowBytes,
+    std::memcpy(ring.data + written % capacity, source + written % kWindowBytes,
                 kQueueObjectBytes);
-    std::memcpy(destination + read % kWindowBytes, ring.data() + read % capacity,
+    std::memcpy(destination + read % kWindowBytes, ring.data + read % capacity,
                 kQueueObjectBytes);
     written += kQueueObjectBytes;
     read += kQueueObjectBytes;

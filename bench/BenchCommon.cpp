@@ -5,26 +5,30 @@
 #include <random>
 
 namespace vantle::bench {
-namespace {
-
-std::vector<uint8_t> MakeWindow() {
-  std::vector<uint8_t> window(kWindowBytes);
-  // Not periodic in any small power of two, so a misplaced block shows.
-  for (int32_t i = 0; i < kWindowBytes; ++i)
-    window[i] = static_cast<uint8_t>((i * 131 + (i >> 12) * 7 + 11) & 0xFF);
-  return window;
+PlacedBytes PlaceBytes(size_t bytes, size_t pageOffset) {
+  constexpr size_t kPage = 4096;
+  PlacedBytes placed;
+  placed.storage.resize(bytes + 2 * kPage);
+  uintptr_t start = reinterpret_cast<uintptr_t>(placed.storage.data());
+  uintptr_t page = (start + kPage - 1) / kPage * kPage;
+  placed.data = reinterpret_cast<uint8_t*>(page + pageOffset % kPage);
+  return placed;
 }
 
-}  // namespace
-
 const uint8_t* SourceWindow() {
-  static const std::vector<uint8_t> window = MakeWindow();
-  return window.data();
+  static const PlacedBytes window = [] {
+    PlacedBytes made = PlaceBytes(kWindowBytes, kSourcePageOffset);
+    // Not periodic in any small power of two, so a misplaced block shows.
+    for (int32_t i = 0; i < kWindowBytes; ++i)
+      made.data[i] = static_cast<uint8_t>((i * 131 + (i >> 12) * 7 + 11) & 0xFF);
+    return made;
+  }();
+  return window.data;
 }
 
 uint8_t* DestinationWindow() {
-  static std::vector<uint8_t> window(kWindowBytes, 0);
-  return window.data();
+  static PlacedBytes window = PlaceBytes(kWindowBytes, kDestinationPageOffset);
+  return window.data;
 }
 
 bool MatchesWritten(const uint8_t* bytes, int64_t pos, int32_t count) {

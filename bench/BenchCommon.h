@@ -28,6 +28,21 @@ inline constexpr int32_t kQueueDepths[] = {4, 1024, 65536};
 inline constexpr int32_t kOpenCloseBlocks[] = {1, 100, 10000};
 inline constexpr int32_t kBlockBytes = 4096;
 
+// Bytes at a chosen offset within a page. A copy between two buffers at the
+// same offset in their pages runs several times slower (the processor takes
+// the loads for aliases of the stores just made), which would measure the
+// heap's layout rather than a system: every buffer of the suite has its own
+// offset.
+struct PlacedBytes {
+  std::vector<uint8_t> storage;
+  uint8_t* data = nullptr;
+};
+PlacedBytes PlaceBytes(size_t bytes, size_t pageOffset);
+inline constexpr size_t kMemoryPageOffset = 0;
+inline constexpr size_t kSourcePageOffset = 2048;
+inline constexpr size_t kDestinationPageOffset = 1024;
+inline constexpr size_t kRingPageOffset = 3072;
+
 // The source window holds a fixed pattern; a stream written from it holds at
 // position p the window's byte p mod kWindowBytes.
 const uint8_t* SourceWindow();
