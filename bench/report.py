@@ -202,7 +202,8 @@ def svg_chart(rows, title):
             if system not in row["ratios"]:
                 continue
             value = row["ratios"][system]
-            x0, x1 = x(lo), x(value)
+            # From parity: a bar to the left is faster, to the right slower.
+            x0, x1 = sorted((x(1.0), x(value)))
             parts.append(f'<rect x="{x0:.1f}" y="{y0 + i * bar}" width="{max(x1 - x0, 1):.1f}" '
                          f'height="{bar - 1}" fill="{colours[system]}">'
                          f'<title>{label(row)}: {value:.2f}x {system}</title></rect>')

@@ -7,6 +7,17 @@
 #include <utility>
 
 namespace vantle::host {
+namespace {
+
+// Under a memory checker, what is removed is really freed, so that a pointer
+// kept past a removal still faults where the checker sees it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseMemory = false;
+#else
+constexpr bool kReuseMemory = true;
+#endif
+
+}  // namespace
 
 Store::Store() : capacity_(kDefaultStorageCapacity) {}
 Store::~Store() = default;
@@ -258,13 +269,9 @@ std::unique_ptr<uint8_t[]> Store::takeBytes(uint32_t size) {
 }
 
 void Store::giveBytes(std::unique_ptr<uint8_t[]> bytes, uint32_t size) {
-  // Under a memory checker, freed bytes are really freed, so that a pointer
-  // kept past a removal still faults where the checker sees it.
-#if !defined(__SANITIZE_ADDRESS__)
-  if (bytes == nullptr || spareBytes_ + size > capacity_) return;
+  if (!kReuseMemory || bytes == nullptr || spareBytes_ + size > capacity_) return;
   spare_[size].push_back(std::move(bytes));
   spareBytes_ += size;
-#endif
 }
 
 void Store::indexRecord(Record& record) {
@@ -297,20 +304,17 @@ std::unique_ptr<Record> Store::takeRecord() {
 }
 
 void Store::giveRecord(std::unique_ptr<Record> record) {
-#if !defined(__SANITIZE_ADDRESS__)
-  if (spareRecords_.size() < kMaxSpareRecords) spareRecords_.push_back(std::move(record));
-#endif
+  if (kReuseMemory && spareRecords_.size() < kMaxSpareRecords)
+    spareRecords_.push_back(std::move(record));
 }
 
 void Store::forget(Record& record) {
   HandleMap::node_type handleEntry = handles_.extract(record.handle);
   AddressMap::node_type addressEntry = addresses_.extract(record.bytes.get());
-#if !defined(__SANITIZE_ADDRESS__)
-  if (handleEntry && spareHandleEntries_.size() < kMaxSpareRecords)
+  if (kReuseMemory && handleEntry && spareHandleEntries_.size() < kMaxSpareRecords)
     spareHandleEntries_.push_back(std::move(handleEntry));
-  if (addressEntry && spareAddressEntries_.size() < kMaxSpareRecords)
+  if (kReuseMemory && addressEntry && spareAddressEntries_.size() < kMaxSpareRecords)
     spareAddressEntries_.push_back(std::move(addressEntry));
-#endif
   giveBytes(std::move(record.bytes), record.size);
   if (cachedHandleRecord_ == &record) {
     cachedHandle_ = 0;
