@@ -34,7 +34,13 @@ Status PrvUncompressFile(FileDescriptor* stream) {
   return result;
 }
 
-Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP) {
+namespace {
+
+// The block check, also handing out the record size it reads, so that callers
+// that must stay inside the record need not ask the host again.
+Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                        uint32_t* recordSizeP) {
+  *recordSizeP = 0;
   if (blkP == nullptr) {
     // Nothing to read through: refuse the block.
     PRV_REPORT(kMsgNullBlockPtr);
@@ -43,6 +49,7 @@ Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* 
   // A record too short to hold a header (a damaged database) cannot be read
   // as a block at all.
   uint32_t recordSize = MemPtrChunkSize(blkP);
+  *recordSizeP = recordSize;
   if (recordSize < static_cast<uint32_t>(kBlockHeaderBytes)) {
     PRV_REPORT(kMsgInvalidBlockRecSize);
     return 0;
@@ -62,8 +69,16 @@ Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* 
   return 1;
 }
 
-DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
-                                  Bool8 uncompress) {
+}  // namespace
+
+Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP) {
+  uint32_t recordSize;
+  return PrvCheckDataBlock(stream, blkP, &recordSize);
+}
+
+DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
+                                       Bool8 uncompress, uint32_t* recordSizeP) {
+  *recordSizeP = 0;
   if (blockIndex < 0 || blockIndex > kMaxBlockIndex) PRV_REPORT(kMsgBlockIndexOutOfBounds);
   if (uncompress && !forWrite) PRV_REPORT(kMsgInvalidUncompressArg);
   PrvValidateDescriptor(stream);
@@ -103,11 +118,17 @@ DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bo
   }
 
   auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
-  if (PrvValidateDataBlock(stream, blkP)) return blkP;
+  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
   // A host that broke its promise of a pinned address gives nothing to unpin.
   if (blkP != nullptr) MemPtrUnpin(blkP);
   PrvFlushBlockCache(stream);
   return nullptr;
+}
+
+DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
+                                  Bool8 uncompress) {
+  uint32_t recordSize;
+  return PrvLockDataBlockSized(stream, blockIndex, forWrite, uncompress, &recordSize);
 }
 
 DataBlockHeader* prvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex) {
@@ -127,6 +148,15 @@ void PrvUnlockDataBlock(FileDescriptor* stream, DataBlockHeader* blkP, int32_t b
 
 Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
                          int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite) {
+  uint32_t recordSize;
+  return PrvLockBlockByPosSized(stream, pos, blkPP, blockIndexP, dataOffsetP, forWrite,
+                                &recordSize);
+}
+
+Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
+                              int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
+                              uint32_t* recordSizeP) {
+  *recordSizeP = 0;
   if (pos < 0) PRV_REPORT(kMsgInvalidFilePos);
   if (blkPP == nullptr) PRV_REPORT(kMsgNullBlkPP);
   if (blockIndexP == nullptr) PRV_REPORT(kMsgNullBlockIndexP);
@@ -147,7 +177,7 @@ Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** 
   int32_t dataOffset = PrvOffsetInBlock(pos);
   if (blockIndex >= stream->blockCount) PRV_REPORT(kMsgBlockIndexOutOfBounds);
 
-  DataBlockHeader* blkP = PrvLockDataBlock(stream, blockIndex, forWrite, 0);
+  DataBlockHeader* blkP = PrvLockDataBlockSized(stream, blockIndex, forWrite, 0, recordSizeP);
   if (blkP == nullptr) return fileErrDamaged;
   *blkPP = blkP;
   *blockIndexP = blockIndex;

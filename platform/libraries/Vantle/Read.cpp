@@ -15,8 +15,9 @@ Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Boo
     DataBlockHeader* blkP = nullptr;
     int32_t blockIndex = 0;
     int32_t blockOffset = 0;
-    Status lockErr = PrvLockBlockByPos(stream, stream->curOffset, &blkP, &blockIndex,
-                                       &blockOffset, 0);
+    uint32_t recordSize = 0;
+    Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &blkP, &blockIndex,
+                                            &blockOffset, 0, &recordSize);
     if (lockErr != 0 || blkP == nullptr) {
       PRV_REPORT(kMsgLockForReadFailed);
       err = lockErr != 0 ? lockErr : fileErrDamaged;
@@ -38,7 +39,7 @@ Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Boo
     if (chunk > bytesLeft) chunk = bytesLeft;
     // A record shorter than the data its header claims (a damaged database)
     // would be read past its end.
-    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > MemPtrChunkSize(blkP)) {
+    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
       PRV_REPORT(kMsgInvalidBlockRecSize);
       PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
       err = fileErrDamaged;

@@ -64,6 +64,13 @@ void PrvUnlockDataBlock(FileDescriptor* stream, DataBlockHeader* blkP, int32_t b
 Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP);
 Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
                          int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite);
+// The same locks, also giving the locked record's size in bytes (0 when the
+// lock failed), for callers that must not touch bytes past the record.
+DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
+                                       Bool8 uncompress, uint32_t* recordSizeP);
+Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
+                              int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
+                              uint32_t* recordSizeP);
 void PrvFlushBlockCache(FileDescriptor* stream);
 void PrvCacheBlock(FileDescriptor* stream, MemHandle handle, int32_t blockIndex, Bool8 forWrite);
 Status PrvUncompressFile(FileDescriptor* stream);

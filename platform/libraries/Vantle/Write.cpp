@@ -24,8 +24,9 @@ Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
     DataBlockHeader* blkP = nullptr;
     int32_t blockIndex = 0;
     int32_t blockOffset = 0;
-    Status lockErr = PrvLockBlockByPos(stream, stream->curOffset, &blkP, &blockIndex,
-                                       &blockOffset, 1);
+    uint32_t recordSize = 0;
+    Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &blkP, &blockIndex,
+                                            &blockOffset, 1, &recordSize);
     if (lockErr != 0 || blkP == nullptr) {
       PRV_REPORT(kMsgLockForWriteFailed);
       err = lockErr != 0 ? lockErr : fileErrDamaged;
@@ -37,7 +38,7 @@ Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
     if (chunk > byteCount - bytesDone) chunk = byteCount - bytesDone;
     // A record shorter than the block's room (a damaged database) cannot
     // take the bytes: the host would refuse the write and they would be lost.
-    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > MemPtrChunkSize(blkP)) {
+    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
       PRV_REPORT(kMsgInvalidBlockRecSize);
       PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
       err = fileErrDamaged;
