@@ -85,12 +85,8 @@ int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 t
   FileDescriptor* descriptor = PrvValidateStream(stream, &err);
   do {
     if (err != 0) break;
-    if (objectCount < 0) PRV_REPORT(kMsgInvalidObjectCount);
-    if (objectSize < 0) PRV_REPORT(kMsgInvalidObjectSize);
-    if (objectCount < 0 || objectSize < 0) {
-      err = fileErrBadArgument;
-      break;
-    }
+    err = PrvCheckObjectCounts(objectSize, objectCount);
+    if (err != 0) break;
     if (baseP == nullptr) PRV_REPORT(kMsgNullBaseP);
 
     bool overflow = false;

@@ -51,6 +51,14 @@ inline int32_t PrvWrapMul(int32_t a, int32_t b, bool* overflowP) {
 }
 
 // ---- Descriptor and call frame ----------------------------------------------
+// The object counts of a read or write: both reported when negative, and then
+// refused with fileErrBadArgument.
+inline Status PrvCheckObjectCounts(int32_t objectSize, int32_t objectCount) {
+  if (objectCount < 0) PRV_REPORT(kMsgInvalidObjectCount);
+  if (objectSize < 0) PRV_REPORT(kMsgInvalidObjectSize);
+  return objectCount < 0 || objectSize < 0 ? fileErrBadArgument : 0;
+}
+
 Status PrvValidateDescriptor(const FileDescriptor* stream);
 FileDescriptor* PrvValidateStream(StreamHandle stream, Status* errP);
 void PrvSetLastError(FileDescriptor* stream, const Status* errP);

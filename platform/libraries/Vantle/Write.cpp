@@ -75,12 +75,8 @@ int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
   FileDescriptor* descriptor = PrvValidateStream(stream, &err);
   do {
     if (err != 0) break;
-    if (objectCount < 0) PRV_REPORT(kMsgInvalidObjectCount);
-    if (objectSize < 0) PRV_REPORT(kMsgInvalidObjectSize);
-    if (objectCount < 0 || objectSize < 0) {
-      err = fileErrBadArgument;
-      break;
-    }
+    err = PrvCheckObjectCounts(objectSize, objectCount);
+    if (err != 0) break;
     if (dataP == nullptr) PRV_REPORT(kMsgNullDataP);
     if ((descriptor->stateFlags & stateWritable) == 0) {
       PRV_REPORT(kMsgWriteWithoutAccess);
