@@ -78,6 +78,14 @@ class Host {
     return fail(code);
   }
 
+  // ---- Refusals of the services on every block's way, kept out of line.
+  [[gnu::cold]] void* refusePin(Record* record);
+  [[gnu::cold]] Status refuseUnpin();
+  [[gnu::cold]] uint32_t pointerChunkSize(const void* p);
+  [[gnu::cold]] Status refuseCopy(const void* dst, const void* src);
+  [[gnu::cold]] Status refuseWrite(void* recordP, uint32_t offset, const void* srcP,
+                                   uint32_t count);
+
   // ---- Lookups that record misuse and answer null for what is not ours.
   // Every record service starts here: the reference used last is answered
   // without a lookup.
@@ -115,9 +123,13 @@ class Host {
   void pin(Record& record) {
     if (record.pins++ == 0) {
       record.pinnedSlot = pinned.size();
-      pinned.push_back(&record);
+      if (pinned.size() == pinned.capacity()) [[unlikely]]
+        growPinned(&record);
+      else
+        pinned.push_back(&record);
     }
   }
+  [[gnu::noinline]] void growPinned(Record* record) { pinned.push_back(record); }
   void unpin(Record& record) {
     if (--record.pins != 0) return;
     Record* moved = pinned.back();

@@ -19,31 +19,48 @@ void Host::notARecordHandle(const char* service) {
   hostFault(std::string(service) + ": not a record handle");
 }
 
+// The services a module calls for every block it touches keep their refusals
+// out of line, so that the way through stays a handful of instructions.
+
 void* Host::MemHandlePin(MemHandle h) {
-  Record* record = recordOf(h, "MemHandlePin");
-  if (record == nullptr) return failNull(hostErrBadHandle);
-  if (record->database->opens == 0) {
-    hostFault("MemHandlePin: record of '" + record->database->name + "', which is not open");
-    return failNull(hostErrBadHandle);
-  }
-  if (record->pins >= kMaxPins) {
-    hostFault("MemHandlePin: record of '" + record->database->name + "' pinned too often");
-    return failNull(hostErrPinLimit);
-  }
+  Record* record = store.recordByHandle(tokenOf(h));
+  if (record == nullptr || record->database->opens == 0 || record->pins >= kMaxPins)
+    [[unlikely]] return refusePin(record);
   pin(*record);
   store.rememberAddress(*record);
   return record->bytes.get();
 }
 
+void* Host::refusePin(Record* record) {
+  if (record == nullptr) {
+    notARecordHandle("MemHandlePin");
+    return failNull(hostErrBadHandle);
+  }
+  if (record->database->opens == 0) {
+    hostFault("MemHandlePin: record of '" + record->database->name + "', which is not open");
+    return failNull(hostErrBadHandle);
+  }
+  hostFault("MemHandlePin: record of '" + record->database->name + "' pinned too often");
+  return failNull(hostErrPinLimit);
+}
+
 Status Host::MemPtrUnpin(void* p) {
   Record* record = pinnedRecordAt(p);
-  if (record == nullptr) return misuse(hostErrNotPinned, "MemPtrUnpin: not a pinned record address");
+  if (record == nullptr) [[unlikely]] return refuseUnpin();
   unpin(*record);
   return 0;
 }
 
+Status Host::refuseUnpin() {
+  return misuse(hostErrNotPinned, "MemPtrUnpin: not a pinned record address");
+}
+
 uint32_t Host::MemPtrChunkSize(const void* p) {
-  if (const Record* record = pinnedRecordAt(p)) return record->size;
+  if (const Record* record = pinnedRecordAt(p)) [[likely]] return record->size;
+  return pointerChunkSize(p);
+}
+
+uint32_t Host::pointerChunkSize(const void* p) {
   auto chunk = pointerChunks.find(p);
   if (chunk != pointerChunks.end()) return chunk->second.size;
   hostFault("MemPtrChunkSize: neither a pointer chunk nor a pinned record address");
@@ -104,13 +121,17 @@ Status Host::MemFill(void* dst, uint32_t count, uint8_t value) {
 
 Status Host::MemCopy(void* dst, const void* src, uint32_t count) {
   if (count == 0) return 0;
-  if (dst == nullptr || src == nullptr)
-    return misuse(hostErrBadArgument, "MemCopy: null pointer");
-  if (pinnedRecordOverlapping(dst, count) != nullptr)
-    return misuse(hostErrNotWritable,
-                  "MemCopy: into a record chunk, which only DmWriteRecordBytes may write");
+  if (dst == nullptr || src == nullptr || pinnedRecordOverlapping(dst, count) != nullptr)
+    [[unlikely]] return refuseCopy(dst, src);
   std::memmove(dst, src, count);
   return 0;
+}
+
+Status Host::refuseCopy(const void* dst, const void* src) {
+  if (dst == nullptr || src == nullptr)
+    return misuse(hostErrBadArgument, "MemCopy: null pointer");
+  return misuse(hostErrNotWritable,
+                "MemCopy: into a record chunk, which only DmWriteRecordBytes may write");
 }
 
 }  // namespace vantle::host

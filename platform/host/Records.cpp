@@ -136,6 +136,20 @@ MemHandle Host::DmSizeRecord(DmOpenRef ref, uint16_t index, uint32_t newSize) {
 }
 
 Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
+  // The way through first; every refusal is told apart out of line.
+  Record* record = pinnedRecordAt(recordP);
+  if (record != nullptr && offset <= record->size && count <= record->size - offset &&
+      (count == 0 || srcP != nullptr) && record->database->writers != 0) [[likely]] {
+    if (count > 0) {
+      std::memmove(record->bytes.get() + offset, srcP, count);
+      store.touch(*record);
+    }
+    return 0;
+  }
+  return refuseWrite(recordP, offset, srcP, count);
+}
+
+Status Host::refuseWrite(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
   Record* record = pinnedRecordAt(recordP);
   if (record == nullptr) {
     if (store.recordAt(recordP) != nullptr)
@@ -150,14 +164,8 @@ Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP
                                           recordName(*record));
   if (count > 0 && srcP == nullptr)
     return misuse(hostErrBadArgument, "DmWriteRecordBytes: null source");
-  if (record->database->writers == 0)
-    return misuse(hostErrNotWritable,
-                  "DmWriteRecordBytes: " + recordName(*record) + " not open for writing");
-  if (count > 0) {
-    std::memmove(record->bytes.get() + offset, srcP, count);
-    store.touch(*record);
-  }
-  return 0;
+  return misuse(hostErrNotWritable,
+                "DmWriteRecordBytes: " + recordName(*record) + " not open for writing");
 }
 
 }  // namespace vantle::host
