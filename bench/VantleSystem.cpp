@@ -2,6 +2,7 @@
 // simulator, and every call goes through its dispatch table as a host's would.
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "BenchCommon.h"
@@ -308,7 +309,13 @@ void OpenClose(benchmark::State& state, int32_t blocks) {
 }  // namespace
 
 System VantleSystem() {
-  Host();  // load and bind now: a module that cannot be loaded fails the run at once
+  // Load and bind now, so that a module that cannot be loaded fails the run
+  // at once; then write and remove one full stream, so that the first case
+  // finds the host as every later one does, its memory already in use.
+  VantleHost& host = Host();
+  if (!MakeStream(kWriteStream, kStreamBytes))
+    throw std::runtime_error("cannot write a stream of the suite's size");
+  host.call.remove(kWriteStream, kCreator);
   return {"vantle", SeqWrite, SeqRead, RandRead, Queue, OpenClose};
 }
 
