@@ -34,6 +34,19 @@ def load(path):
     return data.get("context", {}), (medians or singles)
 
 
+def strip_paths(path):
+    """Rewrites the JSON output without the path the suite ran from, which
+    names the machine it ran on."""
+    with open(path) as f:
+        data = json.load(f)
+    context = data.get("context", {})
+    if "executable" in context:
+        context["executable"] = "bench/" + context["executable"].rsplit("/", 1)[-1]
+    with open(path, "w") as f:
+        json.dump(data, f, indent=2)
+        f.write("\n")
+
+
 def time_ns(entry):
     return entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")]
 
@@ -115,10 +128,7 @@ def label(row):
     return f"{row['case']}/{args}"
 
 
-def print_table(rows, context, out=sys.stdout):
-    if context:
-        print(f"{context.get('host_name', '')} {context.get('num_cpus', '?')} CPUs, "
-              f"{context.get('date', '')}", file=out)
+def table_lines(rows):
     head = ["case", "vantle", "memcpy", "stdio", "sqlite", "x memcpy", "x stdio", "x sqlite",
             "calls/op", "vantle rate"]
     lines = [head]
@@ -136,6 +146,28 @@ def print_table(rows, context, out=sys.stdout):
             f"{row['calls']:.4g}" if row["calls"] is not None else "-",
             rate,
         ])
+    return lines
+
+
+def print_markdown(rows, out=sys.stdout):
+    lines = table_lines(rows)
+    print("| " + " | ".join(lines[0]) + " |", file=out)
+    print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(lines[0]))) + "|",
+          file=out)
+    for line in lines[1:]:
+        print("| " + " | ".join(f"`{c}`" if i == 0 else c for i, c in enumerate(line)) + " |",
+              file=out)
+    print(file=out)
+    for description, met, figures in verdicts(rows):
+        print(f"- {'met' if met else '**missed**'}: {description}: {figures}", file=out)
+
+
+def print_table(rows, context, out=sys.stdout):
+    if context:
+        print(f"{context.get('host_name', '')} {context.get('num_cpus', '?')} CPUs, "
+              f"{context.get('date', '')}", file=out)
+    lines = table_lines(rows)
+    head = lines[0]
     widths = [max(len(line[i]) for line in lines) for i in range(len(head))]
     for n, line in enumerate(lines):
         print("  ".join(cell.ljust(w) if i == 0 else cell.rjust(w)
@@ -218,13 +250,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("json", help="the suite's --benchmark_out JSON")
     parser.add_argument("--svg", help="write the ratio chart here")
+    parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument("--strip-paths", action="store_true",
+                        help="first rewrite the JSON without the path the suite ran from")
     args = parser.parse_args()
+    if args.strip_paths:
+        strip_paths(args.json)
     context, entries = load(args.json)
     rows = rows_of(entries)
     if not rows:
         print("no Vantle cases in " + args.json, file=sys.stderr)
         return 1
-    print_table(rows, context)
+    if args.markdown:
+        print_markdown(rows)
+    else:
+        print_table(rows, context)
     if args.svg:
         with open(args.svg, "w") as f:
             f.write(svg_chart(rows, "Vantle against memcpy, stdio (/dev/shm) and SQLite blob I/O"))
