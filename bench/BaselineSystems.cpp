@@ -3,6 +3,7 @@
 // /dev/shm, and SQLite incremental blob I/O on an in-memory database.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -1,6 +1,7 @@
 // The buffers, positions, names and counters every system shares.
 #include "BenchCommon.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 

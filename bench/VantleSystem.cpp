@@ -1,6 +1,6 @@
 // The Vantle cases: the module is loaded from libVantle.so and bound to a host
 // simulator, and every call goes through its dispatch table as a host's would.
-#include <cstring>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
