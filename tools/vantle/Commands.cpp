@@ -173,18 +173,20 @@ void requireStream(Session& session, const std::string& context, const std::stri
 
 // ---- The commands.
 
-int runPut(Context& context) {
+// A file or standard input into a stream: appended (push, put --append), or
+// replacing what the stream held (put).
+int storeInput(Context& context, const char* command, bool append) {
   const CommandLine& line = context.line;
   const std::string& name = line.positional[0];
-  checkName(name, "put");
-  uint32_t type = typeOption(line, "put");
-  std::string what = "put " + name;
+  checkName(name, command);
+  uint32_t type = typeOption(line, command);
+  std::string what = std::string(command) + " " + name;
   Input input(what, argOr(line, 1, "-"));
   Session& session = context.session();
   session.useApplication();
 
   std::unique_ptr<Stream> stream;
-  if (line.has("--append")) {
+  if (append) {
     stream = std::make_unique<Stream>(session, what, name, type, fileModeAtEnd);
   } else {
     std::optional<HostDbId> existing = session.find(name);
@@ -204,20 +206,9 @@ int runPut(Context& context) {
   return kExitSuccess;
 }
 
-int runPush(Context& context) {
-  const CommandLine& line = context.line;
-  const std::string& name = line.positional[0];
-  checkName(name, "push");
-  uint32_t type = typeOption(line, "push");
-  std::string what = "push " + name;
-  Input input(what, argOr(line, 1, "-"));
-  Session& session = context.session();
-  session.useApplication();
-  Stream stream(session, what, name, type, fileModeAtEnd);
-  copyIn(input, stream, what);
-  stream.close();
-  return kExitSuccess;
-}
+int runPut(Context& context) { return storeInput(context, "put", context.line.has("--append")); }
+
+int runPush(Context& context) { return storeInput(context, "push", true); }
 
 int runGet(Context& context) {
   const CommandLine& line = context.line;
