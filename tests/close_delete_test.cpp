@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "OtherOpener.h"
+#include "TraceQuery.h"
 
 namespace vantle::test {
 namespace {
@@ -71,35 +73,13 @@ class CloseTest : public LibraryTest {
                               [&](const host::TraceEntry& e) { return e.slot == slot; });
     return static_cast<size_t>(found - trace.begin());
   }
-  std::vector<host::TraceEntry> Calls(uint16_t slot) const {
-    std::vector<host::TraceEntry> calls;
-    for (const host::TraceEntry& entry : sim.trace())
-      if (entry.slot == slot) calls.push_back(entry);
-    return calls;
-  }
+  std::vector<host::TraceEntry> Calls(uint16_t slot) const { return CallsOf(sim, slot); }
   bool OnlyReportsTraced() const {
     return sim.trace().size() == sim.traceCount(kSlotErrReportAt);
   }
 
-  void Hold(uint16_t attachMode) {
-    other_ = DmAttachDatabase(*sim.findDatabase(kFile), attachMode);
-    ASSERT_NE(other_, nullptr);
-  }
-  void HoldStream(uint32_t mode) { otherStream_ = Open(mode); }
-  void Release() {
-    if (other_ != nullptr) {
-      EXPECT_EQ(DmCloseDatabase(other_), 0u);
-    }
-    if (otherStream_ != nullptr) {
-      EXPECT_EQ(StreamClose(otherStream_), 0u);
-    }
-    other_ = nullptr;
-    otherStream_ = nullptr;
-  }
-
- private:
-  DmOpenRef other_ = nullptr;
-  StreamHandle otherStream_ = nullptr;
+  // Another opener of the file.
+  OtherOpener other{sim, kFile};
 };
 
 // ---- What a close leaves in storage ------------------------------------------
@@ -478,13 +458,13 @@ const DeleteCase kDeleteCases[] = {
     {"OpenElsewhere",
      [](CloseTest& t) {
        MakeFile(t);
-       t.Hold(dbModeRead);
+       t.other.Hold(dbModeRead);
      },
      Entry::Plain, 0, fileErrBusy, false, kPlain},
     {"OpenAsStreamOnUnit",
      [](CloseTest& t) {
        MakeFile(t);
-       t.HoldStream(fileModeRead);
+       t.other.HoldStream(fileModeRead);
      },
      Entry::Unit, 0, fileErrBusy, false, kOnUnit},
     {"DeleteProtected", MakeDeleteProtected, Entry::Plain, 0, fileErrBusy, false, kPlain},
@@ -538,7 +518,7 @@ TEST_P(Delete, ResultAndStorage) {
   EXPECT_EQ(sim.traceCount(kSlotDmDestroyDatabase), c.destroySlot == kPlain ? 1u : 0u);
   EXPECT_EQ(sim.traceCount(kSlotDmDestroyDatabaseOnUnit), c.destroySlot == kOnUnit ? 1u : 0u);
 
-  Release();
+  other.Release();
   ExpectNothingHeld();
 }
 

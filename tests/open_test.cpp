@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "OtherOpener.h"
+#include "TraceQuery.h"
 
 namespace vantle::test {
 namespace {
@@ -50,27 +52,6 @@ class OpenTest : public LibraryTest {
     return MakeStreamDb(kFile, Pattern(kContentSize, 4), false, kOtherType, kTestCreator, 0);
   }
 
-  // Another opener of the file, through a bare reference or a stream.
-  void Hold(uint16_t attachMode) {
-    other_ = DmAttachDatabase(*sim.findDatabase(kFile), attachMode);
-    ASSERT_NE(other_, nullptr);
-  }
-  void HoldStream(uint32_t mode) {
-    Status err = 1;
-    otherStream_ = StreamOpen(kFile, 0, 0, mode, &err);
-    ASSERT_EQ(err, 0u);
-  }
-  void Release() {
-    if (other_ != nullptr) {
-      EXPECT_EQ(DmCloseDatabase(other_), 0u);
-    }
-    if (otherStream_ != nullptr) {
-      EXPECT_EQ(StreamClose(otherStream_), 0u);
-    }
-    other_ = nullptr;
-    otherStream_ = nullptr;
-  }
-
   static StreamHandle Open(Flavour flavour, const char* name, uint32_t type, uint32_t creator,
                            uint32_t mode, Status* errP) {
     return flavour == Flavour::Unit ? StreamOpenOnUnit(0, name, type, creator, mode, errP)
@@ -89,12 +70,7 @@ class OpenTest : public LibraryTest {
   }
 
   // The arguments of every traced call to one slot.
-  std::vector<host::TraceEntry> Calls(uint16_t slot) const {
-    std::vector<host::TraceEntry> calls;
-    for (const host::TraceEntry& entry : sim.trace())
-      if (entry.slot == slot) calls.push_back(entry);
-    return calls;
-  }
+  std::vector<host::TraceEntry> Calls(uint16_t slot) const { return CallsOf(sim, slot); }
   size_t PlainDatabaseCalls() const {
     return sim.traceCount(kSlotDmLookupDatabase) + sim.traceCount(kSlotDmMakeDatabase) +
            sim.traceCount(kSlotDmDestroyDatabase);
@@ -109,9 +85,8 @@ class OpenTest : public LibraryTest {
     return {messages.begin(), messages.end()};
   }
 
- private:
-  DmOpenRef other_ = nullptr;
-  StreamHandle otherStream_ = nullptr;
+  // Another opener of the file.
+  OtherOpener other{sim, kFile};
 };
 
 // ---- The modes against existing, missing and non-stream databases ----------
@@ -388,7 +363,7 @@ const FailureCase kFailureCases[] = {
     {"ReplaceOfDatabaseOpenElsewhereIsBusy",
      [](OpenTest& t) {
        t.MakeStream();
-       t.Hold(dbModeRead);
+       t.other.Hold(dbModeRead);
      },
      P, fileModeReplace, 0, 0, fileErrBusy, After::Untouched, 0, {}},
     {"ReplaceOfDeleteProtected",
@@ -447,25 +422,25 @@ const FailureCase kFailureCases[] = {
     {"SecondWriter",
      [](OpenTest& t) {
        t.MakeStream();
-       t.Hold(dbModeReadWrite);
+       t.other.Hold(dbModeReadWrite);
      },
      P, fileModeModify, 0, 0, fileErrBusy, After::Untouched, 0, {}},
     {"SecondWritingStream",
      [](OpenTest& t) {
        t.MakeStream();
-       t.HoldStream(fileModeModify);
+       t.other.HoldStream(fileModeModify);
      },
      U, fileModeAtEnd, 0, 0, fileErrBusy, After::Untouched, 0, {}},
     {"SoleWhileOpenElsewhere",
      [](OpenTest& t) {
        t.MakeStream();
-       t.Hold(dbModeRead);
+       t.other.Hold(dbModeRead);
      },
      P, fileModeRead | fileModeSole, 0, 0, fileErrBusy, After::Untouched, 0, {}},
     {"ReadWhileHeldSole",
      [](OpenTest& t) {
        t.MakeStream();
-       t.Hold(dbModeRead | dbModeSole);
+       t.other.Hold(dbModeRead | dbModeSole);
      },
      U, fileModeRead, 0, 0, fileErrBusy, After::Untouched, 0, {}},
     {"WriteProtected",
@@ -534,7 +509,7 @@ TEST_P(OpenFailures, MappedCodeStorageAfterwardsAndNothingHeld) {
 
   Status err = 0;
   StreamHandle stream = Open(c.flavour, c.name, c.type, c.creator, c.mode, &err);
-  Release();
+  other.Release();
 
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(err, c.result);
