@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BlockStoreTest.h"
+#include "TableCase.h"
 
 namespace vantle::test {
 namespace {
@@ -29,7 +30,6 @@ struct Transition {
   Calls calls;  // of the lock and its unlock
   const char* after;
   Calls flush;  // of the flush that follows
-  friend void PrintTo(const Transition& t, std::ostream* os) { *os << t.name; }
 };
 
 const Transition kTransitions[] = {
@@ -81,8 +81,7 @@ TEST_P(CacheTransition, MakesExactlyTheHostCallsOfItsRow) {
   EXPECT_SOUND(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, CacheTransition, ::testing::ValuesIn(kTransitions),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cache, CacheTransition, ::testing::ValuesIn(kTransitions), CaseName());
 
 class BlockCacheTest : public BlockStoreTest {};
 
@@ -136,7 +135,6 @@ struct UncompressCase {
   Calls calls;
   bool stillCompressed;
   size_t lastRecordSize;
-  friend void PrintTo(const UncompressCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const Calls kGrowAndTake = {"count", "size 2 4104", "get 2", "peek 2", "pin", "unpin"};
@@ -178,8 +176,7 @@ TEST_P(CacheUncompress, GrowsOnlyTheLastRecordWhenAsked) {
   EXPECT_SOUND(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, CacheUncompress, ::testing::ValuesIn(kUncompressCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cache, CacheUncompress, ::testing::ValuesIn(kUncompressCases), CaseName());
 
 TEST_F(BlockCacheTest, FailedGrowBackLeavesTheRecordAndTheBitAndAnEmptyCache) {
   FileDescriptor* s = OpenContent(Pattern(2 * kBlockDataBytes + 100), kCompressedWritable, true);
@@ -254,7 +251,6 @@ struct FailedLock {
   uint16_t faultSlot;  // fails the first call to it; 0: none
   Calls calls;
   std::vector<std::string> reports;
-  friend void PrintTo(const FailedLock& f, std::ostream* os) { *os << f.name; }
 };
 
 const FailedLock kFailedLocks[] = {
@@ -285,15 +281,13 @@ TEST_P(CacheLockFailure, LeavesTheCacheEmpty) {
   EXPECT_SOUND(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, CacheLockFailure, ::testing::ValuesIn(kFailedLocks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cache, CacheLockFailure, ::testing::ValuesIn(kFailedLocks), CaseName());
 
 struct RefusedBlock {
   const char* name;
   Bytes record;
   bool forWrite;
   const char* report;
-  friend void PrintTo(const RefusedBlock& r, std::ostream* os) { *os << r.name; }
 };
 
 const RefusedBlock kRefusedBlocks[] = {
@@ -321,8 +315,7 @@ TEST_P(CacheRefusedBlock, IsUnpinnedAndGivenBack) {
   EXPECT_EQ(sim.recordBytes(db, 1), r.record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, CacheRefusedBlock, ::testing::ValuesIn(kRefusedBlocks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cache, CacheRefusedBlock, ::testing::ValuesIn(kRefusedBlocks), CaseName());
 
 // ---- What makes a block usable ---------------------------------------------------
 

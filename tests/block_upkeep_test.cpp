@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BlockStoreTest.h"
+#include "TableCase.h"
 
 namespace vantle::test {
 namespace {
@@ -69,7 +70,6 @@ struct InitCase {
   uint16_t flags;
   int32_t fileSize;
   std::vector<std::string> reports;  // of the check inside
-  friend void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const InitCase kInitCases[] = {
@@ -112,8 +112,7 @@ TEST_P(UpkeepInitFileSize, SizesTheFileFromTheLastBlock) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepInitFileSize, ::testing::ValuesIn(kInitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepInitFileSize, ::testing::ValuesIn(kInitCases), CaseName());
 
 TEST_F(BlockUpkeepTest, InitFileSizeWithAnUnusableLastBlockWritesNothing) {
   FileDescriptor* s = OpenRecords({Block(kB), Block(10, kBlockRecordBytes, kNotABlock)});
@@ -135,7 +134,6 @@ struct VerifyCase {
   Status result;
   std::vector<std::string> reports;
   int lastBlockLooked;  // no block past it is asked for
-  friend void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const VerifyCase kVerifyCases[] = {
@@ -174,8 +172,7 @@ TEST_P(UpkeepVerify, ComparesEveryBlockWithTheDescriptor) {
   EXPECT_EQ(sim.outstanding().pinnedRecords, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepVerify, ::testing::ValuesIn(kVerifyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepVerify, ::testing::ValuesIn(kVerifyCases), CaseName());
 
 TEST_F(BlockUpkeepTest, VerifyLocksEachBlockOnceAndKeepsAReusedWriteBlock) {
   FileDescriptor* two = OpenContent(Pattern(kB + 10));
@@ -370,7 +367,6 @@ struct ExtendCase {
   Calls calls;
   const char* cacheAfter;
   std::vector<std::string> reports;
-  friend void PrintTo(const ExtendCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const Bytes k100 = Pattern(100);
@@ -433,8 +429,7 @@ TEST_P(UpkeepExtend, GrowsToThePosition) {
   EXPECT_SOUND(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepExtend, ::testing::ValuesIn(kExtendCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepExtend, ::testing::ValuesIn(kExtendCases), CaseName());
 
 struct ExtendFailure {
   const char* name;
@@ -447,7 +442,6 @@ struct ExtendFailure {
   Sizes dataSizes;  // the blocks grown so far, which stay
   const char* cacheAfter;
   std::vector<std::string> reports;
-  friend void PrintTo(const ExtendFailure& f, std::ostream* os) { *os << f.name; }
 };
 
 const ExtendFailure kExtendFailures[] = {
@@ -481,7 +475,7 @@ TEST_P(UpkeepExtendFailure, KeepsWhatGrewAndDescribesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepExtendFailure, ::testing::ValuesIn(kExtendFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---- Cutting ------------------------------------------------------------------------------
 
@@ -493,7 +487,6 @@ struct TruncateCase {
   Sizes dataSizes;
   int32_t curOffsetAfter;
   std::optional<Calls> calls;
-  friend void PrintTo(const TruncateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const TruncateCase kTruncateCases[] = {
@@ -533,8 +526,7 @@ TEST_P(UpkeepTruncate, CutsToTheSize) {
   EXPECT_SOUND(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepTruncate, ::testing::ValuesIn(kTruncateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepTruncate, ::testing::ValuesIn(kTruncateCases), CaseName());
 
 TEST_F(BlockUpkeepTest, TruncateRefusalsAndNoOpsTouchNothing) {
   struct Row {
@@ -611,7 +603,6 @@ struct CompressCase {
   const char* cacheAfter;
   std::vector<std::string> reports;
   bool sound;  // the file is well formed afterwards
-  friend void PrintTo(const CompressCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const Calls kShrinkLast1 = Join({PeekCalls(1), {"peek 1", "get 1", "resize 8", "return 1 clean"}});
@@ -673,8 +664,7 @@ TEST_P(UpkeepCompress, ShrinksOnlyAShortLastRecord) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepCompress, ::testing::ValuesIn(kCompressCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Upkeep, UpkeepCompress, ::testing::ValuesIn(kCompressCases), CaseName());
 
 TEST_F(BlockUpkeepTest, CompactedLastRecordGrowsBackWhenTheFileGrows) {
   FileDescriptor* s = OpenContent(Pattern(kB + 10));

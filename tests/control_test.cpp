@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "TableCase.h"
 #include "TraceQuery.h"
 
 namespace vantle::test {
 namespace {
-
-// Table cases print as their names.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class ControlTest : public LibraryTest {
  protected:
@@ -97,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         LastErrorCase{"RefusedDestructiveRead",
                       [](StreamHandle s) { Control(fileOpEnterDestructiveRead, s); },
                       fileErrNotPermitted}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ControlTest, StatusQueriesAndTheirReset) {
   StreamHandle s = Open(fileModeRead);
@@ -155,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CreatedCase{"SizeZero", true, 0, false, false, fileErrBadArgument, 0xAA},
                       CreatedCase{"NullValue", true, 1, true, false, fileErrBadArgument, 0xAA},
                       CreatedCase{"NullSize", true, 1, false, true, fileErrBadArgument, 0xAA}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // The buffer must be exactly as wide as a DmOpenRef of this build.
 constexpr int32_t kRefSize = static_cast<int32_t>(sizeof(DmOpenRef));
@@ -204,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DbRefCase{"Negative", -1, false, false, fileErrBadArgument},
                       DbRefCase{"NullValue", kRefSize, true, false, fileErrBadArgument},
                       DbRefCase{"NullSize", kRefSize, false, true, fileErrBadArgument}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ControlTest, UnknownOperationsAreRefusedAndRecorded) {
   StreamHandle s = Open(fileModeModify);
@@ -327,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   StreamReadInto(s, b, 0, 0, 1, 3, nullptr);
                                 },
                                 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace vantle::test

@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "TableCase.h"
 #include "TraceQuery.h"
 
 namespace vantle::test {
 namespace {
-
-// Table cases print as their names.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
 
 using Messages = std::vector<std::string>;
 
@@ -101,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroRequest{"NullBase", 10, 0, true, 0, false, 0, kMsgNullBaseP},
                       ZeroRequest{"NegativeOffset", 0, 3, false, -1, false, 0,
                                   kMsgNegativeOffset}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct RefusedRead {
   const char* name;
@@ -142,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kMsgInvalidObjectCount, kMsgInvalidObjectSize}},
         RefusedRead{"NullBase", 1, 10, true, 0, {kMsgNullBaseP}},
         RefusedRead{"NegativeOffset", 1, 10, false, -1, {kMsgNegativeOffset}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ReadTest, NegativeOffsetIsReportedBeforeTheStreamIsChecked) {
   Bytes out(4);
@@ -183,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadOverflow,
                                            OverflowCase{"WrapsToZero", 0x10000, 0x10000},
                                            OverflowCase{"WrapsToZeroByFour", 0x40000000, 4},
                                            OverflowCase{"WrapsPositive", 0x10001, 0x10000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // Reads of a 100-byte file that stop at its end or short of it.
 struct CountCase {
@@ -221,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"ExactlyToTheEnd", 0, 10, 10, 10, 0, 100},
                       CountCase{"Inside", 20, 10, 5, 5, 0, 50},
                       CountCase{"OneByteShort", 1, 1, 100, 99, fileErrEndOfFile, 99}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ReadTest, ChunksGoToMemoryOrStorageAtTheOffset) {
   for (bool toStorage : {false, true}) {
@@ -371,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadDamagedMiddle,
                          ::testing::Values(DamagedCase{"ChunkOfZero", 0, 4196, kMsgNotAllRead},
                                            DamagedCase{"NegativeChunk", 4200, 0,
                                                        kMsgChunkUnderflow}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Destructive reads in objects of one byte, after `skip` bytes were read.
 struct ConsumeCase {
@@ -420,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsumeCase{"AllOfOneBlock", 100, 0, 100, 1, 0, 0, 0},
                       ConsumeCase{"Everything", 10000, 0, 10000, 3, 0, 0, 0},
                       ConsumeCase{"MoreThanThere", 10000, 0, 12000, 3, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ReadTest, AppendAfterTheLastBlockWasConsumedStartsBlockZero) {
   StreamHandle s = Destructive(100, fileModeAtEnd);

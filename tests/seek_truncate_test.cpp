@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "TableCase.h"
 #include "TraceQuery.h"
 
 namespace vantle::test {
 namespace {
-
-// Table cases print as their names.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class SeekTruncateTest : public LibraryTest {
  protected:
@@ -108,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true, kMsgPositionUnderflow},
         SeekCase{"OriginZero", kW, 0, 0, fileErrBadArgument, 5, 12, false, kMsgInvalidOrigin},
         SeekCase{"OriginFour", 0, 0, 4, fileErrBadArgument, 5, 12, false, kMsgInvalidOrigin}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SeekTruncateTest, FailedGrowthKeepsWhatGrewAndThePosition) {
   FileDescriptor* s = Stream(12, stateWritable | stateEOF);
@@ -205,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kMsgTruncateWithoutAccess},
         TruncateCase{"ReadOnlyWhateverTheSize", 0, 100, -1, fileErrNotPermitted, 10000, 100,
                      kWhole, 0, true, kMsgTruncateWithoutAccess}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SeekTruncateTest, FailedRemovalSetsIOErrorAndKeepsTheOldSize) {
   FileDescriptor* s = Stream(10000, stateWritable);
@@ -267,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                         kMsgTruncateInDestructiveRead},
         DestructiveCall{"TruncateNegative", [](StreamHandle s) { return StreamTruncate(s, -1); },
                         kMsgTruncateInDestructiveRead}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SeekTruncateTest, RefusedHandleChangesNothing) {
   EXPECT_EQ(StreamSeek(nullptr, 0, seekFromStart), fileErrBadDescriptor);

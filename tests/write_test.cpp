@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "TableCase.h"
 #include "TraceQuery.h"
 
 namespace vantle::test {
 namespace {
-
-// Table cases print as their names.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class WriteTest : public LibraryTest {
  protected:
@@ -125,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         GrowthCase{"AtABlockMultiple", 4096, false, 4096, 10, 1, 0, 1, 2},
         GrowthCase{"OverwriteInside", 1000, false, 200, 500, 0, 0, 0, 1},
         GrowthCase{"OverwriteInsideCompressed", 1000, true, 200, 800, 0, 0, 0, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(WriteTest, RunOfSmallWritesFetchesTheRecordOnce) {
   HostDbId id = MakeStreamDb("run", Pattern(10));
@@ -175,7 +169,7 @@ TEST_P(WriteAppend, GoesToTheEndWhateverTheOffset) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteAppend,
                          ::testing::Values(AppendCase{"Plain", false},
                                            AppendCase{"DestructiveRead", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Five objects of 1000 bytes into an empty file whose growth fails at the
 // nth record added.
@@ -208,7 +202,7 @@ TEST_P(WriteFailedGrowth, WritesWhatFitsAndCountsWholeObjects) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailedGrowth,
                          ::testing::Values(FailedGrowthCase{"AfterBlockZero", 2, 4, 4096},
                                            FailedGrowthCase{"AtOnce", 1, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(WriteTest, LockFailureInTheLoopKeepsTheChunksWritten) {
   Bytes content = Pattern(10000, 1);
@@ -308,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The append position is given back along with the refusal.
         RefusedWrite{"EndPastTheRangeAppending", kW | kAp, 10, false, 1, INT32_MAX - 50,
                      fileErrBadArgument, false, kMsgNewFileSizeUnderflow}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(WriteTest, RefusedHandleIsLeftAlone) {
   Status err = 0;
