@@ -20,18 +20,6 @@ uint32_t GetBigEndian32(const Bytes& bytes, size_t at) {
 
 }  // namespace
 
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
-
 Bytes MakeRecord(const BlockSpec& spec) {
   size_t recordSize = spec.recordSize.value_or(kBlockRecordBytes);
   Bytes record(std::max(recordSize, spec.data.size() + kBlockHeaderBytes), 0);

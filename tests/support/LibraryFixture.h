@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HostSlots.h"
+#include "Pattern.h"
 #include "Simulator.h"
 #include "VantleInternal.h"
 
@@ -22,9 +23,6 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint32_t kTestCreator = VANTLE_FOURCC('t', 'e', 's', 't');
 inline constexpr uint32_t kAppCreator = VANTLE_FOURCC('a', 'p', 'p', 'l');
-
-// Deterministic pseudo-random bytes.
-Bytes Pattern(size_t size, uint32_t seed = 1);
 
 // A stored data-block record: the 'DBLK' header in stored (big-endian) order,
 // then the data, padded with zeros to recordSize (default: full size).

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "HostSlots.h"
+#include "Pattern.h"
 #include "VantleInternal.h"
 
 namespace vantle::model {
@@ -63,6 +64,32 @@ std::string Hex(uint64_t value) {
   std::ostringstream s;
   s << "0x" << std::hex << value;
   return s.str();
+}
+
+// The object size and count of a read or a write: mostly small sizes from the
+// given ones, some refused, some whose product passes the 32-bit range, some
+// (hugePercent) counts far more than storage holds, and now and then one
+// object exactly up to the end of the block that holds `at`, or one short.
+struct Objects {
+  int32_t size;
+  int32_t count;
+};
+Objects PickObjects(Choices& c, const int32_t (&sizes)[10], uint32_t hugePercent, int32_t at) {
+  Objects o;
+  o.size = c.chance(70) ? sizes[c.below(std::size(sizes))] : c.between(0, 9000);
+  o.count = c.chance(80) ? c.between(0, 4) : c.between(0, 40);
+  if (c.chance(4)) o.count = -c.between(1, 3);
+  if (c.chance(3)) o.size = c.chance(50) ? -1 : INT32_MIN;
+  if (c.chance(3)) {
+    o.size = 0x10000;
+    o.count = c.chance(50) ? 0x8000 : 0x10000;
+  }
+  if (c.chance(hugePercent)) o.count = 0x7FFFFFFF;
+  if (c.chance(10)) {
+    o.size = kBlockBytes - at % kBlockBytes - (c.chance(30) ? 1 : 0);
+    o.count = 1;
+  }
+  return o;
 }
 
 }  // namespace
@@ -235,17 +262,7 @@ int32_t ModelDriver::fileSizeOf(size_t which) const {
 const uint8_t* ModelDriver::payload(size_t bytes) {
   // One block of random bytes for the whole process; each call takes its
   // bytes from another place in it.
-  static const std::vector<uint8_t> pool = [] {
-    std::vector<uint8_t> bytes(kPayloadPool);
-    uint32_t x = 12345;
-    for (auto& b : bytes) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-  }();
+  static const std::vector<uint8_t> pool = test::Pattern(kPayloadPool, 12345);
   if (bytes > kPayloadPool) {
     fail("payload of " + std::to_string(bytes) + " bytes asked for");
     bytes = kPayloadPool;
@@ -438,21 +455,9 @@ void ModelDriver::doWrite() {
   size_t which = pickLive();
   const Live& l = live_[which];
   const int32_t sizes[] = {1, 2, 3, 7, 100, 1000, 4095, 4096, 4097, 5000};
-  int32_t objectSize = c_.chance(70) ? sizes[c_.below(std::size(sizes))] : c_.between(0, 9000);
-  int32_t objectCount = c_.chance(80) ? c_.between(0, 4) : c_.between(0, 40);
-  if (c_.chance(4)) objectCount = -c_.between(1, 3);
-  if (c_.chance(3)) objectSize = c_.chance(50) ? -1 : INT32_MIN;
-  if (c_.chance(3)) {  // products past the 32-bit range
-    objectSize = 0x10000;
-    objectCount = c_.chance(50) ? 0x8000 : 0x10000;
-  }
-  if (c_.chance(2)) objectCount = 0x7FFFFFFF;  // far more than storage holds
-  if (c_.chance(10)) {  // up to the next block boundary
-    const Stream& m = world_->stream(l.id);
-    int32_t at = (m.stateFlags & stateAppend) != 0 ? fileSizeOf(which) : m.curOffset;
-    objectSize = kBlockBytes - at % kBlockBytes - (c_.chance(30) ? 1 : 0);
-    objectCount = 1;
-  }
+  const Stream& m = world_->stream(l.id);
+  const int32_t at = (m.stateFlags & stateAppend) != 0 ? fileSizeOf(which) : m.curOffset;
+  const auto [objectSize, objectCount] = PickObjects(c_, sizes, 2, at);
   bool dataNull = c_.chance(3);
   bool errNull = c_.chance(5);
   int64_t product = int64_t{objectSize} * objectCount;
@@ -476,20 +481,8 @@ void ModelDriver::doRead() {
   size_t which = pickLive();
   const Live& l = live_[which];
   const int32_t sizes[] = {1, 2, 3, 10, 100, 1000, 4095, 4096, 4097, 6000};
-  int32_t objectSize = c_.chance(70) ? sizes[c_.below(std::size(sizes))] : c_.between(0, 9000);
-  int32_t objectCount = c_.chance(80) ? c_.between(0, 4) : c_.between(0, 40);
-  if (c_.chance(4)) objectCount = -c_.between(1, 3);
-  if (c_.chance(3)) objectSize = c_.chance(50) ? -1 : INT32_MIN;
-  if (c_.chance(3)) {
-    objectSize = 0x10000;
-    objectCount = c_.chance(50) ? 0x8000 : 0x10000;
-  }
-  if (c_.chance(3)) objectCount = 0x7FFFFFFF;
-  if (c_.chance(10)) {  // up to the end of the block's data
-    int32_t at = world_->stream(l.id).curOffset;
-    objectSize = kBlockBytes - at % kBlockBytes - (c_.chance(30) ? 1 : 0);
-    objectCount = 1;
-  }
+  const auto [objectSize, objectCount] =
+      PickObjects(c_, sizes, 3, world_->stream(l.id).curOffset);
   int32_t offset = c_.chance(5) ? -c_.between(1, 100) : c_.between(0, 40);
   bool baseNull = c_.chance(3);
   bool errNull = c_.chance(5);
