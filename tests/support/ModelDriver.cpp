@@ -66,6 +66,13 @@ std::string Hex(uint64_t value) {
   return s.str();
 }
 
+// What the host still holds, for a failure message.
+std::string HeldText(const host::Outstanding& held) {
+  return std::to_string(held.pointerChunks) + " chunks, " + std::to_string(held.openRefs) +
+         " open references, " + std::to_string(held.busyRecords) + " busy and " +
+         std::to_string(held.pinnedRecords) + " pinned records";
+}
+
 // The object size and count of a read or a write: mostly small sizes from the
 // given ones, some refused, some whose product passes the 32-bit range, some
 // (hugePercent) counts far more than storage holds, and now and then one
@@ -637,6 +644,17 @@ void ModelDriver::doControl(size_t which, uint32_t op, bool valueNull, bool size
   }
 }
 
+// Gives back the sink record, unpinned, and closes its database.
+void ModelDriver::releaseSink() {
+  if (sinkP_ != nullptr) MemPtrUnpin(sinkP_);
+  if (sinkRef_ != nullptr) {
+    DmReturnRecord(sinkRef_, 0, 0);
+    DmCloseDatabase(sinkRef_);
+  }
+  sinkP_ = nullptr;
+  sinkRef_ = nullptr;
+}
+
 bool ModelDriver::finish() {
   if (faulted_) return finishFaulted();
   while (!live_.empty() && failure_.empty()) {
@@ -650,21 +668,12 @@ bool ModelDriver::finish() {
     live_.pop_back();
     checkFile(file);
   }
-  if (sinkP_ != nullptr) MemPtrUnpin(sinkP_);
-  if (sinkRef_ != nullptr) {
-    DmReturnRecord(sinkRef_, 0, 0);
-    DmCloseDatabase(sinkRef_);
-  }
-  sinkP_ = nullptr;
-  sinkRef_ = nullptr;
+  releaseSink();
   checkReports();
   checkAllFiles();
   host::Outstanding held = sim_.outstanding();
   if (failure_.empty() && !held.empty())
-    fail("held after closing everything: " + std::to_string(held.pointerChunks) + " chunks, " +
-         std::to_string(held.openRefs) + " open references, " +
-         std::to_string(held.busyRecords) + " busy and " + std::to_string(held.pinnedRecords) +
-         " pinned records");
+    fail("held after closing everything: " + HeldText(held));
   return failure_.empty();
 }
 
@@ -797,23 +806,14 @@ bool ModelDriver::finishFaulted() {
     if (err != 0) fail("close of " + o.name + " with the fault cleared: " + Hex(err));
   }
   opens_.clear();
-  if (sinkP_ != nullptr) MemPtrUnpin(sinkP_);
-  if (sinkRef_ != nullptr) {
-    DmReturnRecord(sinkRef_, 0, 0);
-    DmCloseDatabase(sinkRef_);
-  }
-  sinkP_ = nullptr;
-  sinkRef_ = nullptr;
+  releaseSink();
   if (!sim_.hostFaults().empty()) fail("host fault: " + sim_.hostFaults().front());
   host::Outstanding held = sim_.outstanding();
   // An open that fails after attaching closes the database again without
   // looking at the result: a host refusing that close keeps the reference.
   if (faultSlot_ == kSlotDmCloseDatabase) held.openRefs = 0;
   if (!held.empty())
-    fail("held after closing everything: " + std::to_string(held.pointerChunks) + " chunks, " +
-         std::to_string(held.openRefs) + " open references, " +
-         std::to_string(held.busyRecords) + " busy and " + std::to_string(held.pinnedRecords) +
-         " pinned records");
+    fail("held after closing everything: " + HeldText(held));
   // Every stream database left behind opens without a report and reads back
   // what its records hold.
   for (HostDbId id : sim_.databases()) {

@@ -86,6 +86,7 @@ class ModelDriver {
   };
 
   void setUp();
+  void releaseSink();
   void injectFault();
   void faultedStep();
   bool finishFaulted();
