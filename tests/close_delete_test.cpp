@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "TableCase.h"
 #include "OtherOpener.h"
 #include "TraceQuery.h"
 
@@ -213,8 +214,6 @@ struct ScratchCase {
   int existingAttributes;  // of a database made before the open; -1 = none
   uint16_t destroySlot;    // 0 = the close destroys nothing
 };
-void PrintTo(const ScratchCase& c, std::ostream* os) { *os << c.label; }
-
 constexpr uint16_t kPlain = kSlotDmDestroyDatabase;
 constexpr uint16_t kOnUnit = kSlotDmDestroyDatabaseOnUnit;
 constexpr int kPlainMadeStream = dbAttrIsStream | dbAttrPlainMade;
@@ -278,7 +277,7 @@ TEST_P(ScratchClose, DestroyedAfterTheCloseByAttribute) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScratchClose, ::testing::ValuesIn(kScratchCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         CaseName());
 
 // What goes wrong while a scratch file is found or destroyed is reported or
 // ignored; the close itself still succeeds.
@@ -434,8 +433,6 @@ struct DeleteCase {
   bool gone;
   uint16_t destroySlot;  // 0 = none called
 };
-void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.label; }
-
 void MakeFile(CloseTest& t) { t.MakeStreamDb(kFile, Pattern(5000)); }
 void MakeNotStream(CloseTest& t) {
   t.sim.createDatabase(kFile, VANTLE_FOURCC('o', 't', 'h', 'r'), kOtherCreator, 0);
@@ -523,7 +520,7 @@ TEST_P(Delete, ResultAndStorage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Delete, ::testing::ValuesIn(kDeleteCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         CaseName());
 
 }  // namespace
 }  // namespace vantle::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "TableCase.h"
 #include "OtherOpener.h"
 #include "TraceQuery.h"
 
@@ -106,8 +107,6 @@ struct ModeCase {
   uint32_t madeType;   // type of the database this open made; 0 = made none
   uint32_t madeCreator;
 };
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.label; }
-
 constexpr uint16_t kRead = stateOpened | stateCompressed;
 constexpr uint16_t kWrite = stateOpened | stateWritable | stateCompressed;
 constexpr uint16_t kAppend = stateOpened | stateWritable | stateAppend | stateCompressed;
@@ -249,7 +248,7 @@ TEST_P(OpenModes, ResultStateAttachModeAndStorage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OpenModes, ::testing::ValuesIn(kModeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         CaseName());
 
 // ---- Refused arguments -------------------------------------------------------
 
@@ -318,8 +317,6 @@ struct FailureCase {
   bool looksUp = true;                 // the open got as far as the lookup
   const char* name = kFile;
 };
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
-
 constexpr uint16_t kPlainStream = dbAttrIsStream | dbAttrPlainMade;
 
 const FailureCase kFailureCases[] = {
@@ -546,7 +543,7 @@ TEST_P(OpenFailures, MappedCodeStorageAfterwardsAndNothingHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OpenFailures, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         CaseName());
 
 // ---- Single behaviours -----------------------------------------------------------
 
