@@ -2,11 +2,9 @@
 // through the same driver in every preset, without libFuzzer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <vector>
 
 #include "ModelDriver.h"
@@ -15,15 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The source tree, from the build's cache (the tests run in the build tree).
+// The source tree, which the test runner names.
 fs::path SourceDir() {
-  const char* build = std::getenv("VANTLE_BUILD_DIR");
-  if (build == nullptr) return {};
-  std::ifstream cache(fs::path(build) / "CMakeCache.txt");
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);)
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  return {};
+  return fs::path(VANTLE_SOURCE_DIR);
 }
 
 TEST(FuzzReplay, SeedsAndRegressionsAgreeWithTheModel) {

@@ -220,8 +220,8 @@ TEST_F(PersistentStoreTest, RecordsAddedAnywhereComeBackInOrder) {
   // Appends, then one at the front and several between neighbours whose
   // order values leave no room, so that the database is renumbered.
   std::vector<std::pair<uint16_t, uint8_t>> inserts = {
-      {kAppendRecordIndex, 'a'}, {kAppendRecordIndex, 'b'}, {kAppendRecordIndex, 'c'},
-      {0, 'F'}, {2, 'M'}, {2, 'N'}, {1, 'O'}, {kAppendRecordIndex, 'z'}};
+      {dmAppendIndex, 'a'}, {dmAppendIndex, 'b'}, {dmAppendIndex, 'c'},
+      {0, 'F'}, {2, 'M'}, {2, 'N'}, {1, 'O'}, {dmAppendIndex, 'z'}};
   std::string expected;
   for (int round = 0; round < 2; ++round) {
     DmOpenRef ref = host.DmAttachDatabase(id, dbModeReadWrite);

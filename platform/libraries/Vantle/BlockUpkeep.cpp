@@ -61,7 +61,7 @@ Status PrvAppendBlock(FileDescriptor* stream, int32_t size) {
   PrvValidateDescriptor(stream);
   if ((stream->stateFlags & stateWritable) == 0) PRV_REPORT(kMsgFileNotWriteable);
 
-  uint16_t index = kAppendRecordIndex;
+  uint16_t index = dmAppendIndex;
   MemHandle handle = DmAddRecord(stream->dbRef, &index, kBlockRecordBytes);
   if (handle == nullptr) return fileErrNoMemory;
 

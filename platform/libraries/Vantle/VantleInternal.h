@@ -6,28 +6,13 @@
 
 #include "HostStubs.h"
 #include "Vantle.h"
+#include "VantleLayout.h"
 #include "VantleMessages.h"
 
 // One report per failed check; the source path is relative to the project.
 #define PRV_REPORT(message) ErrReportAt(__FILE__, __LINE__, message)
 
-// ---- Stored layout of a data block ------------------------------------------
-struct DataBlockHeader {
-  uint32_t signature;  // 'DBLK', stored order
-  uint32_t dataSize;   // valid data bytes, stored order
-};
-
-enum : int32_t {
-  kBlockDataBytes = 4096,
-  kBlockHeaderBytes = 8,
-  kBlockRecordBytes = kBlockHeaderBytes + kBlockDataBytes,
-  kMaxBlockIndex = 0xFFFE,
-  kDataSizeFieldOffset = 4,
-  kDataSizeFieldBytes = 4,
-};
-inline constexpr uint32_t kBlockSignature = VANTLE_FOURCC('D', 'B', 'L', 'K');
-inline constexpr uint16_t kAppendRecordIndex = 0xFFFE;
-
+// ---- Block geometry -------------------------------------------------------------
 inline int32_t PrvBlockOfPos(int32_t pos) { return pos / kBlockDataBytes; }
 inline int32_t PrvOffsetInBlock(int32_t pos) { return pos % kBlockDataBytes; }
 inline uint32_t PrvBlockDataSize(const DataBlockHeader* blkP) {

@@ -7,12 +7,10 @@
 namespace vantle::host {
 namespace {
 
-constexpr size_t kMaxNameBytes = 31;
-
 // Reads at most one byte past the longest valid name, so an unterminated
 // name is refused rather than overrun.
 bool validName(const char* name) {
-  return name != nullptr && name[0] != '\0' && strnlen(name, kMaxNameBytes + 1) <= kMaxNameBytes;
+  return name != nullptr && name[0] != '\0' && strnlen(name, dmMaxNameBytes + 1) <= dmMaxNameBytes;
 }
 
 bool validMode(uint16_t mode) {

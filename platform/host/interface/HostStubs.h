@@ -6,8 +6,7 @@
 
 #include "HostTypes.h"
 
-// Host-table array of the loading convention: ten slots, slot 1 holds table 1.
-enum { kHostTableSlots = 10 };
+// Host-table array of the loading convention: slot 1 holds table 1.
 extern const HostServiceFn* gHostTables[kHostTableSlots];
 
 #define VANTLE_HOST_SERVICE(slot, result, name, params, args)           \

@@ -104,7 +104,7 @@ const HostServiceFn* Simulator::table1() const { return seatTable1(seat_); }
 
 HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint32_t creator,
                                    uint16_t attributes) {
-  if (name.empty() || name.size() > 31 || name.find('\0') != std::string::npos)
+  if (name.empty() || name.size() > dmMaxNameBytes || name.find('\0') != std::string::npos)
     throw std::invalid_argument("vantle host: bad database name '" + name + "'");
   if (host_->store.findByName(name) != nullptr)
     throw std::invalid_argument("vantle host: database '" + name + "' exists already");

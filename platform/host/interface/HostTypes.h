@@ -38,6 +38,16 @@ typedef struct DbInfoRequest {
 // A host service table is an array of function addresses indexed by slot.
 typedef void (*HostServiceFn)(void);
 
+// The loading convention: the host hands its service tables into a module's
+// host-table array of ten slots; table 0 has 223 slots and table 1 982.
+enum { kHostTableSlots = 10, kHostTable0Slots = 223, kHostTable1Slots = 982 };
+
+// Longest database name in bytes, without its terminating zero.
+enum { dmMaxNameBytes = 31 };
+
+// The record index that asks DmAddRecord to append after the last record.
+enum { dmAppendIndex = 0xFFFE };
+
 // Database attribute bits.
 enum {
   dbAttrWriteProtected = 0x0002,  // opening for writing is refused

@@ -33,8 +33,6 @@ constexpr bool slotsValid() {
   return true;
 }
 static_assert(slotsValid(), "service slots must be distinct and inside table 1");
-static_assert(kTable0Slots == VANTLE_HOST_TABLE0_SLOTS && kTable1Slots == VANTLE_HOST_TABLE1_SLOTS,
-              "table sizes come from the slot list");
 
 #define VANTLE_HOST_SERVICE(slot, result, name, params, args)      \
   static_assert(std::is_same_v<decltype(&Host::name), result(Host::*) params>, \

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "../../host/HostTypes.h"
+#include "HostTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

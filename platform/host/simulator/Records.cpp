@@ -7,8 +7,6 @@
 namespace vantle::host {
 namespace {
 
-constexpr uint16_t kAppendIndex = 0xFFFE;
-
 std::string recordName(const Record& record) {
   return "record of '" + record.database->name + "'";
 }
@@ -65,7 +63,7 @@ MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
   Database& database = *open->database;
   size_t count = database.records.size();
   if (count >= kMaxRecords) return failNull(hostErrTooManyRecords);
-  size_t index = *indexP == kAppendIndex || *indexP >= count ? count : *indexP;
+  size_t index = *indexP == dmAppendIndex || *indexP >= count ? count : *indexP;
   Record* record = store.insertRecord(database, index, size);
   if (record == nullptr) return failNull(hostErrNoStorage);
   takeBusy(*record, *open);

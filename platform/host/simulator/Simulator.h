@@ -21,8 +21,8 @@
 
 namespace vantle::host {
 
-inline constexpr uint16_t kTable0Slots = 223;
-inline constexpr uint16_t kTable1Slots = 982;
+inline constexpr uint16_t kTable0Slots = kHostTable0Slots;
+inline constexpr uint16_t kTable1Slots = kHostTable1Slots;
 // How many simulators can live at once: each needs tables of its own.
 inline constexpr size_t kMaxSimulators = 4;
 // Larger pointer chunks are refused, as the device's dynamic heap would.
