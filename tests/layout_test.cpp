@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,12 +63,26 @@ std::map<std::string, std::string> HeaderRooms(const fs::path& source) {
   return rooms;
 }
 
+// `#include "name"` or `#include <name>`, with any blanks a preprocessor allows.
+bool ParseInclude(const std::string& line, char* opener, std::string* name) {
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '#') return false;
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line.compare(at, 7, "include") != 0) return false;
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos || (line[at] != '"' && line[at] != '<')) return false;
+  *opener = line[at];
+  size_t end = line.find(*opener == '<' ? '>' : '"', at + 1);
+  if (end == std::string::npos) return false;
+  *name = line.substr(at + 1, end - at - 1);
+  return true;
+}
+
 TEST(Layout, EveryIncludeRunsTheAllowedWay) {
   fs::path source = SourceDir();
   if (source.empty() || !fs::is_directory(source / kModule))
     GTEST_SKIP() << "the source tree is not at " << source;
   const std::map<std::string, std::string> headerRoom = HeaderRooms(source);
-  const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
   size_t checked = 0;
   for (const Room& room : Rooms()) {
     for (const fs::directory_entry& entry : fs::directory_iterator(source / room.folder)) {
@@ -77,13 +90,13 @@ TEST(Layout, EveryIncludeRunsTheAllowedWay) {
       std::ifstream in(entry.path());
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
-        std::smatch match;
-        if (!std::regex_search(line, match, include)) continue;
+        char opener = 0;
+        std::string name;
+        if (!ParseInclude(line, &opener, &name)) continue;
         ++checked;
-        std::string name = match[2].str();
         std::string where = std::string(room.folder) + "/" + entry.path().filename().string() +
                             ":" + std::to_string(number) + " includes " + name;
-        if (match[1].str() == "<") {
+        if (opener == '<') {
           EXPECT_TRUE(room.systemHeaders.empty() || room.systemHeaders.count(name) != 0)
               << where << ": a system header this room may not use";
           continue;
