@@ -8,7 +8,9 @@
 
 namespace {
 
-enum : uint32_t { kNameBytes = 32, kMaxPathname = 512, kZeroChunk = 4096 };
+enum : uint32_t { kNameBytes = 32, kMaxPathname = 512 };
+// Data bytes of one block of a stream.
+constexpr int32_t kBlockBytes = 4096;
 constexpr int32_t kLargest = VANTLE_VFS_LARGEST_STREAM;
 
 // The entries the VFS calls, by their place in the dispatch table.
@@ -56,7 +58,7 @@ struct State {
 };
 
 State g;
-const uint8_t kZeros[kZeroChunk] = {};
+const uint8_t kZeros[kBlockBytes] = {};
 
 // ---- Small helpers without the C library.
 size_t textLength(const char* s) {
@@ -117,21 +119,37 @@ void refreshSize(Node* node) {
 // Clears the stream's failure bits so that a later query tells of later calls.
 void resetStatus(Node* node) { g.call.control(fileOpResetStatus, node->stream, nullptr, nullptr); }
 
-// Writes `count` bytes at the end of the stream: zeros when `data` is null.
-int appendAtEnd(Node* node, const void* data, int32_t count, int otherwise) {
-  Status err = g.call.seek(node->stream, node->size, seekFromStart);
+// Writes `count` bytes at `at`, no further than one past the end.
+//
+// A growth that ends on a block boundary makes the library add an empty
+// block record past the data; where no record can be added (a full store, the
+// largest stream) it reports the growth as failed although the data fit. A
+// write that would end there leaves its last byte to a second write, which
+// lands in the block just filled and adds no record.
+int writeAt(Node* node, int32_t at, const uint8_t* data, int32_t count, int otherwise) {
+  Status err = g.call.seek(node->stream, at, seekFromStart);
   if (err != 0) return failWith(err, otherwise);
-  while (count > 0) {
-    int32_t chunk = data != nullptr ? count : (count < int32_t{kZeroChunk} ? count : int32_t{kZeroChunk});
-    const void* from = data != nullptr ? data : kZeros;
-    int32_t done = g.call.write(node->stream, from, 1, chunk, &err);
-    if (done > 0) node->size += done;
-    if (err != 0 || done != chunk) {
+  int32_t end = at + count;
+  int32_t first = end > node->size && end % kBlockBytes == 0 && count > 1 ? count - 1 : count;
+  for (int32_t done = 0, part = first; done < count; done += part, part = count - done) {
+    int32_t wrote = g.call.write(node->stream, data + done, 1, part, &err);
+    if (wrote > 0 && at + done + wrote > node->size) node->size = at + done + wrote;
+    if (err != 0 || wrote != part) {
       refreshSize(node);
       resetStatus(node);
       return writeFailure(err != 0 ? err : fileErrNoMemory, otherwise);
     }
-    count -= chunk;
+  }
+  return SQLITE_OK;
+}
+
+// Grows the stream with zeros to `size`.
+int growTo(Node* node, int32_t size, int otherwise) {
+  while (node->size < size) {
+    int32_t room = kBlockBytes - node->size % kBlockBytes;
+    int32_t chunk = size - node->size < room ? size - node->size : room;
+    int rc = writeAt(node, node->size, kZeros, chunk, otherwise);
+    if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
 }
@@ -220,20 +238,10 @@ int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offse
   auto at = static_cast<int32_t>(offset);
   if (at > node->size) {
     // The library leaves grown bytes undefined; a gap must read as zeros.
-    int rc = appendAtEnd(node, nullptr, at - node->size, SQLITE_IOERR_WRITE);
+    int rc = growTo(node, at, SQLITE_IOERR_WRITE);
     if (rc != SQLITE_OK) return rc;
   }
-  if (at == node->size) return appendAtEnd(node, data, amount, SQLITE_IOERR_WRITE);
-  Status err = g.call.seek(node->stream, at, seekFromStart);
-  if (err != 0) return failWith(err, SQLITE_IOERR_WRITE);
-  int32_t done = g.call.write(node->stream, data, 1, amount, &err);
-  if (done > 0 && at + done > node->size) node->size = at + done;
-  if (err != 0 || done != amount) {
-    refreshSize(node);
-    resetStatus(node);
-    return writeFailure(err != 0 ? err : fileErrNoMemory, SQLITE_IOERR_WRITE);
-  }
-  return SQLITE_OK;
+  return writeAt(node, at, static_cast<const uint8_t*>(data), amount, SQLITE_IOERR_WRITE);
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -244,7 +252,7 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
   if (size < 0) return failWith(fileErrBadArgument, SQLITE_IOERR_TRUNCATE);
   if (size > kLargest) return failWith(fileErrBeyondBounds, SQLITE_FULL);
   auto to = static_cast<int32_t>(size);
-  if (to > node->size) return appendAtEnd(node, nullptr, to - node->size, SQLITE_IOERR_TRUNCATE);
+  if (to > node->size) return growTo(node, to, SQLITE_IOERR_TRUNCATE);
   if (to == node->size) return SQLITE_OK;
   Status err = g.call.truncate(node->stream, to);
   if (err != 0) {
