@@ -21,7 +21,7 @@ namespace vantle::test {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-inline constexpr uint32_t kVfsCreator = VANTLE_FOURCC('s', 'q', 'l', 't');
+inline constexpr uint32_t kVfsCreator = VANTLE_VFS_CREATOR;
 
 class VfsHost {
  public:

@@ -35,6 +35,9 @@ extern "C" {
 
 #define VANTLE_VFS_NAME "vantle"
 
+// Creator of the SQLite files that the desktop's tools make.
+#define VANTLE_VFS_CREATOR VANTLE_FOURCC('s', 'q', 'l', 't')
+
 // The longest stream a file can become: 65535 blocks of 4096 bytes.
 #define VANTLE_VFS_LARGEST_STREAM 0x0FFFF000
 
