@@ -35,6 +35,7 @@ struct Node {
   int writable;
   int refs;          // files open on it
   int32_t size;      // the stream's size, kept in step with the library's
+  int32_t position;  // the stream's current offset, or -1 when not known
   int lock;          // the strongest lock any file holds
   int sharedCount;   // files holding SHARED or more
   Node* next;
@@ -108,6 +109,15 @@ int writeFailure(Status code, int otherwise) {
   return failWith(code, code == fileErrNoMemory ? SQLITE_FULL : otherwise);
 }
 
+// Moves the stream to `at`, sparing the call where it stands there already
+// (journals are read and written in sequence).
+Status seekTo(Node* node, int32_t at) {
+  if (node->position == at) return 0;
+  Status err = g.call.seek(node->stream, at, seekFromStart);
+  node->position = err == 0 ? at : -1;
+  return err;
+}
+
 // The stream's own size, for after a call that failed part way.
 void refreshSize(Node* node) {
   int32_t size = 0;
@@ -127,13 +137,14 @@ void resetStatus(Node* node) { g.call.control(fileOpResetStatus, node->stream, n
 // write that would end there leaves its last byte to a second write, which
 // lands in the block just filled and adds no record.
 int writeAt(Node* node, int32_t at, const uint8_t* data, int32_t count, int otherwise) {
-  Status err = g.call.seek(node->stream, at, seekFromStart);
+  Status err = seekTo(node, at);
   if (err != 0) return failWith(err, otherwise);
   int32_t end = at + count;
   int32_t first = end > node->size && end % kBlockBytes == 0 && count > 1 ? count - 1 : count;
   for (int32_t done = 0, part = first; done < count; done += part, part = count - done) {
     int32_t wrote = g.call.write(node->stream, data + done, 1, part, &err);
     if (wrote > 0 && at + done + wrote > node->size) node->size = at + done + wrote;
+    node->position = err == 0 ? at + done + wrote : -1;
     if (err != 0 || wrote != part) {
       refreshSize(node);
       resetStatus(node);
@@ -182,6 +193,7 @@ Status openStream(Node* node, uint32_t mode) {
     return err;
   }
   node->stream = stream;
+  node->position = 0;
   node->mode = mode;
   node->writable = (mode & fileModeRead) == 0;
   node->size = size;
@@ -214,11 +226,12 @@ int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_READ);
   int32_t got = 0;
   if (offset < node->size) {
-    Status err = g.call.seek(node->stream, static_cast<int32_t>(offset), seekFromStart);
+    Status err = seekTo(node, static_cast<int32_t>(offset));
     if (err != 0) return failWith(err, SQLITE_IOERR_READ);
     got = g.call.read(node->stream, buffer, 0, 0, 1, amount, &err);
-    if (err != 0 && err != fileErrEndOfFile) return failWith(err, SQLITE_IOERR_READ);
     if (got < 0) got = 0;
+    node->position = err == 0 || err == fileErrEndOfFile ? static_cast<int32_t>(offset) + got : -1;
+    if (err != 0 && err != fileErrEndOfFile) return failWith(err, SQLITE_IOERR_READ);
   }
   if (got < amount) {
     // SQLite requires the rest of a short read to be zeros.
@@ -255,6 +268,7 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
   if (to > node->size) return growTo(node, to, SQLITE_IOERR_TRUNCATE);
   if (to == node->size) return SQLITE_OK;
   Status err = g.call.truncate(node->stream, to);
+  node->position = -1;  // a cut may move the offset
   if (err != 0) {
     refreshSize(node);
     resetStatus(node);
