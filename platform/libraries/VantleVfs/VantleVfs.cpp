@@ -1,0 +1,602 @@
+// The "vantle" SQLite VFS: files as Vantle streams, through the dispatch table.
+//
+// Written as an application of the device would be: no desktop-OS calls and
+// no C++ library, only SQLite's own API and the module's entries.
+#include "VantleVfs.h"
+
+#include <stddef.h>
+
+namespace {
+
+enum : uint32_t { kNameBytes = 32, kMaxPathname = 512 };
+// Data bytes of one block of a stream.
+constexpr int32_t kBlockBytes = 4096;
+constexpr int32_t kLargest = VANTLE_VFS_LARGEST_STREAM;
+
+// The entries the VFS calls, by their place in the dispatch table.
+struct Entries {
+  StreamOpenFn open;
+  StreamCloseFn close;
+  StreamDeleteFn remove;
+  StreamReadIntoFn read;
+  StreamWriteFn write;
+  StreamSeekFn seek;
+  StreamTellFn tell;
+  StreamTruncateFn truncate;
+  StreamControlFn control;
+};
+
+// One open stream, shared by every file of this process that opened its name,
+// with the lock state they share.
+struct Node {
+  char name[kNameBytes];
+  StreamHandle stream;
+  uint32_t mode;     // the open mode the stream is open in
+  int writable;
+  int refs;          // files open on it
+  int32_t size;      // the stream's size, kept in step with the library's
+  int32_t position;  // the stream's current offset, or -1 when not known
+  int lock;          // the strongest lock any file holds
+  int sharedCount;   // files holding SHARED or more
+  Node* next;
+};
+
+struct File {
+  sqlite3_file base;
+  Node* node;
+  int lock;
+};
+
+struct State {
+  VantleVfsConfig config;
+  Entries call;
+  sqlite3_mutex* mutex;
+  Node* nodes;
+  int files;
+  Status lastError;
+  uint32_t tempCounter;
+  bool registered;
+};
+
+State g;
+const uint8_t kZeros[kBlockBytes] = {};
+
+// ---- Small helpers without the C library.
+size_t textLength(const char* s) {
+  size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+bool sameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+void copyBytes(void* to, const void* from, size_t n) {
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* s = static_cast<const uint8_t*>(from);
+  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+void zeroBytes(void* to, size_t n) {
+  auto* d = static_cast<uint8_t*>(to);
+  for (size_t i = 0; i < n; ++i) d[i] = 0;
+}
+
+void putHex(char* out, uint32_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 7; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xF];
+}
+
+class Guard {
+ public:
+  Guard() { sqlite3_mutex_enter(g.mutex); }
+  ~Guard() { sqlite3_mutex_leave(g.mutex); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+// Keeps the library's code for xGetLastError and gives back the SQLite code.
+int failWith(Status code, int sqliteCode) {
+  g.lastError = code;
+  return sqliteCode;
+}
+
+// Library codes of a write or a growth: the largest stream and a full store
+// both come back as a block the host would not make.
+int writeFailure(Status code, int otherwise) {
+  return failWith(code, code == fileErrNoMemory ? SQLITE_FULL : otherwise);
+}
+
+// Moves the stream to `at`, sparing the call where it stands there already
+// (journals are read and written in sequence).
+Status seekTo(Node* node, int32_t at) {
+  if (node->position == at) return 0;
+  Status err = g.call.seek(node->stream, at, seekFromStart);
+  node->position = err == 0 ? at : -1;
+  return err;
+}
+
+// The stream's own size, for after a call that failed part way.
+void refreshSize(Node* node) {
+  int32_t size = 0;
+  Status err = 0;
+  g.call.tell(node->stream, &size, &err);
+  if (err == 0) node->size = size;
+}
+
+// Clears the stream's failure bits so that a later query tells of later calls.
+void resetStatus(Node* node) { g.call.control(fileOpResetStatus, node->stream, nullptr, nullptr); }
+
+// Writes `count` bytes at `at`, no further than one past the end.
+//
+// A growth that ends on a block boundary makes the library add an empty
+// block record past the data; where no record can be added (a full store, the
+// largest stream) it reports the growth as failed although the data fit. A
+// write that would end there leaves its last byte to a second write, which
+// lands in the block just filled and adds no record.
+int writeAt(Node* node, int32_t at, const uint8_t* data, int32_t count, int otherwise) {
+  Status err = seekTo(node, at);
+  if (err != 0) return failWith(err, otherwise);
+  int32_t end = at + count;
+  int32_t first = end > node->size && end % kBlockBytes == 0 && count > 1 ? count - 1 : count;
+  for (int32_t done = 0, part = first; done < count; done += part, part = count - done) {
+    int32_t wrote = g.call.write(node->stream, data + done, 1, part, &err);
+    if (wrote > 0 && at + done + wrote > node->size) node->size = at + done + wrote;
+    node->position = err == 0 ? at + done + wrote : -1;
+    if (err != 0 || wrote != part) {
+      refreshSize(node);
+      resetStatus(node);
+      return writeFailure(err != 0 ? err : fileErrNoMemory, otherwise);
+    }
+  }
+  return SQLITE_OK;
+}
+
+// Grows the stream with zeros to `size`.
+int growTo(Node* node, int32_t size, int otherwise) {
+  while (node->size < size) {
+    int32_t room = kBlockBytes - node->size % kBlockBytes;
+    int32_t chunk = size - node->size < room ? size - node->size : room;
+    int rc = writeAt(node, node->size, kZeros, chunk, otherwise);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// ---- The node list.
+Node* findNode(const char* name) {
+  for (Node* n = g.nodes; n != nullptr; n = n->next)
+    if (sameText(n->name, name)) return n;
+  return nullptr;
+}
+
+void unlinkNode(Node* node) {
+  for (Node** p = &g.nodes; *p != nullptr; p = &(*p)->next) {
+    if (*p == node) {
+      *p = node->next;
+      return;
+    }
+  }
+}
+
+// Opens the stream behind a node; 0 or the library's code.
+Status openStream(Node* node, uint32_t mode) {
+  Status err = 0;
+  StreamHandle stream = g.call.open(node->name, 0, g.config.creator, mode, &err);
+  if (stream == nullptr) return err != 0 ? err : fileErrCannotOpen;
+  int32_t size = 0;
+  g.call.tell(stream, &size, &err);
+  if (err != 0) {
+    g.call.close(stream);
+    return err;
+  }
+  node->stream = stream;
+  node->position = 0;
+  node->mode = mode;
+  node->writable = (mode & fileModeRead) == 0;
+  node->size = size;
+  return 0;
+}
+
+// ---- sqlite3_io_methods.
+int xClose(sqlite3_file* file) {
+  Guard guard;
+  auto* f = reinterpret_cast<File*>(file);
+  Node* node = f->node;
+  if (node == nullptr) return SQLITE_OK;
+  f->node = nullptr;
+  --g.files;
+  if (f->lock >= SQLITE_LOCK_SHARED) {
+    --node->sharedCount;
+    if (f->lock > SQLITE_LOCK_SHARED) node->lock = SQLITE_LOCK_SHARED;
+    if (node->sharedCount == 0) node->lock = SQLITE_LOCK_NONE;
+  }
+  if (--node->refs > 0) return SQLITE_OK;
+  unlinkNode(node);
+  Status err = node->stream != nullptr ? g.call.close(node->stream) : 0;
+  sqlite3_free(node);
+  return err != 0 ? failWith(err, SQLITE_IOERR_CLOSE) : SQLITE_OK;
+}
+
+int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  Guard guard;
+  Node* node = reinterpret_cast<File*>(file)->node;
+  if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_READ);
+  int32_t got = 0;
+  if (offset < node->size) {
+    Status err = seekTo(node, static_cast<int32_t>(offset));
+    if (err != 0) return failWith(err, SQLITE_IOERR_READ);
+    got = g.call.read(node->stream, buffer, 0, 0, 1, amount, &err);
+    if (got < 0) got = 0;
+    node->position = err == 0 || err == fileErrEndOfFile ? static_cast<int32_t>(offset) + got : -1;
+    if (err != 0 && err != fileErrEndOfFile) return failWith(err, SQLITE_IOERR_READ);
+  }
+  if (got < amount) {
+    // SQLite requires the rest of a short read to be zeros.
+    zeroBytes(static_cast<uint8_t*>(buffer) + got, static_cast<size_t>(amount - got));
+    resetStatus(node);
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+
+int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  Guard guard;
+  Node* node = reinterpret_cast<File*>(file)->node;
+  if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_WRITE);
+  if (!node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
+  if (offset < 0 || offset + amount > kLargest) return failWith(fileErrBeyondBounds, SQLITE_FULL);
+  auto at = static_cast<int32_t>(offset);
+  if (at > node->size) {
+    // The library leaves grown bytes undefined; a gap must read as zeros.
+    int rc = growTo(node, at, SQLITE_IOERR_WRITE);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return writeAt(node, at, static_cast<const uint8_t*>(data), amount, SQLITE_IOERR_WRITE);
+}
+
+int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  Guard guard;
+  Node* node = reinterpret_cast<File*>(file)->node;
+  if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_TRUNCATE);
+  if (!node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
+  if (size < 0) return failWith(fileErrBadArgument, SQLITE_IOERR_TRUNCATE);
+  if (size > kLargest) return failWith(fileErrBeyondBounds, SQLITE_FULL);
+  auto to = static_cast<int32_t>(size);
+  if (to > node->size) return growTo(node, to, SQLITE_IOERR_TRUNCATE);
+  if (to == node->size) return SQLITE_OK;
+  Status err = g.call.truncate(node->stream, to);
+  node->position = -1;  // a cut may move the offset
+  if (err != 0) {
+    refreshSize(node);
+    resetStatus(node);
+    return failWith(err, SQLITE_IOERR_TRUNCATE);
+  }
+  node->size = to;
+  return SQLITE_OK;
+}
+
+int xSync(sqlite3_file* file, int) {
+  Guard guard;
+  Node* node = reinterpret_cast<File*>(file)->node;
+  if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_FSYNC);
+  Status err = g.call.control(fileOpFlushCache, node->stream, nullptr, nullptr);
+  if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
+  if (g.config.reopenOnSync && node->writable) {
+    err = g.call.close(node->stream);
+    if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
+    node->stream = nullptr;
+    // The stream exists now: reopen it unchanged, never as a scratch file.
+    err = openStream(node, (node->mode & ~(fileModeReplace | fileModeKeepExisting)) | fileModeModify);
+    if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
+  }
+  if (g.config.sync != nullptr && g.config.sync(g.config.context, node->name) != 0)
+    return failWith(0, SQLITE_IOERR_FSYNC);
+  return SQLITE_OK;
+}
+
+int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  Guard guard;
+  *size = reinterpret_cast<File*>(file)->node->size;
+  return SQLITE_OK;
+}
+
+// Locks between the files of this process that share a node, as SQLite's own
+// VFSes take them between processes.
+int xLock(sqlite3_file* file, int level) {
+  Guard guard;
+  auto* f = reinterpret_cast<File*>(file);
+  Node* node = f->node;
+  if (f->lock >= level) return SQLITE_OK;
+  // Another file holds a pending or stronger lock, or writes.
+  if (f->lock != node->lock && (node->lock >= SQLITE_LOCK_PENDING || level > SQLITE_LOCK_SHARED))
+    return SQLITE_BUSY;
+  if (level == SQLITE_LOCK_SHARED) {
+    ++node->sharedCount;
+    if (node->lock == SQLITE_LOCK_NONE) node->lock = SQLITE_LOCK_SHARED;
+    f->lock = SQLITE_LOCK_SHARED;
+    return SQLITE_OK;
+  }
+  if (level == SQLITE_LOCK_EXCLUSIVE && node->sharedCount > 1) {
+    // Readers remain: hold PENDING so that no new one comes in.
+    f->lock = SQLITE_LOCK_PENDING;
+    node->lock = SQLITE_LOCK_PENDING;
+    return SQLITE_BUSY;
+  }
+  f->lock = level;
+  node->lock = level;
+  return SQLITE_OK;
+}
+
+int xUnlock(sqlite3_file* file, int level) {
+  Guard guard;
+  auto* f = reinterpret_cast<File*>(file);
+  Node* node = f->node;
+  if (f->lock <= level) return SQLITE_OK;
+  if (f->lock > SQLITE_LOCK_SHARED) node->lock = SQLITE_LOCK_SHARED;
+  if (level == SQLITE_LOCK_NONE) {
+    if (--node->sharedCount == 0) node->lock = SQLITE_LOCK_NONE;
+  }
+  f->lock = level;
+  return SQLITE_OK;
+}
+
+int xCheckReservedLock(sqlite3_file* file, int* reserved) {
+  Guard guard;
+  *reserved = reinterpret_cast<File*>(file)->node->lock > SQLITE_LOCK_SHARED;
+  return SQLITE_OK;
+}
+
+int xFileControl(sqlite3_file* file, int op, void* arg) {
+  if (op == SQLITE_FCNTL_VFSNAME) {
+    *static_cast<char**>(arg) = sqlite3_mprintf("%s", VANTLE_VFS_NAME);
+    return SQLITE_OK;
+  }
+  if (op == SQLITE_FCNTL_LOCKSTATE) {
+    *static_cast<int*>(arg) = reinterpret_cast<File*>(file)->lock;
+    return SQLITE_OK;
+  }
+  return SQLITE_NOTFOUND;
+}
+
+// One block of the stream: writes of whole blocks touch one record each.
+int xSectorSize(sqlite3_file*) { return 4096; }
+
+int xDeviceCharacteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+
+const sqlite3_io_methods kMethods = {
+    1,           xClose,       xRead,      xWrite,     xTruncate,
+    xSync,       xFileSize,    xLock,      xUnlock,    xCheckReservedLock,
+    xFileControl, xSectorSize, xDeviceCharacteristics,
+    nullptr,     nullptr,      nullptr,    nullptr,    nullptr,
+    nullptr};
+
+// ---- sqlite3_vfs.
+uint32_t openModeFor(int flags) {
+  uint32_t mode;
+  if ((flags & SQLITE_OPEN_READONLY) != 0)
+    mode = fileModeRead;
+  else if ((flags & SQLITE_OPEN_EXCLUSIVE) != 0 && (flags & SQLITE_OPEN_CREATE) != 0)
+    mode = fileModeReplace | fileModeKeepExisting;  // made here, or refused
+  else
+    mode = fileModeModify;
+  if ((flags & SQLITE_OPEN_DELETEONCLOSE) != 0) mode |= fileModeScratch;
+  return mode;
+}
+
+int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* outFlags) {
+  Guard guard;
+  auto* f = reinterpret_cast<File*>(file);
+  f->base.pMethods = nullptr;
+  f->node = nullptr;
+  f->lock = SQLITE_LOCK_NONE;
+  char name[kNameBytes];
+  if (path == nullptr) {
+    // A temporary file: a name no other file has.
+    uint32_t salt = 0;
+    sqlite3_randomness(sizeof salt, &salt);
+    copyBytes(name, "sqlite-tmp-", 11);
+    putHex(name + 11, ++g.tempCounter);
+    putHex(name + 19, salt);
+    name[27] = '\0';
+  } else {
+    VantleVfsStreamName(path, name);
+  }
+  uint32_t mode = openModeFor(flags);
+  Node* node = findNode(name);
+  if (node != nullptr) {
+    if ((mode & fileModeKeepExisting) != 0) return failWith(fileErrCannotReplace, SQLITE_CANTOPEN);
+    if (!node->writable && (mode & fileModeRead) == 0) {
+      // A writer joins readers: the one stream is opened again for writing.
+      Status err = g.call.close(node->stream);
+      node->stream = nullptr;
+      if (err == 0) err = openStream(node, fileModeModify);
+      if (err != 0) return failWith(err, SQLITE_CANTOPEN);
+    }
+  } else {
+    node = static_cast<Node*>(sqlite3_malloc(sizeof(Node)));
+    if (node == nullptr) return failWith(fileErrNoMemory, SQLITE_NOMEM);
+    zeroBytes(node, sizeof(Node));
+    copyBytes(node->name, name, kNameBytes);
+    Status err = openStream(node, mode);
+    if (err == 0 && (flags & SQLITE_OPEN_CREATE) == 0 && (mode & fileModeRead) == 0) {
+      // Opened to write an existing file: one that this open made is not it.
+      uint8_t created = 0;
+      int32_t size = 1;
+      g.call.control(fileOpGetCreatedStatus, node->stream, &created, &size);
+      if (created != 0) {
+        g.call.close(node->stream);
+        g.call.remove(node->name, g.config.creator);
+        err = fileErrNoSuchFile;
+      }
+    }
+    if (err != 0) {
+      sqlite3_free(node);
+      return failWith(err, SQLITE_CANTOPEN);
+    }
+    node->next = g.nodes;
+    g.nodes = node;
+  }
+  ++node->refs;
+  ++g.files;
+  f->node = node;
+  f->base.pMethods = &kMethods;
+  if (outFlags != nullptr) *outFlags = flags;
+  return SQLITE_OK;
+}
+
+int xDelete(sqlite3_vfs*, const char* path, int) {
+  Guard guard;
+  char name[kNameBytes];
+  VantleVfsStreamName(path, name);
+  if (findNode(name) != nullptr) return failWith(fileErrBusy, SQLITE_IOERR_DELETE);
+  Status err = g.call.remove(name, g.config.creator);
+  if (err == fileErrNoSuchFile) return failWith(err, SQLITE_IOERR_DELETE_NOENT);
+  return err != 0 ? failWith(err, SQLITE_IOERR_DELETE) : SQLITE_OK;
+}
+
+int xAccess(sqlite3_vfs*, const char* path, int, int* result) {
+  Guard guard;
+  char name[kNameBytes];
+  VantleVfsStreamName(path, name);
+  *result = 0;
+  if (findNode(name) != nullptr) {
+    *result = 1;
+    return SQLITE_OK;
+  }
+  Status err = 0;
+  StreamHandle stream = g.call.open(name, 0, g.config.creator, fileModeRead, &err);
+  if (stream != nullptr) {
+    *result = 1;
+    Status closed = g.call.close(stream);
+    return closed != 0 ? failWith(closed, SQLITE_IOERR_ACCESS) : SQLITE_OK;
+  }
+  // Anything by that name but a missing file is there, stream or not.
+  *result = err != fileErrNoSuchFile;
+  return SQLITE_OK;
+}
+
+// Paths are kept as given; VantleVfsStreamName maps them where a stream is
+// reached, so a journal's name derives from the path and not from the mapping.
+int xFullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
+  size_t n = textLength(path);
+  if (n + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  copyBytes(out, path, n + 1);
+  return SQLITE_OK;
+}
+
+// Extensions are loaded through another VFS; this one has no loader.
+void* xDlOpen(sqlite3_vfs*, const char*) { return nullptr; }
+void xDlError(sqlite3_vfs*, int size, char* out) {
+  sqlite3_snprintf(size, out, "the %s VFS loads no extensions", VANTLE_VFS_NAME);
+}
+void (*xDlSym(sqlite3_vfs*, void*, const char*))(void) { return nullptr; }
+void xDlClose(sqlite3_vfs*, void*) {}
+
+int xRandomness(sqlite3_vfs*, int n, char* out) {
+  g.config.randomness(g.config.context, n, out);
+  return n;
+}
+
+int xSleep(sqlite3_vfs*, int microseconds) { return g.config.sleep(g.config.context, microseconds); }
+
+int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) {
+  return g.config.currentTime(g.config.context, now) == 0 ? SQLITE_OK : SQLITE_ERROR;
+}
+
+int xCurrentTime(sqlite3_vfs* vfs, double* now) {
+  sqlite3_int64 ms = 0;
+  int rc = xCurrentTimeInt64(vfs, &ms);
+  *now = static_cast<double>(ms) / 86400000.0;
+  return rc;
+}
+
+int xGetLastError(sqlite3_vfs*, int size, char* out) {
+  Status code = g.lastError;
+  if (size > 0) sqlite3_snprintf(size, out, "Vantle library code 0x%08x", code);
+  return static_cast<int>(code);
+}
+
+sqlite3_vfs gVfs = {
+    2,          sizeof(File),  kMaxPathname, nullptr,     VANTLE_VFS_NAME,
+    nullptr,    xOpen,         xDelete,      xAccess,     xFullPathname,
+    xDlOpen,    xDlError,      xDlSym,       xDlClose,    xRandomness,
+    xSleep,     xCurrentTime,  xGetLastError, xCurrentTimeInt64,
+    nullptr,    nullptr,       nullptr};
+
+}  // namespace
+
+extern "C" {
+
+void VantleVfsStreamName(const char* path, char out[32]) {
+  size_t n = textLength(path);
+  if (n < kNameBytes) {
+    copyBytes(out, path, n + 1);
+    return;
+  }
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<uint8_t>(path[i])) * 16777619u;
+  copyBytes(out, path, 13);
+  out[13] = '~';
+  putHex(out + 14, hash);
+  copyBytes(out + 22, path + n - 9, 9);
+  out[31] = '\0';
+}
+
+int VantleVfsRegister(const VantleVfsConfig* config, int makeDefault) {
+  if (config == nullptr || config->dispatch == nullptr || config->currentTime == nullptr ||
+      config->randomness == nullptr || config->sleep == nullptr)
+    return SQLITE_MISUSE;
+  int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) return rc;
+  if (g.registered) return SQLITE_MISUSE;
+  sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_RECURSIVE);
+  if (mutex == nullptr) return SQLITE_NOMEM;
+  void* const* t = config->dispatch;
+  g.call.open = reinterpret_cast<StreamOpenFn>(t[0]);
+  g.call.close = reinterpret_cast<StreamCloseFn>(t[1]);
+  g.call.remove = reinterpret_cast<StreamDeleteFn>(t[2]);
+  g.call.read = reinterpret_cast<StreamReadIntoFn>(t[3]);
+  g.call.write = reinterpret_cast<StreamWriteFn>(t[4]);
+  g.call.seek = reinterpret_cast<StreamSeekFn>(t[5]);
+  g.call.tell = reinterpret_cast<StreamTellFn>(t[6]);
+  g.call.truncate = reinterpret_cast<StreamTruncateFn>(t[7]);
+  g.call.control = reinterpret_cast<StreamControlFn>(t[8]);
+  g.config = *config;
+  g.mutex = mutex;
+  g.nodes = nullptr;
+  g.files = 0;
+  g.lastError = 0;
+  rc = sqlite3_vfs_register(&gVfs, makeDefault);
+  if (rc != SQLITE_OK) {
+    sqlite3_mutex_free(mutex);
+    g.mutex = nullptr;
+    return rc;
+  }
+  g.registered = true;
+  return SQLITE_OK;
+}
+
+int VantleVfsUnregister(void) {
+  if (!g.registered) return SQLITE_MISUSE;
+  {
+    Guard guard;
+    if (g.files != 0) return SQLITE_BUSY;
+  }
+  int rc = sqlite3_vfs_unregister(&gVfs);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_mutex_free(g.mutex);
+  g.mutex = nullptr;
+  g.registered = false;
+  return SQLITE_OK;
+}
+
+Status VantleVfsLastError(void) {
+  if (!g.registered) return 0;
+  Guard guard;
+  return g.lastError;
+}
+
+}  // extern "C"

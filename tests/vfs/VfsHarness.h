@@ -1,0 +1,93 @@
+// What the SQLite VFS tests share: a simulator with the loaded module and the
+// "vantle" VFS registered over it, a small connection wrapper and ways to read
+// streams and files whole.
+#ifndef VANTLE_TEST_VFS_HARNESS_H
+#define VANTLE_TEST_VFS_HARNESS_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Loader.h"
+#include "Simulator.h"
+#include "Store.h"
+#include "VantleVfs.h"
+
+namespace vantle::test {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+inline constexpr uint32_t kVfsCreator = VANTLE_VFS_CREATOR;
+
+class VfsHost {
+ public:
+  // Over the in-memory store, or over a backend (a persistent store).
+  explicit VfsHost(std::unique_ptr<host::StoreBackend> backend = nullptr, bool reopenOnSync = false);
+  ~VfsHost();
+  VfsHost(const VfsHost&) = delete;
+  VfsHost& operator=(const VfsHost&) = delete;
+
+  host::Simulator& sim() { return *sim_; }
+  const host::Module& module() const { return module_; }
+  // Called by every sync of the VFS with the stream's name; non-zero fails it.
+  std::function<int(const char*)> onSync;
+
+  // The stream's bytes read through the module, or nothing when it is missing.
+  bool readStream(const std::string& name, std::vector<uint8_t>& bytes) const;
+  // Makes or replaces a stream with these bytes.
+  void writeStream(const std::string& name, const std::vector<uint8_t>& bytes) const;
+  bool streamExists(const std::string& name) const;
+
+  // The library's reports and the host's faults, one line each; empty when
+  // every call went as it should.
+  std::string problems() const;
+
+ private:
+  std::unique_ptr<host::Simulator> sim_;
+  host::Module module_;
+};
+
+// One connection; every failure is a test failure naming the SQL.
+class Connection {
+ public:
+  Connection(const std::string& path, const char* vfs, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return db_; }
+  int openCode() const { return openCode_; }
+  // Runs every statement; the first code other than SQLITE_OK.
+  int exec(const std::string& sql) const;
+  // Runs and expects SQLITE_OK.
+  void run(const std::string& sql) const;
+  // The rows of one query, every value as text (blobs as hex).
+  Rows rows(const std::string& sql) const;
+  std::string one(const std::string& sql) const;
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+  int openCode_ = SQLITE_OK;
+};
+
+std::vector<uint8_t> readFile(const std::string& path);
+// A fresh folder for the test's real files, removed by the destructor.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vantle::test
+
+#endif
