@@ -245,8 +245,9 @@ TEST_P(RoundTrip, GivesBackWhatWasPut) {
   EXPECT_TRUE(toStdout.out == content);
 
   Result stat = Vantle({"stat", "data"});
-  EXPECT_NE(stat.out.find("size:        " + std::to_string(size) + " bytes\n"), std::string::npos)
-      << stat.out;
+  // In words ("1 byte", "4096 bytes (4.0 KiB)"), the exact count first.
+  std::string sizeLine = "size:        " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+  EXPECT_NE(stat.out.find(sizeLine + (size < 1024 ? "\n" : " (")), std::string::npos) << stat.out;
   // A stream whose size is a multiple of 4096 may keep an empty last block.
   size_t at = stat.out.find("blocks:      ");
   ASSERT_NE(at, std::string::npos) << stat.out;
@@ -271,16 +272,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
 TEST_F(CliTest, KeepsStreamsAcrossRuns) {
   EXPECT_SUCCEEDS(Vantle({"put", "a"}, "first content"));
   EXPECT_SUCCEEDS(Vantle({"put", "--type", "'text'", "b"}, "other"));
+  // The command's own application database shows only with -a.
   Result list = Vantle({"ls"});
-  EXPECT_EQ(list.out, "Vantle-vntl\na\nb\n");
+  EXPECT_EQ(list.out, "a\nb\n");
+  EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\na\nb\n");
 
   Result longList = Vantle({"ls", "-l"});
   EXPECT_SUCCEEDS(longList);
   EXPECT_EQ(longList.out,
-            "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
-            "Vantle-vntl  'appl'  'vntl'   no            0      0\n"
-            "a            'strm'  'vntl'   yes           1     13\n"
-            "b            'text'  'vntl'   yes           1      5\n");
+            "NAME  TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+            "a     'strm'  'vntl'   yes           1     13\n"
+            "b     'text'  'vntl'   yes           1      5\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", "-la"}, std::vector<std::string>{"ls", "-a", "--long"}}) {
+    EXPECT_EQ(Vantle(args).out,
+              "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+              "Vantle-vntl  'appl'  'vntl'   no            0      0\n"
+              "a            'strm'  'vntl'   yes           1     13\n"
+              "b            'text'  'vntl'   yes           1      5\n");
+  }
 
   // Replacing and appending.
   EXPECT_SUCCEEDS(Vantle({"put", "a"}, "new"));
@@ -293,13 +303,14 @@ TEST_F(CliTest, KeepsStreamsAcrossRuns) {
   EXPECT_NE(Vantle({"stat", "a"}).out.find("type:        'data'\n"), std::string::npos);
 
   EXPECT_SUCCEEDS(Vantle({"rm", "a", "b"}));
-  EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\n");
+  EXPECT_EQ(Vantle({"ls"}).out, "");
+  EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\n");
 }
 
 TEST_F(CliTest, TheCreatorOfNewStreamsIsTheApplications) {
   EXPECT_SUCCEEDS(Vantle({"--creator", "0x61626364", "put", "x"}, "1"));
   EXPECT_SUCCEEDS(Vantle({"put", "y", "--creator", "wxyz"}, "2"));
-  Result list = Vantle({"ls", "-l"});
+  Result list = Vantle({"ls", "-l", "-a"});
   EXPECT_NE(list.out.find("Vantle-abcd  'appl'  'abcd'"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("x            'strm'  'abcd'"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("y            'strm'  'wxyz'"), std::string::npos) << list.out;
@@ -415,7 +426,7 @@ TEST_F(CliTest, EachErrorIsOneClearLineWithItsExitCode) {
   }
   // None of it changed the store.
   EXPECT_TRUE(Vantle({"cat", "notes"}).out == content);
-  EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\nnotes\n");
+  EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\nnotes\n");
 }
 
 TEST_F(CliTest, HelpForTheCommandAndEachSubcommand) {
@@ -469,7 +480,7 @@ TEST_F(CliTest, AStoreInUseIsRefused) {
   EXPECT_EQ(refused.err, "vantle: store " + store + " is in use\n");
   close(writer.input);
   EXPECT_EQ(Wait(writer), 0);
-  EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\nbig\ns\n");
+  EXPECT_EQ(Vantle({"ls"}).out, "big\ns\n");
 }
 
 TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {

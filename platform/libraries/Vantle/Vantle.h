@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "../../host/HostTypes.h"
+#include "HostTypes.h"  // beside it when installed, in platform/host in the tree
 
 #ifdef __cplusplus
 extern "C" {
