@@ -1120,6 +1120,138 @@ TEST_F(CliTest, OptionsAreWrittenAsOtherToolsTakeThem) {
   EXPECT_EQ(FirstLine(flagValue.err), "vantle: ls: --long takes no value");
 }
 
+
+// ---- What a user expects of an installed command.
+
+TEST_F(CliTest, VersionNamesTheProjectAndTheModuleBuild) {
+  Result version = Bare({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  std::string module = std::getenv("VANTLE_MODULE") != nullptr ? std::getenv("VANTLE_MODULE") : "";
+  EXPECT_EQ(FirstLine(version.out), std::string("vantle ") + VANTLE_VERSION);
+  // The build id the linker gave the module, as readelf shows it.
+  Result notes = RunCommand("/usr/bin/readelf", {"-n", module}, "", {});
+  size_t at = notes.out.find("Build ID: ");
+  if (notes.status != 0 || at == std::string::npos) GTEST_SKIP() << "no readelf or no build id";
+  std::string id = FirstLine(notes.out.substr(at + 10));
+  EXPECT_EQ(version.out, std::string("vantle ") + VANTLE_VERSION + "\nmodule " + module +
+                             ", build " + id + "\n");
+  Result missing = Bare({"--module", Path("none.so"), "--version"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("vantle: cannot load module " + Path("none.so"), 0), 0u)
+      << missing.err;
+}
+
+TEST_F(CliTest, TheInstalledCommandFindsTheInstalledModule) {
+  const std::string prefix = Path("prefix");
+  Result install =
+      RunCommand("/bin/sh", {"-c", "exec cmake --install \"$0\" --prefix \"$1\"",
+                             std::getenv("VANTLE_BUILD_DIR"), prefix},
+                 "", {});
+  if (install.status == 127) GTEST_SKIP() << "no cmake to install with";
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  std::optional<std::string> module;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix))
+    if (entry.path().filename() == "libVantle.so") module = entry.path().string();
+  ASSERT_TRUE(module.has_value()) << install.out;
+  for (const char* file : {"bin/vantle", "include/Vantle/Vantle.h", "include/Vantle/HostTypes.h",
+                           "share/man/man1/vantle.1", "share/bash-completion/completions/vantle"})
+    EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
+
+  // No --module and no VANTLE_MODULE: the one installed with it.
+  const std::string installed = prefix + "/bin/vantle";
+  const std::vector<EnvChange> plain = {{"VANTLE_MODULE", std::nullopt}};
+  Result put = RunCommand(installed, {"--store", store, "put", "s"}, "installed", plain);
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(RunCommand(installed, {"--store", store, "cat", "s"}, "", plain).out, "installed");
+  Result version = RunCommand(installed, {"--version"}, "", plain);
+  EXPECT_NE(version.out.find("\nmodule " + *module + ", build "), std::string::npos)
+      << version.out;
+
+  // The public header stands on its own.
+  Result compile = RunCommand("/bin/sh",
+                              {"-c", "exec c++ -fsyntax-only -x c++ -I\"$0/include\" -", prefix},
+                              "#include <Vantle/Vantle.h>\nint main() { return fileModeRead != 0; }\n",
+                              {});
+  if (compile.status != 127) {
+    EXPECT_EQ(compile.status, 0) << compile.err;
+  }
+
+  // Without it, the error says where it looked and how to say where it is.
+  fs::remove(*module);
+  Result lost = RunCommand(installed, {"--store", store, "ls"}, "", plain);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "vantle: cannot find the module libVantle.so (looked in " + *module +
+                          "): give --module PATH or set VANTLE_MODULE\n");
+}
+
+// roff back to the text it shows.
+std::string Unroff(const std::string& roff) {
+  std::string text;
+  for (size_t i = 0; i < roff.size(); ++i) {
+    if (roff[i] == '\\' && i + 1 < roff.size()) {
+      char next = roff[++i];
+      text += next == 'e' ? "\\" : next == '-' ? "-" : next == '&' ? "" : std::string(1, next);
+    } else {
+      text += roff[i];
+    }
+  }
+  return text;
+}
+
+TEST_F(CliTest, TheManualPageHoldsTheHelpAsItIs) {
+  std::string page =
+      ReadFile(std::string(std::getenv("VANTLE_BUILD_DIR")) + "/share/man/man1/vantle.1");
+  ASSERT_EQ(page.rfind(".TH VANTLE 1 ", 0), 0u) << page.substr(0, 200);
+  std::string text = Unroff(page);
+  std::vector<std::vector<std::string>> helps = {{"--help"}};
+  const char* commands[] = {"put", "get", "cat", "ls", "stat", "rm", "truncate", "push",
+                            "pop", "verify", "help"};
+  for (const char* command : commands) helps.push_back({command, "--help"});
+  for (const auto& args : helps) {
+    Result help = Bare(args);
+    ASSERT_EQ(help.status, 0);
+    // Each help whole, between the lines that start and end it in the page.
+    EXPECT_NE(text.find(".nf\n" + help.out + ".fi\n"), std::string::npos) << help.out;
+  }
+}
+
+TEST_F(CliTest, BashCompletesCommandsOptionsAndStreamNames) {
+  ASSERT_EQ(Vantle({"put", "notes"}, "n").status, 0);
+  ASSERT_EQ(Vantle({"put", "numbers"}, "1").status, 0);
+  ASSERT_EQ(Vantle({"put", "other"}, "o").status, 0);
+  WriteFile(Path("nearby.txt"), "");
+  std::string script = std::string(std::getenv("VANTLE_BUILD_DIR")) +
+                       "/share/bash-completion/completions/vantle";
+  struct Case {
+    std::vector<std::string> words;  // after the command; the last is being completed
+    std::string replies;             // one a line, sorted
+  };
+  const std::vector<Case> cases = {
+      {{"p"}, "pop\npush\nput\n"},
+      {{"--ver"}, "--verbose\n--version\n"},
+      {{"put", "--"}, "--append\n--force\n--help\n--type\n"},
+      {{"ls", "-"}, "--all\n--help\n--json\n--long\n-a\n-l\n"},
+      {{"--store", store, "cat", "n"}, "notes\nnumbers\n"},
+      {{"--store", store, "cat", "notes", "o"}, "other\n"},
+      {{"--store", store, "get", "notes", Path("near")}, Path("nearby.txt") + "\n"},
+      {{"--store", store, "put", "--type", "text", "nu"}, "numbers\n"},
+      {{"--store", store, "truncate", "notes", "1"}, ""},
+      {{"help", "st"}, "stat\n"},
+  };
+  for (const Case& c : cases) {
+    std::string words = "COMP_WORDS=(" + binary;
+    for (const std::string& word : c.words) words += " '" + word + "'";
+    words += ")";
+    std::string program = "source \"$0\"; " + words + "; COMP_CWORD=" +
+                          std::to_string(c.words.size()) +
+                          "; _vantle; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | "
+                          "grep -v '^$' || true";
+    Result result = RunCommand("/bin/bash", {"-c", program, script}, "", {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.replies) << words;
+  }
+}
+
 }  // namespace
 }  // namespace vantle::test
 
