@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "LibraryFixture.h"
 
@@ -245,8 +251,9 @@ TEST_P(RoundTrip, GivesBackWhatWasPut) {
   EXPECT_TRUE(toStdout.out == content);
 
   Result stat = Vantle({"stat", "data"});
-  EXPECT_NE(stat.out.find("size:        " + std::to_string(size) + " bytes\n"), std::string::npos)
-      << stat.out;
+  // In words ("1 byte", "4096 bytes (4.0 KiB)"), the exact count first.
+  std::string sizeLine = "size:        " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+  EXPECT_NE(stat.out.find(sizeLine + (size < 1024 ? "\n" : " (")), std::string::npos) << stat.out;
   // A stream whose size is a multiple of 4096 may keep an empty last block.
   size_t at = stat.out.find("blocks:      ");
   ASSERT_NE(at, std::string::npos) << stat.out;
@@ -271,16 +278,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
 TEST_F(CliTest, KeepsStreamsAcrossRuns) {
   EXPECT_SUCCEEDS(Vantle({"put", "a"}, "first content"));
   EXPECT_SUCCEEDS(Vantle({"put", "--type", "'text'", "b"}, "other"));
+  // The command's own application database shows only with -a.
   Result list = Vantle({"ls"});
-  EXPECT_EQ(list.out, "Vantle-vntl\na\nb\n");
+  EXPECT_EQ(list.out, "a\nb\n");
+  EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\na\nb\n");
 
   Result longList = Vantle({"ls", "-l"});
   EXPECT_SUCCEEDS(longList);
   EXPECT_EQ(longList.out,
-            "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
-            "Vantle-vntl  'appl'  'vntl'   no            0      0\n"
-            "a            'strm'  'vntl'   yes           1     13\n"
-            "b            'text'  'vntl'   yes           1      5\n");
+            "NAME  TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+            "a     'strm'  'vntl'   yes           1     13\n"
+            "b     'text'  'vntl'   yes           1      5\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", "-la"}, std::vector<std::string>{"ls", "-a", "--long"}}) {
+    EXPECT_EQ(Vantle(args).out,
+              "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+              "Vantle-vntl  'appl'  'vntl'   no            0      0\n"
+              "a            'strm'  'vntl'   yes           1     13\n"
+              "b            'text'  'vntl'   yes           1      5\n");
+  }
 
   // Replacing and appending.
   EXPECT_SUCCEEDS(Vantle({"put", "a"}, "new"));
@@ -293,13 +309,14 @@ TEST_F(CliTest, KeepsStreamsAcrossRuns) {
   EXPECT_NE(Vantle({"stat", "a"}).out.find("type:        'data'\n"), std::string::npos);
 
   EXPECT_SUCCEEDS(Vantle({"rm", "a", "b"}));
-  EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\n");
+  EXPECT_EQ(Vantle({"ls"}).out, "");
+  EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\n");
 }
 
 TEST_F(CliTest, TheCreatorOfNewStreamsIsTheApplications) {
   EXPECT_SUCCEEDS(Vantle({"--creator", "0x61626364", "put", "x"}, "1"));
   EXPECT_SUCCEEDS(Vantle({"put", "y", "--creator", "wxyz"}, "2"));
-  Result list = Vantle({"ls", "-l"});
+  Result list = Vantle({"ls", "-l", "-a"});
   EXPECT_NE(list.out.find("Vantle-abcd  'appl'  'abcd'"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("x            'strm'  'abcd'"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("y            'strm'  'wxyz'"), std::string::npos) << list.out;
@@ -415,7 +432,7 @@ TEST_F(CliTest, EachErrorIsOneClearLineWithItsExitCode) {
   }
   // None of it changed the store.
   EXPECT_TRUE(Vantle({"cat", "notes"}).out == content);
-  EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\nnotes\n");
+  EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\nnotes\n");
 }
 
 TEST_F(CliTest, HelpForTheCommandAndEachSubcommand) {
@@ -469,7 +486,7 @@ TEST_F(CliTest, AStoreInUseIsRefused) {
   EXPECT_EQ(refused.err, "vantle: store " + store + " is in use\n");
   close(writer.input);
   EXPECT_EQ(Wait(writer), 0);
-  EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\nbig\ns\n");
+  EXPECT_EQ(Vantle({"ls"}).out, "big\ns\n");
 }
 
 TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {
@@ -574,6 +591,665 @@ TEST_F(CliTest, AProgressBarShowsOnATerminalOnly) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.err, "");
   EXPECT_TRUE(ReadFile(Path("out")) == content);
+}
+
+
+// ---- Slips that would lose data: each refused (or done on purpose only),
+// and the store as it was.
+
+// A store with a stream, a database of another program and the command's
+// own application database, and a file beside it.
+class SlipTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(Vantle({"put", "notes"}, "the notes\n").status, 0);
+    Sql("INSERT INTO databases (name, type, creator, attributes) "
+        "VALUES ('recdb', 1684108385, 1952805748, 0)");  // 'data', 'test'
+    Sql("INSERT INTO records (db, seq, data) "
+        "VALUES ((SELECT id FROM databases WHERE name = 'recdb'), 1, x'0102030405')");
+    WriteFile(Path("in"), "new content");
+    before = Listing();
+  }
+  // Everything a slip could change: every database with its facts, and the
+  // bytes of the stream.
+  std::string Listing() {
+    return Vantle({"ls", "-la"}).out + Vantle({"cat", "notes"}).out;
+  }
+  std::string Expand(std::string text) const {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{store}", store},
+                              std::pair<std::string, std::string>{"{dir}", dir}})
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+  }
+  std::string before;
+};
+
+struct SlipCase {
+  std::vector<std::string> args;  // after --store; {store} and {dir} are expanded
+  int status;
+  std::string message;  // the whole of standard error
+  std::string after;    // the listing after; empty: unchanged
+};
+
+TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
+  ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+  const std::string unchanged;
+  const std::string kHead = "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n";
+  const std::string kApp = "Vantle-vntl  'appl'  'vntl'   no            0      0\n";
+  ASSERT_EQ(before, kHead + kApp +
+                        "notes        'strm'  'vntl'   yes           1     10\n"
+                        "recdb        'data'  'test'   no            1      5\nthe notes\n");
+  const std::vector<SlipCase> cases = {
+      {{"put", "recdb", "{dir}/in"}, 1,
+       "vantle: put recdb: not a stream (fileErrNotAStream); --force replaces it\n", unchanged},
+      {{"put", "--type", "data", "recdb", "{dir}/in"}, 1,
+       "vantle: put recdb: not a stream (fileErrNotAStream); --force replaces it\n", unchanged},
+      {{"put", "Vantle-vntl", "{dir}/in"}, 1,
+       "vantle: put Vantle-vntl: not a stream (fileErrNotAStream); the command's own "
+       "application database is never replaced\n",
+       unchanged},
+      {{"put", "--force", "Vantle-vntl", "{dir}/in"}, 1,
+       "vantle: put Vantle-vntl: not a stream (fileErrNotAStream); the command's own "
+       "application database is never replaced\n",
+       unchanged},
+      {{"put", "copy", "{store}"}, 1,
+       "vantle: put copy: {store} and the store {store} are the same file\n", unchanged},
+      {{"put", "copy", "{dir}/link"}, 1,
+       "vantle: put copy: {dir}/link and the store {store} are the same file\n", unchanged},
+      {{"get", "notes", "{store}"}, 1,
+       "vantle: get notes: {store} and the store {store} are the same file\n", unchanged},
+      {{"get", "notes", "{dir}/./store.db"}, 1,
+       "vantle: get notes: {dir}/./store.db and the store {store} are the same file\n", unchanged},
+      {{"get", "notes", "{store}-journal"}, 1,
+       "vantle: get notes: {store}-journal and the store's companion {store}-journal are the "
+       "same file\n",
+       unchanged},
+      {{"get", "notes", "{store}-wal"}, 1,
+       "vantle: get notes: {store}-wal and the store's companion {store}-wal are the same file\n",
+       unchanged},
+      {{"get", "notes", "{store}-shm"}, 1,
+       "vantle: get notes: {store}-shm and the store's companion {store}-shm are the same file\n",
+       unchanged},
+      {{"rm", "recdb"}, 1, "vantle: rm recdb: not a stream (fileErrNotAStream); --force deletes it\n",
+       unchanged},
+      {{"rm", "Vantle-vntl", "recdb"}, 1,
+       "vantle: rm Vantle-vntl: not a stream (fileErrNotAStream); --force deletes it\n"
+       "vantle: rm recdb: not a stream (fileErrNotAStream); --force deletes it\n",
+       unchanged},
+      // On purpose.
+      {{"put", "--force", "recdb", "{dir}/in"}, 0, "",
+       kHead + kApp + "notes        'strm'  'vntl'   yes           1     10\n"
+                      "recdb        'strm'  'vntl'   yes           1     11\nthe notes\n"},
+      {{"rm", "--force", "recdb"}, 0, "",
+       kHead + kApp + "notes        'strm'  'vntl'   yes           1     10\nthe notes\n"},
+      {{"rm", "-f", "recdb", "notes"}, 0, "", kHead + kApp},
+  };
+  for (const SlipCase& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(Expand(arg));
+    Result result = Vantle(args);
+    std::string where = ::testing::PrintToString(args);
+    EXPECT_EQ(result.status, c.status) << where;
+    EXPECT_EQ(result.err, Expand(c.message)) << where;
+    EXPECT_EQ(Listing(), c.after.empty() ? before : c.after) << where;
+    // No companion was made by the refusal.
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+      EXPECT_FALSE(fs::exists(store + suffix)) << where << suffix;
+    // Each case starts from the same store.
+    if (!c.after.empty()) {
+      TearDown();
+      SetUp();
+      ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+    }
+  }
+  // What --force put there is a stream of the file's bytes.
+  ASSERT_EQ(Vantle({"put", "--force", "--type", "text", "recdb", Path("in")}).status, 0);
+  EXPECT_EQ(Vantle({"cat", "recdb"}).out, "new content");
+  EXPECT_NE(Vantle({"stat", "recdb"}).out.find("type:        'text'\n"), std::string::npos);
+}
+
+TEST_F(SlipTest, AnEmptyStorePathIsAUsageError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--store", "", "put", "a", Path("in")},
+        std::vector<std::string>{"--store=", "ls"}}) {
+    Result result = RunCommand(binary, args, "", {{"HOME", Path("home")}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "vantle: --store needs a file name, not an empty one\nTry 'vantle --help'.\n");
+    EXPECT_FALSE(fs::exists(Path("home")));
+  }
+}
+
+// Standard input or output that is the store, as `< store` and `>> store`
+// make them.
+TEST_F(SlipTest, StandardInputOrOutputThatIsTheStoreIsRefused) {
+  struct Case {
+    std::string shell;  // $0 the command, $1 the store
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"\"$0\" --store \"$1\" put copy < \"$1\"",
+       "vantle: put copy: standard input and the store {store} are the same file\n"},
+      {"\"$0\" --store \"$1\" cat notes >> \"$1\"",
+       "vantle: cat: standard output and the store {store} are the same file\n"},
+      {"\"$0\" --store \"$1\" get notes >> \"$1\"",
+       "vantle: get notes: standard output and the store {store} are the same file\n"},
+      {"\"$0\" --store \"$1\" pop notes >> \"$1\"",
+       "vantle: pop notes: standard output and the store {store} are the same file\n"},
+  };
+  std::string bytes = ReadFile(store);
+  for (const Case& c : cases) {
+    Result result = RunCommand("/bin/sh", {"-c", c.shell, binary, store}, "", {});
+    EXPECT_EQ(result.status, 1) << c.shell;
+    EXPECT_EQ(result.err, Expand(c.message)) << c.shell;
+    EXPECT_TRUE(ReadFile(store) == bytes) << c.shell;
+  }
+  EXPECT_EQ(Listing(), before);
+}
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SlipTest, AFailedGetLeavesTheFileAsItWas) {
+  ASSERT_EQ(Vantle({"put", "bad"}, Text(Pattern(10000, 3))).status, 0);
+  Sql("UPDATE records SET data = zeroblob(4104) WHERE id = (SELECT min(r.id) FROM records r "
+      "JOIN databases d ON d.id = r.db WHERE d.name = 'bad')");
+  WriteFile(Path("keep"), "keep me");
+  std::vector<std::string> entries = FolderEntries(dir);
+
+  Result failed = Vantle({"get", "bad", Path("keep")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "vantle: get bad: the stream is damaged (fileErrDamaged)\n");
+  EXPECT_EQ(ReadFile(Path("keep")), "keep me");
+  Result missing = Vantle({"get", "bad", Path("new")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_FALSE(fs::exists(Path("new")));
+  EXPECT_EQ(FolderEntries(dir), entries);  // no temporary file left
+
+  // A get that succeeds replaces the file, keeping its permissions, and
+  // through a link replaces the file the link names.
+  ASSERT_EQ(chmod(Path("keep").c_str(), 0640), 0);
+  ASSERT_EQ(symlink(Path("keep").c_str(), Path("alias").c_str()), 0);
+  EXPECT_SUCCEEDS(Vantle({"get", "notes", Path("alias")}));
+  EXPECT_EQ(ReadFile(Path("keep")), "the notes\n");
+  EXPECT_TRUE(fs::is_symlink(Path("alias")));
+  EXPECT_EQ(fs::status(Path("keep")).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A device is written as it is.
+  EXPECT_SUCCEEDS(Vantle({"get", "notes", "/dev/null"}));
+}
+
+// ---- Results that said the wrong thing.
+
+TEST_F(CliTest, PopOfMoreThanTheStreamHoldsPopsEverything) {
+  ASSERT_EQ(Vantle({"push", "q"}, "queued").status, 0);
+  Result pop = Vantle({"pop", "q", "300000000"});
+  EXPECT_SUCCEEDS(pop);
+  EXPECT_EQ(pop.out, "queued");
+  EXPECT_NE(Vantle({"stat", "q"}).out.find("size:        0 bytes\n"), std::string::npos);
+  Result bad = Vantle({"pop", "q", "ten"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(FirstLine(bad.err), "vantle: pop: bad count 'ten' (a number of bytes)");
+}
+
+TEST_F(CliTest, CatGoesOnPastANameThatFails) {
+  ASSERT_EQ(Vantle({"put", "a"}, "A").status, 0);
+  ASSERT_EQ(Vantle({"put", "b"}, "B").status, 0);
+  Result cat = Vantle({"cat", "a", "missing", "b", "also-missing"});
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.out, "AB");
+  EXPECT_EQ(cat.err,
+            "vantle: cat missing: no such file (fileErrNoSuchFile)\n"
+            "vantle: cat also-missing: no such file (fileErrNoSuchFile)\n");
+}
+
+TEST_F(CliTest, NamesAreQuotedAsGnuLsQuotesThem) {
+  struct Case {
+    std::string name, shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain-name_1.txt", "plain-name_1.txt"},
+      {"a b", "'a b'"},
+      {"it's", "\"it's\""},
+      {"a'$b", "'a'\\''$b'"},
+      {"$HOME", "'$HOME'"},
+      {"x*", "'x*'"},
+      {"#tag", "'#tag'"},
+      {"tag#", "tag#"},
+      {"~me", "'~me'"},
+      {"{", "'{'"},
+      {"{a}", "{a}"},
+      {"two\nlines", "'two'$'\\n''lines'"},
+      {"tab\there", "'tab'$'\\t''here'"},
+      {"\x1b[31mred", "''$'\\033''[31mred'"},
+      {"bad\xff", "'bad'$'\\377'"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  std::string expected;
+  std::vector<std::string> sorted;
+  for (const Case& c : cases) {
+    ASSERT_EQ(Vantle({"put", c.name}, "x").status, 0) << c.shown;
+    Result stat = Vantle({"stat", c.name});
+    EXPECT_EQ(FirstLine(stat.out), "name:        " + c.shown);
+    Result missing = Vantle({"get", c.name + "?"});
+    EXPECT_EQ(missing.err.find('\n'), missing.err.size() - 1) << "one line: " << missing.err;
+  }
+  std::vector<Case> byName = cases;
+  std::sort(byName.begin(), byName.end(), [](const Case& a, const Case& b) { return a.name < b.name; });
+  for (const Case& c : byName) expected += c.shown + "\n";
+  EXPECT_EQ(Vantle({"ls"}).out, expected);
+}
+
+TEST_F(CliTest, TheLongListingAlignsByDisplayWidth) {
+  // Two bytes and one column; six bytes and four columns.
+  for (const char* name : {"ab", "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"})
+    ASSERT_EQ(Vantle({"put", name}, "x").status, 0);
+  EXPECT_EQ(Vantle({"ls", "-l"}).out,
+            "NAME  TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+            "ab    'strm'  'vntl'   yes           1      1\n"
+            "\xc3\xa9     'strm'  'vntl'   yes           1      1\n"
+            "\xe6\x97\xa5\xe6\x9c\xac  'strm'  'vntl'   yes           1      1\n");
+}
+
+TEST_F(CliTest, OneRuleForTheType) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string type;  // of stream s afterwards; empty: s is missing
+  };
+  const std::string bad = "vantle: put: bad four-character code";
+  const std::vector<Case> refused = {
+      {{"put", "--type", "'ab'", "s"}, 2, ""},     {{"put", "--type", "ab", "s"}, 2, ""},
+      {{"put", "--type", "''text''", "s"}, 2, ""}, {{"put", "--type", "a\x01" "bc", "s"}, 2, ""},
+      {{"put", "--type", "0x0", "s"}, 2, ""},      {{"put", "--type", "0x123456789", "s"}, 2, ""},
+      {{"put", "--type", "0x12g4", "s"}, 2, ""},   {{"put", "--type=", "s"}, 2, ""},
+  };
+  for (const Case& c : refused) {
+    Result result = Vantle(c.args, "x");
+    EXPECT_EQ(result.status, 2) << c.args[2];
+    EXPECT_EQ(FirstLine(result.err).rfind(bad, 0), 0u) << result.err;
+    EXPECT_EQ(Vantle({"ls"}).out, "") << c.args[2];
+  }
+  // Each of these runs after the one before, on stream s.
+  const std::vector<Case> steps = {
+      {{"put", "--type", "text", "s"}, 0, "'text'"},
+      {{"put", "--append", "--type", "'text'", "s"}, 0, "'text'"},
+      {{"push", "-t", "0x74657874", "s"}, 0, "'text'"},
+      {{"--creator", "abcd", "put", "-a", "-ttext", "s"}, 0, "'text'"},
+      {{"put", "--append", "--type=data", "s"}, 1, "'text'"},
+      {{"push", "--type", "data", "s"}, 1, "'text'"},
+      {{"put", "s"}, 0, "'text'"},  // a replacing put keeps the type unless told
+      {{"put", "--type", "data", "s"}, 0, "'data'"},
+  };
+  for (const Case& c : steps) {
+    Result result = Vantle(c.args, "x");
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, c.status) << where << result.err;
+    if (c.status == 1) {
+      EXPECT_NE(result.err.find("type or creator does not match (fileErrKindMismatch)"),
+                std::string::npos)
+          << result.err;
+    }
+    EXPECT_NE(Vantle({"stat", "s"}).out.find("type:        " + c.type + "\n"), std::string::npos)
+        << where;
+  }
+  EXPECT_EQ(Vantle({"cat", "s"}).out, "x");
+  Result help = Bare({"put", "--help"});
+  EXPECT_NE(help.out.find("the type the stream has afterwards"), std::string::npos) << help.out;
+}
+
+TEST_F(CliTest, StatShowsSizesAndAttributesInWords) {
+  struct Case {
+    size_t size;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {0, "size:        0 bytes\n"},
+      {1, "size:        1 byte\n"},
+      {1023, "size:        1023 bytes\n"},
+      {1024, "size:        1024 bytes (1.0 KiB)\n"},
+      {1536 * 1024, "size:        1572864 bytes (1.5 MiB)\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Vantle({"put", "s"}, std::string(c.size, 'z')).status, 0);
+    Result stat = Vantle({"stat", "s"});
+    EXPECT_NE(stat.out.find(c.line), std::string::npos) << stat.out;
+    EXPECT_NE(stat.out.find("attributes:  stream, made by the plain call (0x2080)\n"),
+              std::string::npos)
+        << stat.out;
+  }
+  Result app = Vantle({"stat", "Vantle-vntl"});
+  EXPECT_NE(app.out.find("attributes:  none (0x0000)\nstream:      no\nrecords:     0\n"
+                         "size:        0 bytes in its records\n"),
+            std::string::npos)
+      << app.out;
+}
+
+// Runs the command with standard output on `fd`; answers the status and
+// standard error.
+Result RunWithOutput(const std::string& binary, const std::vector<std::string>& args, int fd) {
+  int err[2];
+  if (pipe(err) != 0) return {};
+  std::vector<char*> argv = Argv(binary, args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(err[1], 2);
+    close(err[0]);
+    close(err[1]);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    PrepareEnvironment({});
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  Result result;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST_F(CliTest, AClosedPipeEndsQuietly) {
+  ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(3u << 20, 7))).status, 0);
+  ASSERT_EQ(Vantle({"push", "q"}, Text(Pattern(3u << 20, 8))).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"cat", "big", "big"}, std::vector<std::string>{"get", "big"},
+        std::vector<std::string>{"pop", "q"}}) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::vector<std::string> full = {"--store", store};
+    full.insert(full.end(), args.begin(), args.end());
+    // The reader takes one byte and goes, as `| head -c 1` does.
+    pid_t reader = fork();
+    if (reader == 0) {
+      close(out[1]);
+      char byte;
+      _exit(read(out[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    close(out[0]);
+    Result result = RunWithOutput(binary, full, out[1]);
+    close(out[1]);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(result.status, 128 + SIGPIPE) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+  }
+  // The pop that could not write its bytes took none.
+  EXPECT_TRUE(Vantle({"cat", "q"}).out == Text(Pattern(3u << 20, 8)));
+}
+
+TEST_F(CliTest, AFullDiskIsReported) {
+  int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  ASSERT_EQ(Vantle({"put", "notes"}, "the notes\n").status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "vantle: cannot write standard output: No space left on device\n"},
+      {{"put", "--help"}, "vantle: cannot write standard output: No space left on device\n"},
+      {{"--store", store, "ls", "-l"},
+       "vantle: cannot write standard output: No space left on device\n"},
+      {{"--store", store, "cat", "notes", "notes"},
+       "vantle: cat: cannot write standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    Result result = RunWithOutput(binary, c.args, full);
+    EXPECT_EQ(result.status, 1) << c.args[0];
+    EXPECT_EQ(result.err, c.err) << c.args[0];
+  }
+  close(full);
+}
+
+// Runs the command on a pseudo-terminal, types `keys` and reads the screen
+// until it ends; a command still waiting after five seconds is stopped.
+struct Typed {
+  int status = -1;
+  bool ended = false;
+  std::string screen;
+};
+
+Typed TypeAt(const std::string& binary, const std::vector<std::string>& args,
+             const std::string& keys) {
+  int terminal = -1;
+  std::vector<char*> argv = Argv(binary, args);
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    PrepareEnvironment({});
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  Typed typed;
+  if (write(terminal, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return typed;
+  char buffer[4096];
+  for (;;) {
+    pollfd fd = {terminal, POLLIN, 0};
+    int ready = poll(&fd, 1, 5000);
+    if (ready <= 0) break;
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) {
+      typed.ended = true;
+      break;
+    }
+    typed.screen.append(buffer, static_cast<size_t>(n));
+  }
+  if (!typed.ended) kill(pid, SIGKILL);
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  typed.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return typed;
+}
+
+TEST_F(CliTest, OneEndOfInputEndsAPutFromATerminal) {
+  Typed typed = TypeAt(binary, {"--store", store, "put", "typed"}, "first line\nsecond\n\x04");
+  EXPECT_TRUE(typed.ended) << "still waiting for input: " << typed.screen;
+  EXPECT_EQ(typed.status, 0) << typed.screen;
+  EXPECT_EQ(Vantle({"cat", "typed"}).out, "first line\nsecond\n");
+}
+
+TEST_F(CliTest, AStopSignalEndsTheCommandWithTheShellsStatus) {
+  std::string before = "before";
+  ASSERT_EQ(Vantle({"put", "s"}, before).status, 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    Running writer = Start(binary, {"--store", store, "put", "s"});
+    ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'y')));
+    kill(writer.pid, signal);
+    close(writer.input);
+    EXPECT_EQ(Wait(writer), 128 + signal) << strsignal(signal);
+    EXPECT_EQ(Vantle({"cat", "s"}).out, before) << strsignal(signal);
+  }
+}
+
+TEST_F(CliTest, JsonForScripts) {
+  const std::string odd = "two\nlines \"q\"";
+  ASSERT_EQ(Vantle({"put", odd}, "12345").status, 0);
+  ASSERT_EQ(Vantle({"put", "--type", "text", "t"}, std::string(5000, 't')).status, 0);
+  Result ls = Vantle({"ls", "-l", "--json"});
+  EXPECT_SUCCEEDS(ls);
+  nlohmann::json list = nlohmann::json::parse(ls.out);
+  ASSERT_EQ(list.size(), 2u) << ls.out;
+  EXPECT_EQ(list[0]["name"], "t");
+  EXPECT_EQ(list[0]["type"], "text");
+  EXPECT_EQ(list[0]["creator"], "vntl");
+  EXPECT_EQ(list[0]["stream"], true);
+  EXPECT_EQ(list[0]["records"], 2);
+  EXPECT_EQ(list[0]["bytes"], 5000);
+  EXPECT_EQ(list[1]["name"], odd);
+  EXPECT_EQ(nlohmann::json::parse(Vantle({"ls", "-a", "--json"}).out).size(), 3u);
+
+  Result stat = Vantle({"stat", "--json", "t", "missing", "Vantle-vntl"});
+  EXPECT_EQ(stat.status, 1);
+  EXPECT_EQ(stat.err, "vantle: stat missing: no such file (fileErrNoSuchFile)\n");
+  nlohmann::json facts = nlohmann::json::parse(stat.out);
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0]["size"], 5000);
+  EXPECT_EQ(facts[0]["blocks"], 2);
+  EXPECT_EQ(facts[0]["attributes"]["value"], 0x2080);
+  EXPECT_EQ(facts[0]["attributes"]["names"],
+            nlohmann::json::array({"stream", "made by the plain call"}));
+  EXPECT_EQ(facts[0]["lastRecord"]["dataBytes"], 5000 - 4096);
+  EXPECT_EQ(facts[0]["lastRecord"]["form"], "compacted");
+  EXPECT_EQ(facts[1]["name"], "Vantle-vntl");
+  EXPECT_EQ(facts[1]["stream"], false);
+  EXPECT_FALSE(facts[1].contains("size"));
+}
+
+TEST_F(CliTest, OptionsAreWrittenAsOtherToolsTakeThem) {
+  ASSERT_EQ(Vantle({"put", "-a", "--type=text", "--", "-dash"}, "1").status, 0);
+  EXPECT_EQ(Vantle({"cat", "--", "-dash"}).out, "1");
+  EXPECT_EQ(Vantle({"--store=" + store, "ls"}).out, "-dash\n");
+  EXPECT_EQ(Vantle({"ls", "-al"}).out, Vantle({"ls", "-a", "-l"}).out);
+  Result unknown = Vantle({"ls", "-lx"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(FirstLine(unknown.err), "vantle: ls: unknown option -x");
+  Result flagValue = Vantle({"ls", "--long=yes"});
+  EXPECT_EQ(FirstLine(flagValue.err), "vantle: ls: --long takes no value");
+}
+
+
+// ---- What a user expects of an installed command.
+
+TEST_F(CliTest, VersionNamesTheProjectAndTheModuleBuild) {
+  Result version = Bare({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  std::string module = std::getenv("VANTLE_MODULE") != nullptr ? std::getenv("VANTLE_MODULE") : "";
+  EXPECT_EQ(FirstLine(version.out), std::string("vantle ") + VANTLE_VERSION);
+  // The build id the linker gave the module, as readelf shows it.
+  Result notes = RunCommand("/usr/bin/readelf", {"-n", module}, "", {});
+  size_t at = notes.out.find("Build ID: ");
+  if (notes.status != 0 || at == std::string::npos) GTEST_SKIP() << "no readelf or no build id";
+  std::string id = FirstLine(notes.out.substr(at + 10));
+  EXPECT_EQ(version.out, std::string("vantle ") + VANTLE_VERSION + "\nmodule " + module +
+                             ", build " + id + "\n");
+  Result missing = Bare({"--module", Path("none.so"), "--version"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("vantle: cannot load module " + Path("none.so"), 0), 0u)
+      << missing.err;
+}
+
+TEST_F(CliTest, TheInstalledCommandFindsTheInstalledModule) {
+  const std::string prefix = Path("prefix");
+  Result install =
+      RunCommand("/bin/sh", {"-c", "exec cmake --install \"$0\" --prefix \"$1\"",
+                             std::getenv("VANTLE_BUILD_DIR"), prefix},
+                 "", {});
+  if (install.status == 127) GTEST_SKIP() << "no cmake to install with";
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  std::optional<std::string> module;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix))
+    if (entry.path().filename() == "libVantle.so") module = entry.path().string();
+  ASSERT_TRUE(module.has_value()) << install.out;
+  for (const char* file : {"bin/vantle", "include/Vantle/Vantle.h", "include/Vantle/HostTypes.h",
+                           "share/man/man1/vantle.1", "share/bash-completion/completions/vantle"})
+    EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
+
+  // No --module and no VANTLE_MODULE: the one installed with it.
+  const std::string installed = prefix + "/bin/vantle";
+  const std::vector<EnvChange> plain = {{"VANTLE_MODULE", std::nullopt}};
+  Result put = RunCommand(installed, {"--store", store, "put", "s"}, "installed", plain);
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(RunCommand(installed, {"--store", store, "cat", "s"}, "", plain).out, "installed");
+  Result version = RunCommand(installed, {"--version"}, "", plain);
+  EXPECT_NE(version.out.find("\nmodule " + *module + ", build "), std::string::npos)
+      << version.out;
+
+  // The public header stands on its own.
+  Result compile = RunCommand("/bin/sh",
+                              {"-c", "exec c++ -fsyntax-only -x c++ -I\"$0/include\" -", prefix},
+                              "#include <Vantle/Vantle.h>\nint main() { return fileModeRead != 0; }\n",
+                              {});
+  if (compile.status != 127) {
+    EXPECT_EQ(compile.status, 0) << compile.err;
+  }
+
+  // Without it, the error says where it looked and how to say where it is.
+  fs::remove(*module);
+  Result lost = RunCommand(installed, {"--store", store, "ls"}, "", plain);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "vantle: cannot find the module libVantle.so (looked in " + *module +
+                          "): give --module PATH or set VANTLE_MODULE\n");
+}
+
+// roff back to the text it shows.
+std::string Unroff(const std::string& roff) {
+  std::string text;
+  for (size_t i = 0; i < roff.size(); ++i) {
+    if (roff[i] == '\\' && i + 1 < roff.size()) {
+      char next = roff[++i];
+      text += next == 'e' ? "\\" : next == '-' ? "-" : next == '&' ? "" : std::string(1, next);
+    } else {
+      text += roff[i];
+    }
+  }
+  return text;
+}
+
+TEST_F(CliTest, TheManualPageHoldsTheHelpAsItIs) {
+  std::string page =
+      ReadFile(std::string(std::getenv("VANTLE_BUILD_DIR")) + "/share/man/man1/vantle.1");
+  ASSERT_EQ(page.rfind(".TH VANTLE 1 ", 0), 0u) << page.substr(0, 200);
+  std::string text = Unroff(page);
+  std::vector<std::vector<std::string>> helps = {{"--help"}};
+  const char* commands[] = {"put", "get", "cat", "ls", "stat", "rm", "truncate", "push",
+                            "pop", "verify", "help"};
+  for (const char* command : commands) helps.push_back({command, "--help"});
+  for (const auto& args : helps) {
+    Result help = Bare(args);
+    ASSERT_EQ(help.status, 0);
+    // Each help whole, between the lines that start and end it in the page.
+    EXPECT_NE(text.find(".nf\n" + help.out + ".fi\n"), std::string::npos) << help.out;
+  }
+}
+
+TEST_F(CliTest, BashCompletesCommandsOptionsAndStreamNames) {
+  ASSERT_EQ(Vantle({"put", "notes"}, "n").status, 0);
+  ASSERT_EQ(Vantle({"put", "numbers"}, "1").status, 0);
+  ASSERT_EQ(Vantle({"put", "other"}, "o").status, 0);
+  WriteFile(Path("nearby.txt"), "");
+  std::string script = std::string(std::getenv("VANTLE_BUILD_DIR")) +
+                       "/share/bash-completion/completions/vantle";
+  struct Case {
+    std::vector<std::string> words;  // after the command; the last is being completed
+    std::string replies;             // one a line, sorted
+  };
+  const std::vector<Case> cases = {
+      {{"p"}, "pop\npush\nput\n"},
+      {{"--ver"}, "--verbose\n--version\n"},
+      {{"put", "--"}, "--append\n--force\n--help\n--type\n"},
+      {{"ls", "-"}, "--all\n--help\n--json\n--long\n-a\n-l\n"},
+      {{"--store", store, "cat", "n"}, "notes\nnumbers\n"},
+      {{"--store", store, "cat", "notes", "o"}, "other\n"},
+      {{"--store", store, "get", "notes", Path("near")}, Path("nearby.txt") + "\n"},
+      {{"--store", store, "put", "--type", "text", "nu"}, "numbers\n"},
+      {{"--store", store, "truncate", "notes", "1"}, ""},
+      {{"help", "st"}, "stat\n"},
+  };
+  for (const Case& c : cases) {
+    std::string words = "COMP_WORDS=(" + binary;
+    for (const std::string& word : c.words) words += " '" + word + "'";
+    words += ")";
+    std::string program = "source \"$0\"; " + words + "; COMP_CWORD=" +
+                          std::to_string(c.words.size()) +
+                          "; _vantle; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | "
+                          "grep -v '^$' || true";
+    Result result = RunCommand("/bin/bash", {"-c", program, script}, "", {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.replies) << words;
+  }
 }
 
 }  // namespace

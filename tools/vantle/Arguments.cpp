@@ -1,5 +1,6 @@
 #include "Arguments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -53,6 +54,7 @@ Invocation parseInvocation(int argc, char** argv) {
     };
     if (name == "--store") {
       global.store = takeValue();
+      if (global.store->empty()) throw UsageError("--store needs a file name, not an empty one");
     } else if (name == "--memory") {
       global.memory = true;
     } else if (name == "--module") {
@@ -63,6 +65,8 @@ Invocation parseInvocation(int argc, char** argv) {
       global.verbose = true;
     } else if ((name == "--help" || name == "-h") && invocation.command.empty()) {
       global.help = true;
+    } else if (name == "--version" && invocation.command.empty()) {
+      global.version = true;
     } else if (invocation.command.empty()) {
       throw UsageError("unknown option " + name);
     } else {
@@ -90,13 +94,41 @@ CommandLine parseCommandLine(const CommandSpec& spec, const std::vector<std::str
       line.help = true;
       continue;
     }
+    auto find = [&spec](const std::string& name) -> const OptionSpec* {
+      for (const OptionSpec& candidate : spec.options)
+        if (name == candidate.name || (candidate.shortName != nullptr && name == candidate.shortName))
+          return &candidate;
+      return nullptr;
+    };
+    if (arg[1] != '-' && arg.size() > 2) {
+      // Bundled short options, as getopt reads them: "-la" is "-l -a", and
+      // one that takes a value takes the rest ("-ttext") or the next word.
+      for (size_t at = 1; at < arg.size(); ++at) {
+        std::string name = std::string("-") + arg[at];
+        if (name == "-h") {
+          line.help = true;
+          continue;
+        }
+        const OptionSpec* option = find(name);
+        if (option == nullptr) throw UsageError("unknown option " + name, spec.name);
+        if (!option->takesValue) {
+          line.options[option->name] = "";
+          continue;
+        }
+        if (at + 1 < arg.size()) {
+          line.options[option->name] = arg.substr(at + 1);
+        } else {
+          if (i + 1 >= args.size()) throw UsageError(name + " needs a value", spec.name);
+          line.options[option->name] = args[++i];
+        }
+        break;
+      }
+      continue;
+    }
     std::string name;
     std::optional<std::string> value;
     bool inline_ = splitValue(arg, &name, &value);
-    const OptionSpec* option = nullptr;
-    for (const OptionSpec& candidate : spec.options)
-      if (name == candidate.name || (candidate.shortName != nullptr && name == candidate.shortName))
-        option = &candidate;
+    const OptionSpec* option = find(name);
     if (option == nullptr) throw UsageError("unknown option " + name, spec.name);
     if (option->takesValue) {
       if (!value) {
@@ -116,25 +148,32 @@ CommandLine parseCommandLine(const CommandSpec& spec, const std::vector<std::str
 }
 
 uint32_t parseCode(const std::string& text) {
-  std::string chars = text;
-  if (chars.size() == 6 && chars.front() == '\'' && chars.back() == '\'')
-    chars = chars.substr(1, 4);
-  if (chars.size() == 4 && text.rfind("0x", 0) != 0) {
+  auto bad = [&text]() {
+    return UsageError("bad four-character code '" + text + "' (write it as 'strm' or 0x7374726D)");
+  };
+  if (text.size() > 2 && (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)) {
+    // Up to eight hex digits; zero would mean "the default" to the library.
+    if (text.size() > 10) throw bad();
     uint32_t code = 0;
-    for (unsigned char c : chars) code = (code << 8) | c;
-    return code;
-  }
-  if (text.size() > 2 && text.size() <= 10 && (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)) {
-    uint32_t code = 0;
-    bool hex = true;
     for (size_t i = 2; i < text.size(); ++i) {
       int c = static_cast<unsigned char>(text[i]);
-      if (!std::isxdigit(c)) hex = false;
+      if (!std::isxdigit(c)) throw bad();
       code = (code << 4) | static_cast<uint32_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
     }
-    if (hex) return code;
+    if (code == 0) throw bad();
+    return code;
   }
-  throw UsageError("bad four-character code '" + text + "' (write it as 'strm' or 0x7374726D)");
+  std::string chars = text;
+  if (chars.size() == 6 && chars.front() == '\'' && chars.back() == '\'') chars = chars.substr(1, 4);
+  if (chars.size() != 4) throw bad();
+  uint32_t code = 0;
+  for (unsigned char c : chars) {
+    // Quotes are how a code is written, never part of it; other bytes are
+    // written in hex.
+    if (c < 0x20 || c > 0x7E || c == '\'') throw bad();
+    code = (code << 8) | c;
+  }
+  return code;
 }
 
 std::string formatCode(uint32_t code) {
@@ -164,6 +203,17 @@ int32_t parseSize(const std::string& text, const std::string& command) {
     throw UsageError("size " + text + " is larger than a stream can be (" +
                          std::to_string(kMaxStreamBytes) + " bytes)",
                      command);
+  return static_cast<int32_t>(value);
+}
+
+int32_t parseCount(const std::string& text, const std::string& command) {
+  int64_t value = 0;
+  bool digits = !text.empty();
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) value = std::min(value * 10 + (c - '0'), kMaxStreamBytes);
+  }
+  if (!digits) throw UsageError("bad count '" + text + "' (a number of bytes)", command);
   return static_cast<int32_t>(value);
 }
 

@@ -21,6 +21,7 @@ struct GlobalOptions {
   uint32_t creator = kToolCreator;    // --creator CODE
   bool verbose = false;               // --verbose
   bool help = false;                  // --help before any command
+  bool version = false;               // --version before any command
 };
 
 struct Invocation {
@@ -38,15 +39,18 @@ struct OptionSpec {
   bool takesValue;
 };
 
-// What a command accepts on its command line.
+class CommandContext;
+
+// A command: what it accepts on its command line, its help, and what runs it.
 struct CommandSpec {
   const char* name;
   const char* synopsis;  // arguments after the name, as the usage line shows them
   const char* summary;   // one line for the command list
-  const char* details;   // the rest of its help
+  std::string details;   // the rest of its help
   std::vector<OptionSpec> options;
   size_t minArgs;
   size_t maxArgs;
+  int (*run)(CommandContext&);  // the exit status, or throws Failure or UsageError
 };
 
 struct CommandLine {
@@ -65,6 +69,9 @@ uint32_t parseCode(const std::string& text);
 std::string formatCode(uint32_t code);
 // A byte count from 0 to the largest stream. Throws UsageError.
 int32_t parseSize(const std::string& text, const std::string& command);
+// A byte count; one above the largest stream counts as the largest. Throws
+// UsageError.
+int32_t parseCount(const std::string& text, const std::string& command);
 // Database names are 1 to 31 bytes. Throws UsageError.
 void checkName(const std::string& name, const std::string& command);
 

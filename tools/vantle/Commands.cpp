@@ -1,121 +1,55 @@
 #include "Commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "Errors.h"
 #include "Files.h"
+#include "Names.h"
 #include "Progress.h"
 #include "Session.h"
 
 namespace vantle::cli {
+
+// What each command works with: its command line, the global options, and
+// the session, opened on first use so that a bad command line opens nothing.
+class CommandContext {
+ public:
+  CommandContext(const GlobalOptions& options, const CommandLine& line)
+      : options(options), line(line) {}
+  Session& session() {
+    if (!session_) session_ = std::make_unique<Session>(options);
+    return *session_;
+  }
+  // The store file and its companions; none for a store in memory.
+  std::vector<std::string> storeFiles() const {
+    return options.memory ? std::vector<std::string>{} : cli::storeFiles(storePath(options));
+  }
+
+  const GlobalOptions& options;
+  const CommandLine& line;
+
+ private:
+  std::unique_ptr<Session> session_;
+};
+
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr size_t kChunkBytes = size_t{1} << 20;
 // The stored layout of a stream: records of a header and up to a block of data.
 constexpr size_t kHeaderBytes = 8;
 constexpr size_t kBlockBytes = 4096;
 constexpr size_t kFullRecordBytes = kHeaderBytes + kBlockBytes;
-
-// ---- The command table.
-
-const std::vector<CommandSpec> kCommands = {
-    {"put", "[--append] [--type CODE] NAME [FILE]",
-     "store a file (or standard input) as stream NAME",
-     "Reads FILE, or standard input when FILE is - or left out, into stream NAME.\n"
-     "An existing stream is replaced; until the new content is complete the old\n"
-     "one stays in the store.\n"
-     "\n"
-     "  -a, --append     add to the end of the stream instead\n"
-     "  -t, --type CODE  type of the stream, when it is created (default 'strm')\n",
-     {{"--append", "-a", false}, {"--type", "-t", true}},
-     1,
-     2},
-    {"get", "NAME [FILE]", "write stream NAME to a file (or standard output)",
-     "Writes the bytes of stream NAME to FILE, or to standard output when FILE is -\n"
-     "or left out.\n",
-     {},
-     1,
-     2},
-    {"cat", "NAME...", "write streams to standard output",
-     "Writes the bytes of each stream NAME to standard output, one after another.\n",
-     {},
-     1,
-     SIZE_MAX},
-    {"ls", "[-l]", "list the databases of the store",
-     "Lists the databases of the store by name.\n"
-     "\n"
-     "  -l, --long  one line each: name, type, creator, whether it is a stream,\n"
-     "              records, and bytes (the stream's size, or the record bytes of\n"
-     "              another database)\n",
-     {{"--long", "-l", false}},
-     0,
-     0},
-    {"stat", "NAME...", "show the size, blocks and last record of streams",
-     "Shows of each database NAME its type, creator and attributes; of a stream\n"
-     "also its size, its blocks and the form of its last record (full, or\n"
-     "compacted to its data when the stream was closed).\n",
-     {},
-     1,
-     SIZE_MAX},
-    {"rm", "NAME...", "delete streams", "Deletes each database NAME from the store.\n", {}, 1,
-     SIZE_MAX},
-    {"truncate", "NAME SIZE", "cut a stream to SIZE bytes, or extend it with zeros",
-     "Sets the size of stream NAME to SIZE bytes: a larger stream loses its end, a\n"
-     "smaller one is extended with zero bytes.\n",
-     {},
-     2,
-     2},
-    {"push", "[--type CODE] NAME [FILE]", "add a file (or standard input) to the end of a queue",
-     "Appends FILE, or standard input when FILE is - or left out, to the end of\n"
-     "stream NAME, which is created when missing. With pop, the stream works as a\n"
-     "queue.\n"
-     "\n"
-     "  -t, --type CODE  type of the stream, when it is created (default 'strm')\n",
-     {{"--type", "-t", true}},
-     1,
-     2},
-    {"pop", "NAME [BYTES]", "take bytes from the front of a queue",
-     "Writes the first BYTES bytes of stream NAME (all of them when BYTES is left\n"
-     "out or more than there are) to standard output and removes them from the\n"
-     "stream. Whole blocks are removed as they are read; when the bytes end inside\n"
-     "a block, the rest of the stream is written anew after them.\n",
-     {},
-     1,
-     2},
-    {"verify", "[NAME...]", "check streams, and show what the library reports",
-     "Opens each stream NAME (every stream of the store when none is named)\n"
-     "read-only, reads it through and closes it, and shows every consistency\n"
-     "report the library makes. Without names it also checks the store file.\n"
-     "Exits with 1 when anything was reported or failed.\n",
-     {},
-     0,
-     SIZE_MAX},
-    {"help", "[COMMAND]", "show help of the command, or of one command", "", {}, 0, 1},
-};
-
-// ---- What each command works with.
-
-class Context {
- public:
-  Context(const GlobalOptions& options, const CommandLine& line) : options_(options), line(line) {}
-  Session& session() {
-    if (!session_) session_ = std::make_unique<Session>(options_);
-    return *session_;
-  }
-
- private:
-  const GlobalOptions& options_;
-  std::unique_ptr<Session> session_;
-
- public:
-  const CommandLine& line;
-};
 
 std::string argOr(const CommandLine& line, size_t index, const std::string& fallback) {
   return index < line.positional.size() ? line.positional[index] : fallback;
@@ -135,8 +69,16 @@ bool isStream(Session& session, HostDbId id) {
   return (session.sim().attributes(id) & dbAttrIsStream) != 0;
 }
 
+// "get notes": what a message about this command and name starts with.
+std::string subject(const char* command, const std::string& name) {
+  return std::string(command) + " " + quoteName(name);
+}
+
 // Prints a failure and goes on with the next name.
-void report(const Failure& failure) { std::fprintf(stderr, "vantle: %s\n", failure.what()); }
+void report(const Failure& failure) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "vantle: %s\n", failure.what());
+}
 
 void copyIn(Input& input, Stream& stream, const std::string& context) {
   Progress progress(context, input.size());
@@ -150,14 +92,16 @@ void copyIn(Input& input, Stream& stream, const std::string& context) {
   progress.finish();
 }
 
-void copyOut(Stream& stream, int32_t count, Output& output, const std::string& context) {
+// All `count` bytes from the current offset, or Failure.
+void copyOut(Session& session, Stream& stream, int32_t count, Output& output,
+             const std::string& context) {
   Progress progress(context, static_cast<uint64_t>(count));
   std::vector<uint8_t> buffer(kChunkBytes);
   int32_t left = count;
   while (left > 0) {
     int32_t want = std::min<int32_t>(left, static_cast<int32_t>(buffer.size()));
     int32_t got = stream.read(buffer.data(), want);
-    if (got <= 0) break;
+    if (got <= 0) session.fail(context, fileErrDamaged);  // shorter than its size
     output.write(buffer.data(), static_cast<size_t>(got));
     progress.advance(static_cast<uint64_t>(got));
     left -= got;
@@ -174,91 +118,138 @@ void requireStream(Session& session, const std::string& context, const std::stri
 // ---- The commands.
 
 // A file or standard input into a stream: appended (push, put --append), or
-// replacing what the stream held (put).
-int storeInput(Context& context, const char* command, bool append) {
+// replacing what the stream held (put). After it the stream is of the type
+// --type names, or the command fails.
+int storeInput(CommandContext& context, const char* command, bool append) {
   const CommandLine& line = context.line;
   const std::string& name = line.positional[0];
   checkName(name, command);
   uint32_t type = typeOption(line, command);
-  std::string what = std::string(command) + " " + name;
-  Input input(what, argOr(line, 1, "-"));
+  std::string what = subject(command, name);
+  std::string inputPath = argOr(line, 1, "-");
+  refuseStoreFile(what, inputPath, STDIN_FILENO, context.storeFiles());
+  Input input(what, inputPath);
   Session& session = context.session();
   session.useApplication();
+  host::Simulator& sim = session.sim();
 
-  std::unique_ptr<Stream> stream;
+  std::optional<HostDbId> existing = session.find(name);
+  if (!append && existing && isApplicationDatabase(sim, *existing))
+    throw Failure(what + ": " + describeError(fileErrNotAStream) +
+                  "; the command's own application database is never replaced");
+  bool stream = existing && isStream(session, *existing);
+  std::unique_ptr<Stream> target;
   if (append) {
-    stream = std::make_unique<Stream>(session, what, name, type, fileModeAtEnd);
+    if (stream && type != 0 && sim.type(*existing) != type) session.fail(what, fileErrKindMismatch);
+    target = std::make_unique<Stream>(session, what, name, stream ? 0 : type, fileModeAtEnd);
+  } else if (existing && !stream) {
+    if (!line.has("--force"))
+      throw Failure(what + ": " + describeError(fileErrNotAStream) + "; --force replaces it");
+    target =
+        std::make_unique<Stream>(session, what, name, type, fileModeReplace | fileModeAnyKind);
+  } else if (stream && (type == 0 || sim.type(*existing) == type)) {
+    // Emptied and refilled under one open, the stream is saved once, at the
+    // close: a run cut short leaves the old content.
+    target = std::make_unique<Stream>(session, what, name, 0, fileModeModify);
+    target->truncate(0);
   } else {
-    std::optional<HostDbId> existing = session.find(name);
-    if (existing && isStream(session, *existing) &&
-        (type == 0 || session.sim().type(*existing) == type)) {
-      // Emptied and refilled under one open, the stream is saved once, at
-      // the close: a run cut short leaves the old content.
-      stream = std::make_unique<Stream>(session, what, name, 0, fileModeModify);
-      stream->truncate(0);
-    } else {
-      stream = std::make_unique<Stream>(session, what, name, type,
-                                        fileModeReplace | fileModeAnyKind);
-    }
+    target =
+        std::make_unique<Stream>(session, what, name, type, fileModeReplace | fileModeAnyKind);
   }
-  copyIn(input, *stream, what);
-  stream->close();
+  copyIn(input, *target, what);
+  target->close();
   return kExitSuccess;
 }
 
-int runPut(Context& context) { return storeInput(context, "put", context.line.has("--append")); }
+int runPut(CommandContext& context) {
+  return storeInput(context, "put", context.line.has("--append"));
+}
 
-int runPush(Context& context) { return storeInput(context, "push", true); }
+int runPush(CommandContext& context) { return storeInput(context, "push", true); }
 
-int runGet(Context& context) {
+int runGet(CommandContext& context) {
   const CommandLine& line = context.line;
   const std::string& name = line.positional[0];
   checkName(name, "get");
-  std::string what = "get " + name;
+  std::string what = subject("get", name);
+  std::string outputPath = argOr(line, 1, "-");
+  refuseStoreFile(what, outputPath, STDOUT_FILENO, context.storeFiles());
   Session& session = context.session();
   Stream stream(session, what, name, 0, fileModeRead);
-  Output output(what, argOr(line, 1, "-"));
-  copyOut(stream, stream.size(), output, what);
-  output.close();
+  Output output(what, outputPath);
+  copyOut(session, stream, stream.size(), output, what);
+  // The close checks every block: only a stream found whole replaces the file.
   stream.close();
+  output.close();
   return kExitSuccess;
 }
 
-int runCat(Context& context) {
+int runCat(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "cat");
+  refuseStoreFile("cat", "-", STDOUT_FILENO, context.storeFiles());
   Session& session = context.session();
   Output output("cat", "-");
+  int status = kExitSuccess;
   for (const std::string& name : context.line.positional) {
-    std::string what = "cat " + name;
-    Stream stream(session, what, name, 0, fileModeRead);
-    copyOut(stream, stream.size(), output, what);
-    stream.close();
+    std::string what = subject("cat", name);
+    try {
+      Stream stream(session, what, name, 0, fileModeRead);
+      copyOut(session, stream, stream.size(), output, what);
+      stream.close();
+    } catch (const WriteFailure&) {
+      throw;
+    } catch (const Failure& failure) {
+      report(failure);
+      status = kExitFailure;
+    }
   }
-  return kExitSuccess;
+  return status;
 }
 
-std::string attributeWords(uint16_t attributes) {
-  static const std::pair<uint16_t, const char*> kNames[] = {
-      {dbAttrWriteProtected, "write-protected"},
-      {dbAttrDeleteProtected, "delete-protected"},
-      {dbAttrIsStream, "stream"},
-      {dbAttrPlainMade, "made by the plain call"},
-  };
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%04X", attributes);
-  std::string words;
+// "1 byte", "13 bytes", "20971527 bytes (20.0 MiB)".
+std::string sizeWords(uint64_t bytes) {
+  std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (bytes >= 1024) text += " (" + formatBytes(static_cast<double>(bytes)) + ")";
+  return text;
+}
+
+const std::pair<uint16_t, const char*> kAttributeNames[] = {
+    {dbAttrWriteProtected, "write-protected"},
+    {dbAttrDeleteProtected, "delete-protected"},
+    {dbAttrIsStream, "stream"},
+    {dbAttrPlainMade, "made by the plain call"},
+};
+
+std::vector<std::string> attributeNames(uint16_t attributes) {
+  std::vector<std::string> names;
   uint16_t rest = attributes;
-  for (const auto& [bit, name] : kNames) {
+  for (const auto& [bit, name] : kAttributeNames) {
     if ((attributes & bit) == 0) continue;
-    words += (words.empty() ? "" : ", ") + std::string(name);
+    names.push_back(name);
     rest = static_cast<uint16_t>(rest & ~bit);
   }
   if (rest != 0) {
     char other[24];
     std::snprintf(other, sizeof other, "other bits 0x%04X", rest);
-    words += (words.empty() ? "" : ", ") + std::string(other);
+    names.push_back(other);
   }
-  return words.empty() ? hex : std::string(hex) + " (" + words + ")";
+  return names;
+}
+
+// "stream, delete-protected (0x00C0)", "none (0x0000)".
+std::string attributeWords(uint16_t attributes) {
+  std::string words;
+  for (const std::string& name : attributeNames(attributes))
+    words += (words.empty() ? "" : ", ") + name;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%04X", attributes);
+  return (words.empty() ? std::string("none") : words) + " (" + hex + ")";
+}
+
+// A code as JSON shows it: the four characters, or 0x… when not printable.
+std::string codeText(uint32_t code) {
+  std::string text = formatCode(code);
+  return text.front() == '\'' ? text.substr(1, 4) : text;
 }
 
 uint64_t recordBytes(Session& session, HostDbId id) {
@@ -271,7 +262,7 @@ uint64_t recordBytes(Session& session, HostDbId id) {
 // The size of a stream as the library sees it; null when it cannot open it.
 std::optional<int32_t> streamSize(Session& session, const std::string& name) {
   try {
-    Stream stream(session, "ls " + name, name, 0, fileModeRead);
+    Stream stream(session, subject("ls", name), name, 0, fileModeRead);
     int32_t size = stream.size();
     stream.close();
     return size;
@@ -280,42 +271,62 @@ std::optional<int32_t> streamSize(Session& session, const std::string& name) {
   }
 }
 
-std::vector<std::pair<std::string, HostDbId>> databasesByName(Session& session) {
+// The databases by name; the command's own application databases only when
+// `all` asks for them.
+std::vector<std::pair<std::string, HostDbId>> databasesByName(Session& session, bool all) {
   std::vector<std::pair<std::string, HostDbId>> list;
-  for (HostDbId id : session.sim().databases()) list.emplace_back(session.sim().name(id), id);
+  for (HostDbId id : session.sim().databases())
+    if (all || !isApplicationDatabase(session.sim(), id))
+      list.emplace_back(session.sim().name(id), id);
   std::sort(list.begin(), list.end());
   return list;
 }
 
-int runLs(Context& context) {
+void printJson(const Json& json) { std::printf("%s\n", json.dump(2).c_str()); }
+
+int runLs(CommandContext& context) {
   Session& session = context.session();
-  auto list = databasesByName(session);
-  if (!context.line.has("--long")) {
-    for (const auto& entry : list) std::printf("%s\n", entry.first.c_str());
+  host::Simulator& sim = session.sim();
+  auto list = databasesByName(session, context.line.has("--all"));
+  bool json = context.line.has("--json");
+  if (!context.line.has("--long") && !json) {
+    for (const auto& entry : list) std::printf("%s\n", quoteName(entry.first).c_str());
     return kExitSuccess;
   }
+  Json entries = Json::array();
   std::vector<std::vector<std::string>> rows = {
       {"NAME", "TYPE", "CREATOR", "STREAM", "RECORDS", "BYTES"}};
   for (const auto& [name, id] : list) {
     bool stream = isStream(session, id);
-    std::string bytes;
-    if (stream) {
-      std::optional<int32_t> size = streamSize(session, name);
-      bytes = size ? std::to_string(*size) : "?";
-    } else {
-      bytes = std::to_string(recordBytes(session, id));
+    // A stream's size as the library reads it; "?" when it cannot.
+    int64_t bytes = static_cast<int64_t>(recordBytes(session, id));
+    if (stream) bytes = streamSize(session, name).value_or(-1);
+    size_t records = sim.recordCount(id);
+    if (json) {
+      entries.push_back({{"name", name},
+                         {"type", codeText(sim.type(id))},
+                         {"creator", codeText(sim.creator(id))},
+                         {"stream", stream},
+                         {"records", records},
+                         {"bytes", bytes >= 0 ? Json(bytes) : Json(nullptr)}});
+      continue;
     }
-    rows.push_back({name, formatCode(session.sim().type(id)), formatCode(session.sim().creator(id)),
-                    stream ? "yes" : "no", std::to_string(session.sim().recordCount(id)), bytes});
+    rows.push_back({quoteName(name), formatCode(sim.type(id)), formatCode(sim.creator(id)),
+                    stream ? "yes" : "no", std::to_string(records),
+                    bytes >= 0 ? std::to_string(bytes) : "?"});
+  }
+  if (json) {
+    printJson(entries);
+    return kExitSuccess;
   }
   std::vector<size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows)
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i]));
   for (const auto& row : rows) {
     std::string text;
     for (size_t i = 0; i < row.size(); ++i) {
       bool number = i >= 4;  // records and bytes line up on the right
-      std::string pad(widths[i] - row[i].size(), ' ');
+      std::string pad(widths[i] - displayWidth(row[i]), ' ');
       text += number ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
       if (i + 1 < row.size()) text += "  ";
     }
@@ -324,70 +335,126 @@ int runLs(Context& context) {
   return kExitSuccess;
 }
 
-int runStat(Context& context) {
+// The facts stat shows of one database.
+struct Facts {
+  std::string name;
+  uint32_t type, creator;
+  uint16_t attributes;
+  size_t records;
+  uint64_t recordBytes;
+  std::optional<int32_t> size;  // of a stream
+  size_t lastRecord = 0, lastData = 0;
+  const char* lastForm = nullptr;  // null when there are no blocks
+};
+
+Facts gather(Session& session, const std::string& name, const std::string& what) {
+  Facts facts{};
+  try {
+    Stream stream(session, what, name, 0, fileModeRead);
+    facts.size = stream.size();
+    stream.close();
+  } catch (const Failure&) {
+    // Another kind of database is shown all the same.
+    std::optional<HostDbId> id = session.find(name);
+    if (!id || isStream(session, *id)) throw;
+  }
+  HostDbId id = *session.find(name);
+  host::Simulator& sim = session.sim();
+  facts.name = name;
+  facts.type = sim.type(id);
+  facts.creator = sim.creator(id);
+  facts.attributes = sim.attributes(id);
+  facts.records = sim.recordCount(id);
+  facts.recordBytes = recordBytes(session, id);
+  if (facts.size && facts.records > 0) {
+    // Every block but the last is full.
+    facts.lastData = static_cast<size_t>(*facts.size) - (facts.records - 1) * kBlockBytes;
+    facts.lastRecord = sim.recordSize(id, facts.records - 1);
+    facts.lastForm = facts.lastRecord == kFullRecordBytes                ? "full"
+                     : facts.lastRecord == kHeaderBytes + facts.lastData ? "compacted"
+                                                                         : "shorter than full";
+  }
+  return facts;
+}
+
+Json factsJson(const Facts& facts) {
+  Json json = {{"name", facts.name},
+               {"type", codeText(facts.type)},
+               {"creator", codeText(facts.creator)},
+               {"attributes", {{"value", facts.attributes}, {"names", attributeNames(facts.attributes)}}},
+               {"stream", facts.size.has_value()},
+               {"records", facts.records},
+               {"recordBytes", facts.recordBytes}};
+  if (facts.size) {
+    json["size"] = *facts.size;
+    json["blocks"] = facts.records;
+    json["lastRecord"] = facts.lastForm == nullptr
+                             ? Json(nullptr)
+                             : Json{{"bytes", facts.lastRecord},
+                                    {"dataBytes", facts.lastData},
+                                    {"form", facts.lastForm}};
+  }
+  return json;
+}
+
+void printFacts(const Facts& facts) {
+  std::printf("name:        %s\n", quoteName(facts.name).c_str());
+  std::printf("type:        %s\n", formatCode(facts.type).c_str());
+  std::printf("creator:     %s\n", formatCode(facts.creator).c_str());
+  std::printf("attributes:  %s\n", attributeWords(facts.attributes).c_str());
+  std::printf("stream:      %s\n", facts.size ? "yes" : "no");
+  if (facts.size) {
+    std::printf("size:        %s\n", sizeWords(static_cast<uint64_t>(*facts.size)).c_str());
+    std::printf("blocks:      %zu\n", facts.records);
+    if (facts.lastForm != nullptr)
+      std::printf("last record: %zu bytes for %zu data bytes (%s)\n", facts.lastRecord,
+                  facts.lastData, facts.lastForm);
+    else
+      std::printf("last record: none\n");
+  } else {
+    std::printf("records:     %zu\n", facts.records);
+    std::printf("size:        %s in its records\n", sizeWords(facts.recordBytes).c_str());
+  }
+}
+
+int runStat(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "stat");
   Session& session = context.session();
+  bool json = context.line.has("--json");
+  Json entries = Json::array();
   int status = kExitSuccess;
   bool first = true;
   for (const std::string& name : context.line.positional) {
-    std::string what = "stat " + name;
     try {
-      std::optional<int32_t> size;
-      try {
-        Stream stream(session, what, name, 0, fileModeRead);
-        size = stream.size();
-        stream.close();
-      } catch (const Failure&) {
-        // Another kind of database is shown all the same.
-        std::optional<HostDbId> id = session.find(name);
-        if (!id || isStream(session, *id)) throw;
+      Facts facts = gather(session, name, subject("stat", name));
+      if (json) {
+        entries.push_back(factsJson(facts));
+        continue;
       }
-      HostDbId id = *session.find(name);
-      host::Simulator& sim = session.sim();
-      size_t records = sim.recordCount(id);
       if (!first) std::printf("\n");
       first = false;
-      std::printf("name:        %s\n", name.c_str());
-      std::printf("type:        %s\n", formatCode(sim.type(id)).c_str());
-      std::printf("creator:     %s\n", formatCode(sim.creator(id)).c_str());
-      std::printf("attributes:  %s\n", attributeWords(sim.attributes(id)).c_str());
-      std::printf("stream:      %s\n", size ? "yes" : "no");
-      if (size) {
-        std::printf("size:        %d bytes\n", static_cast<int>(*size));
-        std::printf("blocks:      %zu\n", records);
-        if (records > 0) {
-          // Every block but the last is full.
-          size_t data = static_cast<size_t>(*size) - (records - 1) * kBlockBytes;
-          size_t last = sim.recordSize(id, records - 1);
-          const char* form = last == kFullRecordBytes          ? "full"
-                             : last == kHeaderBytes + data ? "compacted"
-                                                           : "shorter than full";
-          std::printf("last record: %zu bytes for %zu data bytes (%s)\n", last, data, form);
-        } else {
-          std::printf("last record: none\n");
-        }
-      } else {
-        std::printf("records:     %zu\n", records);
-        std::printf("bytes:       %llu\n",
-                    static_cast<unsigned long long>(recordBytes(session, id)));
-      }
+      printFacts(facts);
     } catch (const Failure& failure) {
-      std::fflush(stdout);
       report(failure);
       status = kExitFailure;
     }
   }
+  if (json) printJson(entries);
   return status;
 }
 
-int runRm(Context& context) {
+int runRm(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "rm");
   Session& session = context.session();
   int status = kExitSuccess;
   for (const std::string& name : context.line.positional) {
+    std::string what = subject("rm", name);
     try {
+      std::optional<HostDbId> id = session.find(name);
+      if (id && !isStream(session, *id) && !context.line.has("--force"))
+        throw Failure(what + ": " + describeError(fileErrNotAStream) + "; --force deletes it");
       Status err = session.module().StreamDelete(name.c_str(), 0u);
-      if (err != 0) session.fail("rm " + name, err);
+      if (err != 0) session.fail(what, err);
     } catch (const Failure& failure) {
       report(failure);
       status = kExitFailure;
@@ -396,11 +463,11 @@ int runRm(Context& context) {
   return status;
 }
 
-int runTruncate(Context& context) {
+int runTruncate(CommandContext& context) {
   const std::string& name = context.line.positional[0];
   checkName(name, "truncate");
   int32_t size = parseSize(context.line.positional[1], "truncate");
-  std::string what = "truncate " + name;
+  std::string what = subject("truncate", name);
   Session& session = context.session();
   requireStream(session, what, name);
   Stream stream(session, what, name, 0, fileModeModify);
@@ -421,13 +488,14 @@ int runTruncate(Context& context) {
   return kExitSuccess;
 }
 
-int runPop(Context& context) {
+int runPop(CommandContext& context) {
   const CommandLine& line = context.line;
   const std::string& name = line.positional[0];
   checkName(name, "pop");
   std::optional<int32_t> wanted;
-  if (line.positional.size() > 1) wanted = parseSize(line.positional[1], "pop");
-  std::string what = "pop " + name;
+  if (line.positional.size() > 1) wanted = parseCount(line.positional[1], "pop");
+  std::string what = subject("pop", name);
+  refuseStoreFile(what, "-", STDOUT_FILENO, context.storeFiles());
   Session& session = context.session();
   requireStream(session, what, name);
   // Append mode: the writes that put a cut block's rest back go to the end.
@@ -436,7 +504,7 @@ int runPop(Context& context) {
   int32_t count = stream.size();
   if (wanted && *wanted < count) count = *wanted;
   Output output(what, "-");
-  copyOut(stream, count, output, what);
+  copyOut(session, stream, count, output, what);
   int32_t offset = stream.offset();
   if (offset != 0) {
     // The bytes ended inside a block. A stream holds whole blocks but for the
@@ -452,24 +520,23 @@ int runPop(Context& context) {
   return kExitSuccess;
 }
 
-int runVerify(Context& context) {
+int runVerify(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "verify");
   Session& session = context.session();
   host::Simulator& sim = session.sim();
   std::vector<std::string> names = context.line.positional;
   bool everything = names.empty();
   if (everything)
-    for (const auto& [name, id] : databasesByName(session))
+    for (const auto& [name, id] : databasesByName(session, true))
       if (isStream(session, id)) names.push_back(name);
 
   int status = kExitSuccess;
   std::vector<uint8_t> buffer(kChunkBytes);
   for (const std::string& name : names) {
-    std::string what = "verify " + name;
+    std::string what = subject("verify", name);
     sim.clearReports();
     bool failed = false;
     auto noteFailure = [&](const Failure& failure) {
-      std::fflush(stdout);
       report(failure);
       failed = true;
     };
@@ -490,11 +557,12 @@ int runVerify(Context& context) {
       noteFailure(failure);
     }
     const auto& reports = sim.reports();
+    std::string shown = quoteName(name);
     if (reports.empty() && !failed) {
-      std::printf("%s: ok\n", name.c_str());
+      std::printf("%s: ok\n", shown.c_str());
     } else {
       status = kExitFailure;
-      std::printf("%s: %zu report%s\n", name.c_str(), reports.size(),
+      std::printf("%s: %zu report%s\n", shown.c_str(), reports.size(),
                   reports.size() == 1 ? "" : "s");
       for (const host::Report& r : reports)
         std::printf("  %s:%u: %s\n", r.file.c_str(), static_cast<unsigned>(r.line),
@@ -514,7 +582,7 @@ int runVerify(Context& context) {
   return status;
 }
 
-int runHelp(Context& context) {
+int runHelp(CommandContext& context) {
   if (context.line.positional.empty()) {
     std::fputs(mainHelp().c_str(), stdout);
     return kExitSuccess;
@@ -525,18 +593,118 @@ int runHelp(Context& context) {
   return kExitSuccess;
 }
 
-using Runner = int (*)(Context&);
+// ---- The command table: the one place a command is defined.
 
-Runner runnerOf(const std::string& name) {
-  static const std::pair<const char*, Runner> kRunners[] = {
-      {"put", runPut},   {"get", runGet},           {"cat", runCat},   {"ls", runLs},
-      {"stat", runStat}, {"rm", runRm},             {"push", runPush}, {"pop", runPop},
-      {"verify", runVerify}, {"truncate", runTruncate}, {"help", runHelp},
-  };
-  for (const auto& [command, runner] : kRunners)
-    if (name == command) return runner;
-  return nullptr;
-}
+const char* const kTypeHelp =
+    "  -t, --type CODE  the type the stream has afterwards: a new stream is made\n"
+    "                   with it (default 'strm'); ";
+
+const std::vector<CommandSpec> kCommands = {
+    {"put", "[--append] [--force] [--type CODE] NAME [FILE]",
+     "store a file (or standard input) as stream NAME",
+     "Reads FILE, or standard input when FILE is - or left out, into stream NAME.\n"
+     "An existing stream is replaced; until the new content is complete the old\n"
+     "one stays in the store. A database that is not a stream is left as it is\n"
+     "unless --force is given, and the command's own application databases\n"
+     "always are.\n"
+     "\n"
+     "  -a, --append     add to the end of the stream instead\n"
+     "  -f, --force      replace a database that is not a stream\n" +
+         std::string(kTypeHelp) +
+         "a replaced one takes it;\n"
+         "                   appending needs the stream to have it already\n",
+     {{"--append", "-a", false}, {"--force", "-f", false}, {"--type", "-t", true}},
+     1,
+     2,
+     runPut},
+    {"get", "NAME [FILE]", "write stream NAME to a file (or standard output)",
+     "Writes the bytes of stream NAME to FILE, or to standard output when FILE is -\n"
+     "or left out. FILE is replaced only once the whole stream was read: a get\n"
+     "that fails leaves it as it was.\n",
+     {},
+     1,
+     2,
+     runGet},
+    {"cat", "NAME...", "write streams to standard output",
+     "Writes the bytes of each stream NAME to standard output, one after another.\n"
+     "A name that fails is reported and the rest still written; the exit status\n"
+     "is then 1.\n",
+     {},
+     1,
+     SIZE_MAX,
+     runCat},
+    {"ls", "[-a] [-l] [--json]", "list the databases of the store",
+     "Lists the databases of the store by name. Names that a shell would need\n"
+     "quoted are shown quoted, as GNU ls shows them.\n"
+     "\n"
+     "  -a, --all   also the command's own application databases (Vantle-vntl,\n"
+     "              and one for each --creator used)\n"
+     "  -l, --long  one line each: name, type, creator, whether it is a stream,\n"
+     "              records, and bytes (the stream's size, or the record bytes of\n"
+     "              another database)\n"
+     "  --json      the long listing as JSON, names unquoted\n",
+     {{"--all", "-a", false}, {"--long", "-l", false}, {"--json", nullptr, false}},
+     0,
+     0,
+     runLs},
+    {"stat", "[--json] NAME...", "show the size, blocks and last record of streams",
+     "Shows of each database NAME its type, creator and attributes; of a stream\n"
+     "also its size, its blocks and the form of its last record (full, or\n"
+     "compacted to its data when the stream was closed).\n"
+     "\n"
+     "  --json  the same as JSON\n",
+     {{"--json", nullptr, false}},
+     1,
+     SIZE_MAX,
+     runStat},
+    {"rm", "[--force] NAME...", "delete streams",
+     "Deletes each stream NAME from the store. A database that is not a stream is\n"
+     "left as it is unless --force is given.\n"
+     "\n"
+     "  -f, --force  delete databases that are not streams too\n",
+     {{"--force", "-f", false}},
+     1,
+     SIZE_MAX,
+     runRm},
+    {"truncate", "NAME SIZE", "cut a stream to SIZE bytes, or extend it with zeros",
+     "Sets the size of stream NAME to SIZE bytes: a larger stream loses its end, a\n"
+     "smaller one is extended with zero bytes.\n",
+     {},
+     2,
+     2,
+     runTruncate},
+    {"push", "[--type CODE] NAME [FILE]", "add a file (or standard input) to the end of a queue",
+     "Appends FILE, or standard input when FILE is - or left out, to the end of\n"
+     "stream NAME, which is created when missing. With pop, the stream works as a\n"
+     "queue.\n"
+     "\n" +
+         std::string(kTypeHelp) +
+         "an existing\n"
+         "                   stream must have it already\n",
+     {{"--type", "-t", true}},
+     1,
+     2,
+     runPush},
+    {"pop", "NAME [BYTES]", "take bytes from the front of a queue",
+     "Writes the first BYTES bytes of stream NAME (all of them when BYTES is left\n"
+     "out or more than there are) to standard output and removes them from the\n"
+     "stream. Whole blocks are removed as they are read; when the bytes end inside\n"
+     "a block, the rest of the stream is written anew after them.\n",
+     {},
+     1,
+     2,
+     runPop},
+    {"verify", "[NAME...]", "check streams, and show what the library reports",
+     "Opens each stream NAME (every stream of the store when none is named)\n"
+     "read-only, reads it through and closes it, and shows every consistency\n"
+     "report the library makes. Without names it also checks the store file.\n"
+     "Exits with 1 when anything was reported or failed.\n",
+     {},
+     0,
+     SIZE_MAX,
+     runVerify},
+    {"help", "[COMMAND]", "show help of the command, or of one command", "", {}, 0, 1, runHelp},
+};
 
 }  // namespace
 
@@ -571,13 +739,21 @@ std::string mainHelp() {
       "                  $XDG_DATA_HOME/vantle/store.db or ~/.local/share/vantle/store.db\n"
       "  --memory        an empty store in memory, gone when the command ends\n"
       "  --module PATH   the module to load; default $VANTLE_MODULE, else\n"
-      "                  ../lib/libVantle.so beside the command\n"
+      "                  ../lib/libVantle.so beside the command, else the one\n"
+      "                  installed with it\n"
       "  --creator CODE  creator of the streams made (default 'vntl')\n"
       "  -v, --verbose   show the library's consistency reports\n"
       "  -h, --help      this help; 'vantle COMMAND --help' for a command's\n"
+      "  --version       the version of the command and of the module it loads\n"
       "\n"
-      "Four-character codes are written as 'strm' (or strm) or 0x7374726D.\n"
-      "Exit status: 0 on success, 1 when an operation failed, 2 on bad usage.\n";
+      "Options take their value as --opt VALUE or --opt=VALUE; short flags may be\n"
+      "bundled (-la); after -- every word is a name or a file.\n"
+      "Four-character codes are written as strm, 'strm' or 0x7374726D: four\n"
+      "printable characters other than the quote, or one to eight hex digits.\n"
+      "Input and output may not be the store file or its companions (-journal,\n"
+      "-wal, -shm).\n"
+      "Exit status: 0 on success, 1 when an operation failed, 2 on bad usage,\n"
+      "128+N when ended by signal N (141 when standard output was closed).\n";
   return text;
 }
 
@@ -586,15 +762,13 @@ std::string commandHelp(const CommandSpec& spec) {
   summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
   std::string text =
       "Usage: vantle " + std::string(spec.name) + " " + spec.synopsis + "\n\n" + summary + ".\n";
-  if (spec.details[0] != '\0') text += "\n" + std::string(spec.details);
+  if (!spec.details.empty()) text += "\n" + spec.details;
   return text;
 }
 
 int runCommand(const CommandSpec& spec, const CommandLine& line, const GlobalOptions& options) {
-  Runner runner = runnerOf(spec.name);
-  if (runner == nullptr) throw UsageError("unknown command '" + std::string(spec.name) + "'");
-  Context context(options, line);
-  return runner(context);
+  CommandContext context(options, line);
+  return spec.run(context);
 }
 
 }  // namespace vantle::cli

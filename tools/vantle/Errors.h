@@ -11,11 +11,26 @@ namespace vantle::cli {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;  // an operation failed
 inline constexpr int kExitUsage = 2;    // the command line was wrong
+// Ended by a signal, as a shell reports it: 128 + the signal's number.
+inline constexpr int kExitSignalBase = 128;
 
 // An operation failed. The message is the whole line after "vantle: ".
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Output could not be written: a command of several names stops there.
+class WriteFailure : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+// The reader of standard output (or of a pipe written to) went away: the
+// command ends quietly, as one killed by SIGPIPE would.
+class BrokenPipe : public std::runtime_error {
+ public:
+  BrokenPipe() : std::runtime_error("broken pipe") {}
 };
 
 // The command line was wrong; `command` names the command whose help tells

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantle::cli {
 
@@ -28,9 +29,13 @@ class Input {
   std::string label_;
   int fd_ = -1;
   bool owned_ = false;
+  bool ended_ = false;  // a terminal's end of input is typed once
   std::optional<uint64_t> size_;
 };
 
+// A regular file is written to a temporary file beside it, which replaces it
+// only at close(): an output cut short leaves the file as it was. Devices,
+// pipes and standard output are written directly.
 class Output {
  public:
   Output(std::string context, const std::string& path);
@@ -38,9 +43,9 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // All of it, or Failure.
+  // All of it, or Failure (BrokenPipe when the reader of a pipe is gone).
   void write(const void* data, size_t count);
-  // Ends the output; a file that cannot be closed cleanly is a Failure.
+  // Ends the output; a file that cannot be written out cleanly is a Failure.
   void close();
 
  private:
@@ -48,7 +53,22 @@ class Output {
   std::string label_;
   int fd_ = -1;
   bool owned_ = false;
+  std::string target_;     // what the temporary file becomes
+  std::string temporary_;  // empty when writing directly
 };
+
+// The store file and its companions (journal, write-ahead log, shared
+// memory), which no input or output may be.
+std::vector<std::string> storeFiles(const std::string& store);
+// Throws Failure when `path` ("-": the standard input or output, by
+// `standardFd`) is one of `files`: by device and inode where both exist, else
+// by the path they resolve to.
+void refuseStoreFile(const std::string& context, const std::string& path, int standardFd,
+                     const std::vector<std::string>& files);
+
+// Removes a temporary output file when the command is stopped by a signal,
+// then ends by that signal, so the shell sees 128+N.
+void installSignalCleanup();
 
 }  // namespace vantle::cli
 

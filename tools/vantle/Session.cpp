@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Errors.h"
+#include "Module.h"
 
 namespace vantle::cli {
 namespace {
@@ -17,14 +18,17 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The tool's application database is named after its creator.
+}  // namespace
+
 std::string applicationName(uint32_t creator) {
   std::string code = formatCode(creator);
   if (code.front() == '\'') code = code.substr(1, 4);
   return "Vantle-" + code;
 }
 
-}  // namespace
+bool isApplicationDatabase(host::Simulator& sim, HostDbId id) {
+  return sim.type(id) == kApplicationType && sim.name(id) == applicationName(sim.creator(id));
+}
 
 std::string storePath(const GlobalOptions& options) {
   if (options.store) return *options.store;
@@ -66,7 +70,7 @@ Session::Session(const GlobalOptions& options) : options_(options) {
   sim_->setPrintReports(options.verbose);
   try {
     module_ = std::make_unique<host::Module>(options.module ? *options.module
-                                                            : host::defaultModulePath());
+                                                            : findModule());
     module_->bind(sim_->table0(), sim_->table1(), kRefNum);
   } catch (const host::LoadError& error) {
     throw Failure(error.what());

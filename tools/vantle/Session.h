@@ -19,6 +19,10 @@ namespace vantle::cli {
 // ($XDG_DATA_HOME/vantle/store.db or ~/.local/share/vantle/store.db).
 std::string storePath(const GlobalOptions& options);
 
+// The tool's application database is named after its creator.
+std::string applicationName(uint32_t creator);
+bool isApplicationDatabase(host::Simulator& sim, HostDbId id);
+
 class Session {
  public:
   // Throws Failure when the store or the module cannot be had.

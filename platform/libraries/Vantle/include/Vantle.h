@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "HostTypes.h"
+#include "HostTypes.h"  // beside it when installed
 
 #ifdef __cplusplus
 extern "C" {
