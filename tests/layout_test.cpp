@@ -1,7 +1,7 @@
 // The rooms of the tree and which may use which: the contract between module
 // and host depends on nothing, the module on the contract alone, the stores
 // on the host's side of the contract, the simulator on the stores, the loader
-// on the contract. Every quoted include is looked up by name in the tree;
+// on the contract, the SQLite VFS on the library's public header. Every quoted include is looked up by name in the tree;
 // one that crosses a wall the wrong way fails here.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,7 @@ const char* const kModule = "platform/libraries/Vantle";
 const char* const kStores = "platform/host/stores";
 const char* const kSimulator = "platform/host/simulator";
 const char* const kLoader = "platform/host/loader";
+const char* const kVfs = "platform/libraries/VantleVfs";
 
 // The freestanding rooms may name only the C headers that need no library.
 const std::set<std::string> kFreestanding = {"stdint.h", "stddef.h"};
@@ -40,6 +41,9 @@ const std::vector<Room>& Rooms() {
       {kStores, {kHostInterface}, {}},
       {kSimulator, {kStores, kHostInterface}, {}},
       {kLoader, {kApi, kHostInterface}, {}},
+      // An application's library: it calls the module's entries, as any
+      // application would, and knows nothing of the host.
+      {kVfs, {kApi, kHostInterface}, {}},
   };
   return rooms;
 }
