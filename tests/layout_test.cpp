@@ -1,8 +1,8 @@
 // The rooms of the tree and which may use which: the contract between module
 // and host depends on nothing, the module on the contract alone, the stores
 // on the host's side of the contract, the simulator on the stores, the loader
-// on the contract, the SQLite VFS on the library's public header. Every quoted include is looked up by name in the tree;
-// one that crosses a wall the wrong way fails here.
+// and the SQLite VFS on the contract. Every quoted include is looked up by
+// name in the tree; one that crosses a wall the wrong way fails here.
 #include <gtest/gtest.h>
 
 #include <filesystem>
