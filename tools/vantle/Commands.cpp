@@ -10,6 +10,9 @@
 
 #include "Errors.h"
 #include "Files.h"
+#if VANTLE_MOUNT
+#include "Mount.h"
+#endif
 #include "Progress.h"
 #include "Session.h"
 
@@ -96,6 +99,9 @@ const std::vector<CommandSpec> kCommands = {
      {},
      0,
      SIZE_MAX},
+#if VANTLE_MOUNT
+    mountCommand(),
+#endif
     {"help", "[COMMAND]", "show help of the command, or of one command", "", {}, 0, 1},
 };
 
@@ -114,6 +120,7 @@ class Context {
   std::unique_ptr<Session> session_;
 
  public:
+  const GlobalOptions& options() const { return options_; }
   const CommandLine& line;
 };
 
@@ -514,6 +521,10 @@ int runVerify(Context& context) {
   return status;
 }
 
+#if VANTLE_MOUNT
+int runMountCommand(Context& context) { return runMount(context.line, context.options()); }
+#endif
+
 int runHelp(Context& context) {
   if (context.line.positional.empty()) {
     std::fputs(mainHelp().c_str(), stdout);
@@ -532,6 +543,9 @@ Runner runnerOf(const std::string& name) {
       {"put", runPut},   {"get", runGet},           {"cat", runCat},   {"ls", runLs},
       {"stat", runStat}, {"rm", runRm},             {"push", runPush}, {"pop", runPop},
       {"verify", runVerify}, {"truncate", runTruncate}, {"help", runHelp},
+#if VANTLE_MOUNT
+      {"mount", runMountCommand},
+#endif
   };
   for (const auto& [command, runner] : kRunners)
     if (name == command) return runner;
