@@ -158,6 +158,10 @@ class Mount {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
 
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+
   // kill -9 of the server; the dead mount is then cleared away.
   void Kill() {
     ended_ = true;
@@ -658,6 +662,26 @@ TEST_F(MountTest, KilledMountKeepsWhatWasSaved) {
   Result verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
   EXPECT_NE(verify.out.find("busy: ok"), std::string::npos) << verify.out;
+}
+
+// Ctrl-C (or a TERM) ends a mount in the foreground: it unmounts, and what
+// programs still hold open is saved.
+TEST_F(MountTest, InterruptUnmountsAndSaves) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    std::string name = "held" + std::to_string(signal);
+    std::string data = PatternText(50000, static_cast<uint32_t>(signal));
+    int fd = open(M(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    mount.Signal(signal);
+    for (int i = 0; i < 200 && IsMounted(mnt); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(IsMounted(mnt)) << signal;
+    EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+    close(fd);
+    EXPECT_TRUE(Stored(name) == data) << signal;
+  }
 }
 
 // Without -f the command returns once the mount is ready; unmounting ends

@@ -334,7 +334,8 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
       if (chdir("/") != 0) log.write("cannot leave the working folder");
       starter.tell(kReady);
     }
-    if (fuse_loop(fuse) != 0) {
+    // A signal that ended it (Ctrl-C) is a way to unmount, not a failure.
+    if (fuse_loop(fuse) < 0) {
       log.write("serving " + dir + " ended with an error");
       status = kExitFailure;
     }
