@@ -321,6 +321,8 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
   fuse_args args = FUSE_ARGS_INIT(3, argv);
   fuse_operations ops = operations();
   fuse* fuse = fuse_new(&args, &ops, sizeof ops, &files);
+  // fuse_new copies the arguments it changes: those copies are ours.
+  fuse_opt_free_args(&args);
   if (fuse == nullptr) throw Failure("cannot start the mount");
   std::unique_ptr<struct fuse, void (*)(struct fuse*)> fuseOwner(fuse, fuse_destroy);
   if (fuse_mount(fuse, dir.c_str()) != 0) throw Failure("cannot mount on " + dir);

@@ -104,6 +104,7 @@ void StreamFiles::closeAll() {
     closeStream(*entry);
   }
   entries_.clear();
+  openFiles_.clear();
 }
 
 int StreamFiles::nameOf(const char* path, std::string* name) {
@@ -298,7 +299,7 @@ int StreamFiles::open(const char* path, int flags, OpenFile** file) {
       return failed;
     }
   }
-  *file = new OpenFile{entry, writes, (flags & O_APPEND) != 0};
+  *file = keep(std::make_unique<OpenFile>(OpenFile{entry, writes, (flags & O_APPEND) != 0}));
   return 0;
 }
 
@@ -327,7 +328,7 @@ int StreamFiles::create(const char* path, int flags, OpenFile** file) {
   entry->handle = handle;
   entry->writable = true;
   entry->users = 1;
-  *file = new OpenFile{entry.get(), true, (flags & O_APPEND) != 0};
+  *file = keep(std::make_unique<OpenFile>(OpenFile{entry.get(), true, (flags & O_APPEND) != 0}));
   entries_.emplace(*id, std::move(entry));
   touch(*id);
   return 0;
@@ -443,8 +444,17 @@ int StreamFiles::flush(OpenFile& file) {
 
 int StreamFiles::fsync(OpenFile& file) { return flush(file); }
 
+StreamFiles::OpenFile* StreamFiles::keep(std::unique_ptr<OpenFile> file) {
+  OpenFile* kept = file.get();
+  openFiles_.emplace(kept, std::move(file));
+  return kept;
+}
+
 int StreamFiles::release(OpenFile* file) {
-  std::unique_ptr<OpenFile> owned(file);
+  auto found = openFiles_.find(file);
+  if (found == openFiles_.end()) return -EBADF;
+  std::unique_ptr<OpenFile> owned = std::move(found->second);
+  openFiles_.erase(found);
   ReportScope scope(session_, log_, session_.sim().exists(file->entry->id)
                                         ? session_.sim().name(file->entry->id)
                                         : "");

@@ -117,6 +117,9 @@ class StreamFiles {
   Options options_;
   MountLog& log_;
   std::map<HostDbId, std::unique_ptr<Entry>> entries_;
+  // Every descriptor handed out and not yet released.
+  std::map<OpenFile*, std::unique_ptr<OpenFile>> openFiles_;
+  OpenFile* keep(std::unique_ptr<OpenFile> file);
   // Times set by programs or by the mount's own writes; access then change.
   std::map<HostDbId, std::pair<timespec, timespec>> times_;
 };
