@@ -458,6 +458,42 @@ TEST_F(MountTest, ReadOnlyMountRefusesChanges) {
   EXPECT_EQ(Stored("f"), "kept");
 }
 
+// A file renamed or removed while a program holds it open: the program goes
+// on with it, and what it wrote ends where the name went.
+TEST_F(MountTest, RenameAndRemoveWhileOpen) {
+  ASSERT_MOUNTED({});
+  std::string first = PatternText(6000, 1), second = PatternText(3000, 2);
+  int fd = open(M("a").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(rename(M("a").c_str(), M("b").c_str()), 0);
+  ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_TRUE(ReadFile(M("b")) == first + second);
+  EXPECT_FALSE(fs::exists(M("a")));
+
+  WriteFile(M("c"), "replaced");
+  int held = open(M("b").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(rename(M("c").c_str(), M("b").c_str()), 0);  // over the held file
+  EXPECT_EQ(ReadFile(M("b")), "replaced");
+  std::string seen(first.size() + second.size(), '\0');
+  EXPECT_EQ(pread(held, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+  EXPECT_TRUE(seen == first + second);
+  EXPECT_EQ(close(held), 0);
+  int removed = open(M("b").c_str(), O_RDONLY);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(unlink(M("b").c_str()), 0);  // removed while held
+  EXPECT_FALSE(fs::exists(M("b")));
+  char text[16] = {};
+  EXPECT_EQ(pread(removed, text, sizeof text, 0), 8);
+  EXPECT_STREQ(text, "replaced");
+  EXPECT_EQ(close(removed), 0);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  // Nothing is left of the files once their holders closed them.
+  EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\n");
+}
+
 // Storage full: the writes that fit are kept, the next one is told ENOSPC,
 // and the store stays sound.
 TEST_F(MountTest, FullStorageAnswersNoSpace) {
