@@ -798,4 +798,8 @@ TEST_F(MountTest, DamagedStreamAnswersIoError) {
 }  // namespace
 }  // namespace vantle::test
 
+#else
+
+TEST(Mount, NotBuilt) { GTEST_SKIP() << "built without the persistent store and the vantle command"; }
+
 #endif
