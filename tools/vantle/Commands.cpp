@@ -14,6 +14,9 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Names.h"
+#if VANTLE_MOUNT
+#include "Mount.h"
+#endif
 #include "Progress.h"
 #include "Session.h"
 
@@ -582,6 +585,15 @@ int runVerify(CommandContext& context) {
   return status;
 }
 
+#if VANTLE_MOUNT
+int runMountCommand(CommandContext& context) { return runMount(context.line, context.options); }
+
+CommandSpec withRunner(CommandSpec spec, int (*run)(CommandContext&)) {
+  spec.run = run;
+  return spec;
+}
+#endif
+
 int runHelp(CommandContext& context) {
   if (context.line.positional.empty()) {
     std::fputs(mainHelp().c_str(), stdout);
@@ -703,6 +715,9 @@ const std::vector<CommandSpec> kCommands = {
      0,
      SIZE_MAX,
      runVerify},
+#if VANTLE_MOUNT
+    withRunner(mountCommand(), runMountCommand),
+#endif
     {"help", "[COMMAND]", "show help of the command, or of one command", "", {}, 0, 1, runHelp},
 };
 

@@ -122,6 +122,16 @@ void Simulator::destroyDatabase(HostDbId id) {
     throw std::runtime_error("vantle host: the store could not destroy '" + database.name + "'");
 }
 
+void Simulator::renameDatabase(HostDbId id, const std::string& name) {
+  Database& database = databaseOf(host_->store, id);
+  if (name.empty() || name.size() > 31 || name.find('\0') != std::string::npos)
+    throw std::invalid_argument("vantle host: bad database name '" + name + "'");
+  if (host_->store.findByName(name) != nullptr)
+    throw std::invalid_argument("vantle host: database '" + name + "' exists already");
+  if (!host_->store.rename(database, name))
+    throw std::runtime_error("vantle host: the store could not rename '" + database.name + "'");
+}
+
 std::optional<HostDbId> Simulator::findDatabase(const std::string& name) const {
   const Database* database = host_->store.findByName(name);
   if (database == nullptr) return std::nullopt;

@@ -88,6 +88,8 @@ class Simulator {
   HostDbId createDatabase(const std::string& name, uint32_t type, uint32_t creator,
                           uint16_t attributes = 0);
   void destroyDatabase(HostDbId id);  // throws std::logic_error while open
+  // Also while open: references and records stay with the database.
+  void renameDatabase(HostDbId id, const std::string& name);
   std::optional<HostDbId> findDatabase(const std::string& name) const;
   std::vector<HostDbId> databases() const;
   bool exists(HostDbId id) const;

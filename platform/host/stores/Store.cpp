@@ -94,6 +94,19 @@ bool Store::infoChanged(Database& database) {
   return backend_ == nullptr || backend_->infoChanged(database);
 }
 
+bool Store::rename(Database& database, std::string_view name) {
+  std::string before = database.name;
+  names_.erase(database.name);
+  database.name = std::string(name);
+  if (!infoChanged(database)) {
+    database.name = std::move(before);
+    names_.emplace(database.name, database.id);
+    return false;
+  }
+  names_.emplace(database.name, database.id);
+  return true;
+}
+
 void Store::useBackend(std::unique_ptr<StoreBackend> backend) {
   backend_ = std::move(backend);
   if (backend_ != nullptr) backend_->populate(*this);

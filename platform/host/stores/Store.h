@@ -114,6 +114,9 @@ class Store {
   // Name, type, creator or attributes were changed in place: hands them to
   // the backend at once.
   bool infoChanged(Database& database);
+  // The caller has checked that the new name is valid and free. False (and
+  // nothing changed) when the backend could not keep it.
+  bool rename(Database& database, std::string_view name);
 
   // ---- Persistence. A backend is handed its databases once, at the start.
   void useBackend(std::unique_ptr<StoreBackend> backend);

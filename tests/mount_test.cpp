@@ -1,0 +1,805 @@
+// vantle mount end to end: real FUSE mounts of a store file, used by the
+// programs people use (cp, cat, dd, truncate, mv, sqlite3) and by POSIX calls
+// checked against a model. Every mount is unmounted again, also when a test
+// fails.
+#include <gtest/gtest.h>
+
+#if VANTLE_PERSISTENT_STORE
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pattern.h"
+#include "TableCase.h"
+
+namespace vantle::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kLargestStream = 0x0FFFF000;  // 65535 blocks of 4096 bytes
+const std::string kLongName(32, 'n');
+const std::string kLongestName(31, 'n');
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string PatternText(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes = Pattern(size, seed);
+  return {bytes.begin(), bytes.end()};
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with its outputs in files of `scratch`, and `input` on
+// standard input.
+Result RunProgram(const std::vector<std::string>& args, const std::string& scratch,
+           const std::string& input = "") {
+  std::string in = scratch + "/.in", out = scratch + "/.out", err = scratch + "/.err";
+  WriteFile(in, input);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                  open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+    unsetenv("VANTLE_STORE");
+    unsetenv("VANTLE_PRINT_REPORTS");
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  return result;
+}
+
+bool IsMounted(const std::string& dir) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line))
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  return false;
+}
+
+// A mount served by `vantle mount -f` in a child process, whose log is a
+// file. Unmounted (and the child ended) when it goes, whatever happened.
+class Mount {
+ public:
+  Mount(const std::string& binary, const std::string& store, const std::string& dir,
+        const std::string& log, const std::vector<std::string>& options = {})
+      : dir_(dir) {
+    std::vector<std::string> args = {binary, "--store", store, "mount", "-f"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(logFd, 2);
+      unsetenv("VANTLE_STORE");
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !IsMounted(dir_); ++i) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ready_ = IsMounted(dir_);
+  }
+  ~Mount() { Unmount(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the mount as a person does, and waits for the server to save and
+  // go. Answers the server's exit status.
+  int Unmount() {
+    if (ended_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    ended_ = true;
+    for (int i = 0; i < 100 && IsMounted(dir_); ++i) {
+      if (Quiet({"fusermount3", "-u", dir_}) == 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (IsMounted(dir_)) Quiet({"fusermount3", "-u", "-z", dir_});
+    if (pid_ > 0) {
+      for (int i = 0; i < 400 && waitpid(pid_, &status_, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(25ms);
+      if (kill(pid_, 0) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+      }
+      pid_ = -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+
+  // kill -9 of the server; the dead mount is then cleared away.
+  void Kill() {
+    ended_ = true;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    Quiet({"fusermount3", "-u", "-z", dir_});
+  }
+
+ private:
+  static int Quiet(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ready_ = false;
+  bool ended_ = false;  // a later mount on the folder is not this one's
+};
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("VANTLE_BUILD_DIR");
+    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
+    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
+    if (RunProgram({binary, "mount", "--help"}, ::testing::TempDir()).status != 0)
+      GTEST_SKIP() << "vantle was built without mount (no libfuse 3)";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "/dev/fuse is missing or not usable: no FUSE mounts on this machine";
+    std::string pattern = ::testing::TempDir() + "vantle-mount-XXXXXX";
+    dir = mkdtemp(pattern.data());
+    store = dir + "/store.db";
+    mnt = dir + "/m";
+    real = dir + "/real";
+    log = dir + "/mount.log";
+    fs::create_directory(mnt);
+    fs::create_directory(real);
+  }
+  void TearDown() override {
+    mount_.reset();
+    if (!dir.empty() && !IsMounted(mnt)) fs::remove_all(dir);
+  }
+
+  // Mounts the store on `mnt`; the test stops when that fails.
+  Mount& MountStore(const std::vector<std::string>& options = {}) {
+    mount_.reset();
+    mount_ = std::make_unique<Mount>(binary, store, mnt, log, options);
+    EXPECT_TRUE(mount_->ready()) << ReadFile(log);
+    return *mount_;
+  }
+  int Unmount() { return mount_ ? mount_->Unmount() : -1; }
+
+  Result Vantle(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {binary, "--store", store});
+    return RunProgram(args, dir, input);
+  }
+  Result Sh(const std::string& script) { return RunProgram({"/bin/sh", "-c", script}, dir); }
+  std::string M(const std::string& name) const { return mnt + "/" + name; }
+  // The stream as the store holds it, read by vantle get.
+  std::string Stored(const std::string& name) {
+    Result got = Vantle({"get", name, dir + "/.stored"});
+    EXPECT_EQ(got.status, 0) << name << ": " << got.err;
+    return ReadFile(dir + "/.stored");
+  }
+
+  std::string binary, dir, store, mnt, real, log;
+  std::unique_ptr<Mount> mount_;
+};
+
+#define ASSERT_MOUNTED(options)                \
+  do {                                         \
+    Mount& m_ = MountStore(options);           \
+    if (!m_.ready()) FAIL() << "not mounted";  \
+  } while (false)
+
+class CopySizes : public MountTest, public ::testing::WithParamInterface<size_t> {};
+
+// cp in and out around the 4096-byte blocks and the kernel's transfers, up
+// to 100 MB: the mount gives back what it took, and the store keeps it.
+TEST_P(CopySizes, CopyInAndOut) {
+  const size_t size = GetParam();
+  std::string in = dir + "/in", out = dir + "/out";
+  WriteFile(in, PatternText(size, static_cast<uint32_t>(size)));
+  ASSERT_MOUNTED({});
+  Result copied = Sh("cp " + in + " " + M("f") + " && cmp " + in + " " + M("f") + " && cp " +
+                     M("f") + " " + out + " && cmp " + in + " " + out);
+  EXPECT_EQ(copied.status, 0) << copied.out << copied.err;
+  struct stat st;
+  ASSERT_EQ(stat(M("f").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), size);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  EXPECT_TRUE(Stored("f") == ReadFile(in));
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CopySizes,
+                         ::testing::Values(0, 1, 4095, 4096, 4097, 8192, 131071, 131072, 131073,
+                                           (size_t{1} << 20) + 4097, size_t{100} << 20));
+
+struct ShellCase {
+  const char* name;
+  const char* script;  // $D is the folder, $P a file of 64 KiB of pattern
+};
+
+// The same commands on a real folder and on the mount leave the same files.
+const ShellCase kShellCases[] = {
+    {"CatAppends",
+     "printf abc > $D/f; printf def >> $D/f; head -c 5000 $P >> $D/f; cat $D/f >> $D/g;"
+     " cat $D/f >> $D/g; head -c 4096 $P | cat >> $D/g"},
+    {"DdRewritesTheMiddle",
+     "head -c 20000 $P > $D/f; tail -c 3000 $P | dd of=$D/f bs=1000 seek=4 conv=notrunc;"
+     " dd if=$P of=$D/f bs=1 skip=7 seek=4095 count=3 conv=notrunc"},
+    {"DdPastTheEndLeavesZeros",
+     "head -c 100 $P > $D/f; dd if=$P of=$D/f bs=512 seek=20 count=3 conv=notrunc;"
+     " dd if=$P of=$D/g bs=4096 seek=3 count=1"},
+    {"TruncateBothWays",
+     "head -c 10000 $P > $D/f; truncate -s 5000 $D/f; truncate -s 9000 $D/f;"
+     " truncate -s 4096 $D/f; truncate -s 12288 $D/g; truncate -s 0 $D/g"},
+    {"OpenWithTruncation", "head -c 9000 $P > $D/f; printf short > $D/f; : > $D/g"},
+    {"MoveAndRemove",
+     "printf 1 > $D/a; printf 22 > $D/b; mv $D/a $D/c; mv $D/b $D/c; head -c 6000 $P > $D/d;"
+     " mv $D/d $D/e; printf 3 > $D/x; rm $D/x"},
+    {"TouchKeepsTheBytes", "head -c 5000 $P > $D/f; touch $D/f; touch $D/new"},
+};
+
+class ShellCases : public MountTest, public ::testing::WithParamInterface<ShellCase> {};
+
+std::map<std::string, std::string> Files(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    files[entry.path().filename().string()] = ReadFile(entry.path().string());
+  return files;
+}
+
+TEST_P(ShellCases, SameAsOnARealFolder) {
+  std::string pattern = dir + "/pattern";
+  WriteFile(pattern, PatternText(65536, 7));
+  ASSERT_MOUNTED({});
+  for (const std::string& folder : {real, mnt}) {
+    Result ran = Sh(std::string("D=") + folder + " P=" + pattern + "; set -e; " + GetParam().script);
+    EXPECT_EQ(ran.status, 0) << folder << ": " << ran.err;
+  }
+  std::map<std::string, std::string> expected = Files(real);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_TRUE(Files(mnt) == expected);
+  for (const auto& [name, bytes] : expected) {
+    struct stat st;
+    ASSERT_EQ(stat(M(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(static_cast<size_t>(st.st_size), bytes.size()) << name;
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  for (const auto& [name, bytes] : expected) EXPECT_TRUE(Stored(name) == bytes) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellCases, ::testing::ValuesIn(kShellCases), CaseName());
+
+struct ErrorCase {
+  const char* name;
+  int expected;  // errno, or 0
+  std::function<int(const std::string& dir)> call;  // -1 with errno on failure
+  const char* creates = "";  // the stream the call makes, if any
+};
+
+int CreateFile(const std::string& path, int flags = 0) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+  if (fd >= 0) close(fd);
+  return fd < 0 ? -1 : 0;
+}
+
+int WriteAt(const std::string& path, off_t offset) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) return -1;
+  ssize_t n = pwrite(fd, "x", 1, offset);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return n == 1 ? 0 : -1;
+}
+
+// What a program is told, on a mount holding stream f (5000 bytes) and the
+// tool's application database, which is not a stream.
+const ErrorCase kErrorCases[] = {
+    {"NameOf31Bytes", 0, [](const std::string& d) { return CreateFile(d + "/" + kLongestName); },
+     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
+    {"NameOf32Bytes", ENAMETOOLONG,
+     [](const std::string& d) { return CreateFile(d + "/" + kLongName); }},
+    {"RenameToALongName", ENAMETOOLONG,
+     [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/" + kLongName).c_str()); }},
+    {"RenameIntoAFolder", ENOENT,
+     [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/sub/f").c_str()); }},
+    {"RenameOntoAnotherDatabase", EEXIST,
+     [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/Vantle-vntl").c_str()); }},
+    {"CreateOverAnotherDatabase", EEXIST,
+     [](const std::string& d) { return CreateFile(d + "/Vantle-vntl"); }},
+    {"OpenAnotherDatabase", ENOENT,
+     [](const std::string& d) { return open((d + "/Vantle-vntl").c_str(), O_RDONLY); }},
+    {"ExclusiveCreateOfAFile", EEXIST,
+     [](const std::string& d) { return CreateFile(d + "/f", O_EXCL); }},
+    {"Mkdir", EPERM, [](const std::string& d) { return mkdir((d + "/sub").c_str(), 0755); }},
+    {"Rmdir", ENOTDIR, [](const std::string& d) { return rmdir((d + "/f").c_str()); }},
+    {"HardLink", EPERM,
+     [](const std::string& d) { return link((d + "/f").c_str(), (d + "/g").c_str()); }},
+    {"SymbolicLink", EPERM,
+     [](const std::string& d) { return symlink("f", (d + "/g").c_str()); }},
+    {"Fifo", EPERM, [](const std::string& d) { return mkfifo((d + "/g").c_str(), 0644); }},
+    {"ChmodToAnotherMode", EPERM,
+     [](const std::string& d) { return chmod((d + "/f").c_str(), 0600); }},
+    {"ChmodToTheSameMode", 0, [](const std::string& d) { return chmod((d + "/f").c_str(), 0644); }},
+    {"ChownToAnother", EPERM,
+     [](const std::string& d) { return chown((d + "/f").c_str(), getuid() + 1, -1); }},
+    {"TruncatePastTheLargestStream", EFBIG,
+     [](const std::string& d) { return truncate((d + "/f").c_str(), kLargestStream + 1); }},
+    {"WritePastTheLargestStream", EFBIG,
+     [](const std::string& d) { return WriteAt(d + "/f", kLargestStream); }},
+    {"RemoveAMissingFile", ENOENT, [](const std::string& d) { return unlink((d + "/no").c_str()); }},
+    {"RemoveAnotherDatabase", ENOENT,
+     [](const std::string& d) { return unlink((d + "/Vantle-vntl").c_str()); }},
+};
+
+class ErrorCases : public MountTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorCases, AnswerTheErrnoAndChangeNothing) {
+  const ErrorCase& c = GetParam();
+  std::string content = PatternText(5000, 3);
+  ASSERT_EQ(Vantle({"put", "f"}, content).status, 0);
+  ASSERT_MOUNTED({});
+  errno = 0;
+  int result = c.call(mnt);
+  if (c.expected == 0) {
+    EXPECT_EQ(result, 0) << std::strerror(errno);
+  } else {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, c.expected) << std::strerror(errno);
+  }
+  EXPECT_TRUE(ReadFile(M("f")) == content);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  EXPECT_TRUE(Stored("f") == content);
+  Result listing = Vantle({"ls", "-a"});
+  std::string created = c.creates;
+  EXPECT_EQ(listing.out, "Vantle-vntl\nf\n" + (created.empty() ? "" : created + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorCases, ::testing::ValuesIn(kErrorCases), CaseName());
+
+TEST_F(MountTest, ListsStreamsOnlyWithTheirSizes) {
+  ASSERT_EQ(Vantle({"put", "alpha"}, PatternText(10000, 1)).status, 0);
+  ASSERT_EQ(Vantle({"put", "beta"}, "").status, 0);
+  ASSERT_MOUNTED({});
+  Result listing = Sh("ls -l " + mnt);
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find(" 10000 "), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find(" alpha\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find(" beta\n"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("Vantle-vntl"), std::string::npos) << listing.out;
+  Result names = Sh("ls " + mnt);
+  EXPECT_EQ(names.out, "alpha\nbeta\n");
+  Result bad = Sh("ls " + M(kLongName) + " " + M("missing"));
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("File name too long"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("No such file or directory"), std::string::npos) << bad.err;
+}
+
+TEST_F(MountTest, ReadOnlyMountRefusesChanges) {
+  ASSERT_EQ(Vantle({"put", "f"}, "kept").status, 0);
+  ASSERT_MOUNTED(std::vector<std::string>({"-o", "ro"}));
+  EXPECT_EQ(ReadFile(M("f")), "kept");
+  errno = 0;
+  int write = open(M("f").c_str(), O_WRONLY);
+  EXPECT_EQ(write, -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(CreateFile(M("g")), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(unlink(M("f").c_str()), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(Unmount(), 0);
+  EXPECT_EQ(Stored("f"), "kept");
+}
+
+// A file renamed or removed while a program holds it open: the program goes
+// on with it, and what it wrote ends where the name went.
+TEST_F(MountTest, RenameAndRemoveWhileOpen) {
+  ASSERT_MOUNTED({});
+  std::string first = PatternText(6000, 1), second = PatternText(3000, 2);
+  int fd = open(M("a").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(rename(M("a").c_str(), M("b").c_str()), 0);
+  ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_TRUE(ReadFile(M("b")) == first + second);
+  EXPECT_FALSE(fs::exists(M("a")));
+
+  WriteFile(M("c"), "replaced");
+  int held = open(M("b").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(rename(M("c").c_str(), M("b").c_str()), 0);  // over the held file
+  EXPECT_EQ(ReadFile(M("b")), "replaced");
+  std::string seen(first.size() + second.size(), '\0');
+  EXPECT_EQ(pread(held, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+  EXPECT_TRUE(seen == first + second);
+  EXPECT_EQ(close(held), 0);
+  int removed = open(M("b").c_str(), O_RDONLY);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(unlink(M("b").c_str()), 0);  // removed while held
+  EXPECT_FALSE(fs::exists(M("b")));
+  char text[16] = {};
+  EXPECT_EQ(pread(removed, text, sizeof text, 0), 8);
+  EXPECT_STREQ(text, "replaced");
+  EXPECT_EQ(close(removed), 0);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  // Nothing is left of the files once their holders closed them.
+  EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\n");
+}
+
+// Storage full: the writes that fit are kept, the next one is told ENOSPC,
+// and the store stays sound.
+TEST_F(MountTest, FullStorageAnswersNoSpace) {
+  ASSERT_MOUNTED(std::vector<std::string>({"-o", "capacity=1M"}));
+  std::string data = PatternText(2 << 20, 5);
+  int fd = open(M("f").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  size_t done = 0;
+  int error = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, std::min<size_t>(65536, data.size() - done));
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_GT(done, size_t{0});
+  EXPECT_LT(done, size_t{1} << 20);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), done);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_TRUE(ReadFile(M("f")) == data.substr(0, done));
+
+  std::string big = dir + "/big";
+  WriteFile(big, data);
+  Result copy = Sh("cp " + big + " " + M("g"));
+  EXPECT_NE(copy.status, 0);
+  EXPECT_NE(copy.err.find("No space left on device"), std::string::npos) << copy.err;
+  Result space = Sh("df -k " + mnt);
+  EXPECT_EQ(space.status, 0) << space.err;
+  EXPECT_NE(space.out.find(" 1024 "), std::string::npos) << space.out;
+
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  EXPECT_TRUE(Stored("f") == data.substr(0, done));
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// Random writes, reads and truncations over several files, through several
+// descriptors at once, each step checked against a model of the bytes.
+TEST_F(MountTest, RandomSequenceMatchesAModel) {
+  ASSERT_MOUNTED({});
+  constexpr int kFiles = 3;
+  std::mt19937 random(2024);
+  auto below = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
+  std::vector<std::string> model(kFiles);
+  std::vector<int> writers(kFiles), readers(kFiles), appenders(kFiles);
+  auto path = [&](int i) { return M("file" + std::to_string(i)); };
+  for (int i = 0; i < kFiles; ++i) {
+    writers[i] = open(path(i).c_str(), O_RDWR | O_CREAT, 0644);
+    readers[i] = open(path(i).c_str(), O_RDONLY);
+    appenders[i] = open(path(i).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writers[i], 0);
+    ASSERT_GE(readers[i], 0);
+    ASSERT_GE(appenders[i], 0);
+  }
+  uint32_t seed = 1;
+  for (int step = 0; step < 400; ++step) {
+    int i = static_cast<int>(below(kFiles));
+    std::string& bytes = model[i];
+    int64_t op = below(10);
+    std::string what;
+    if (op < 4) {  // a write anywhere, also past the end
+      int64_t at = below(static_cast<int64_t>(bytes.size()) + 9000);
+      std::string data = PatternText(static_cast<size_t>(1 + below(12000)), seed++);
+      ASSERT_EQ(pwrite(writers[i], data.data(), data.size(), at),
+                static_cast<ssize_t>(data.size()))
+          << step << std::strerror(errno);
+      if (static_cast<size_t>(at) > bytes.size()) bytes.resize(static_cast<size_t>(at), '\0');
+      bytes.replace(static_cast<size_t>(at), std::min(data.size(), bytes.size() - at), data);
+      what = "write";
+    } else if (op < 6) {  // truncate both ways
+      int64_t size = below(static_cast<int64_t>(bytes.size()) * 3 / 2 + 5000);
+      ASSERT_EQ(ftruncate(writers[i], size), 0) << step << std::strerror(errno);
+      bytes.resize(static_cast<size_t>(size), '\0');
+      what = "truncate";
+    } else if (op < 7) {  // an append, whatever the offsets
+      std::string data = PatternText(static_cast<size_t>(1 + below(5000)), seed++);
+      ASSERT_EQ(write(appenders[i], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      bytes += data;
+      what = "append";
+    } else if (op < 8) {  // a reader opened anew
+      close(readers[i]);
+      readers[i] = open(path(i).c_str(), O_RDONLY);
+      ASSERT_GE(readers[i], 0);
+      what = "reopen";
+    } else if (op < 9) {
+      ASSERT_EQ(fsync(writers[i]), 0);
+      what = "fsync";
+    } else {  // a read of a random piece through the writer
+      int64_t at = below(static_cast<int64_t>(bytes.size()) + 100);
+      std::string piece(static_cast<size_t>(1 + below(9000)), '\0');
+      ssize_t n = pread(writers[i], piece.data(), piece.size(), at);
+      size_t expect = static_cast<size_t>(at) >= bytes.size()
+                          ? 0
+                          : std::min(piece.size(), bytes.size() - static_cast<size_t>(at));
+      ASSERT_EQ(n, static_cast<ssize_t>(expect)) << step;
+      EXPECT_TRUE(piece.substr(0, expect) == bytes.substr(static_cast<size_t>(at), expect))
+          << step;
+      what = "read";
+    }
+    // Every reader sees what the writer wrote.
+    struct stat st;
+    ASSERT_EQ(fstat(readers[i], &st), 0);
+    ASSERT_EQ(static_cast<size_t>(st.st_size), bytes.size()) << "step " << step << " " << what;
+    std::string seen(bytes.size() + 10, '\0');
+    ssize_t n = pread(readers[i], seen.data(), seen.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << "step " << step << " " << what;
+    seen.resize(static_cast<size_t>(n));
+    ASSERT_TRUE(seen == bytes) << "step " << step << " " << what;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(close(writers[i]), 0);
+    EXPECT_EQ(close(readers[i]), 0);
+    EXPECT_EQ(close(appenders[i]), 0);
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(Stored("file" + std::to_string(i)) == model[i]) << i;
+}
+
+// The sqlite3 shell keeps a database on the mount: journals, syncs,
+// truncations and rewrites in place give the same answers as on a real file.
+TEST_F(MountTest, SqliteDatabaseGivesTheSameAnswers) {
+  if (RunProgram({"sqlite3", "-version"}, dir).status != 0) GTEST_SKIP() << "no sqlite3 shell";
+  std::string script = "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v INTEGER);\n"
+                       "CREATE INDEX tk ON t(k);\n";
+  for (int batch = 0; batch < 5; ++batch) {
+    script += "BEGIN;\n";
+    for (int i = 0; i < 1000; ++i) {
+      int id = batch * 1000 + i;
+      script += "INSERT INTO t(k, v) VALUES ('key" + std::to_string(id * 7919 % 5000) + "-" +
+                std::string(static_cast<size_t>(id % 50), 'x') + "', " + std::to_string(id) +
+                ");\n";
+    }
+    script += "COMMIT;\n";
+  }
+  script += "BEGIN;\n";
+  for (int i = 0; i < 2000; ++i)
+    script += "UPDATE t SET v = v * 3 + " + std::to_string(i) + " WHERE id = " +
+              std::to_string(i * 37 % 5000 + 1) + ";\n";
+  script += "COMMIT;\nBEGIN;\nDELETE FROM t WHERE id % 3 = 0;\nCOMMIT;\n"
+            "BEGIN;\nUPDATE t SET k = k || '-changed' WHERE v % 5 = 1;\nROLLBACK;\n"
+            "VACUUM;\n"
+            "SELECT count(*), sum(v), min(k), max(k) FROM t;\n"
+            "SELECT k, v FROM t WHERE id % 500 = 1 ORDER BY k;\n"
+            "PRAGMA integrity_check;\n";
+  ASSERT_MOUNTED({});
+  Result onReal = RunProgram({"sqlite3", real + "/db.sqlite"}, dir, script);
+  ASSERT_EQ(onReal.status, 0) << onReal.err;
+  Result onMount = RunProgram({"sqlite3", M("db.sqlite")}, dir, script);
+  ASSERT_EQ(onMount.status, 0) << onMount.err;
+  EXPECT_EQ(onMount.out, onReal.out);
+  EXPECT_NE(onMount.out.find("\nok\n"), std::string::npos) << onMount.out;
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+
+  // Read back from the store by a new mount.
+  ASSERT_MOUNTED({});
+  std::string query = "SELECT count(*), sum(v) FROM t;\nPRAGMA integrity_check;\n";
+  Result again = RunProgram({"sqlite3", M("db.sqlite")}, dir, query);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, RunProgram({"sqlite3", real + "/db.sqlite"}, dir, query).out);
+  EXPECT_TRUE(ReadFile(M("db.sqlite")) == ReadFile(real + "/db.sqlite"));
+}
+
+// kill -9 of the mount in the middle of writes: the store holds every file
+// as of its last save (the last close or fsync), and nothing is damaged.
+TEST_F(MountTest, KilledMountKeepsWhatWasSaved) {
+  Mount& mount = MountStore();
+  ASSERT_TRUE(mount.ready());
+  std::string closed = PatternText(200000, 1), synced = PatternText(300000, 2);
+  WriteFile(M("closed"), closed);
+  int fd = open(M("synced").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, synced.data(), synced.size()), static_cast<ssize_t>(synced.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  std::string more = PatternText(100000, 3);
+  ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  int again = open(M("closed").c_str(), O_WRONLY);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(pwrite(again, more.data(), 5000, 1000), 5000);
+  // A writer that goes on until the mount dies.
+  pid_t writer = fork();
+  if (writer == 0) {
+    int out = open(M("busy").c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string chunk = PatternText(65536, 4);
+    for (;;)
+      if (out < 0 || write(out, chunk.data(), chunk.size()) < 0) _exit(0);
+  }
+  std::this_thread::sleep_for(300ms);
+  mount.Kill();
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  close(fd);
+  close(again);
+
+  EXPECT_TRUE(Stored("closed") == closed);
+  EXPECT_TRUE(Stored("synced") == synced);
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_NE(verify.out.find("busy: ok"), std::string::npos) << verify.out;
+}
+
+// Ctrl-C (or a TERM) ends a mount in the foreground: it unmounts, and what
+// programs still hold open is saved.
+TEST_F(MountTest, InterruptUnmountsAndSaves) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    std::string name = "held" + std::to_string(signal);
+    std::string data = PatternText(50000, static_cast<uint32_t>(signal));
+    int fd = open(M(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    mount.Signal(signal);
+    for (int i = 0; i < 200 && IsMounted(mnt); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(IsMounted(mnt)) << signal;
+    EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+    close(fd);
+    EXPECT_TRUE(Stored(name) == data) << signal;
+  }
+}
+
+// Without -f the command returns once the mount is ready; unmounting ends
+// the server, which saves and lets the store go.
+TEST_F(MountTest, ServesInTheBackground) {
+  Result started = Vantle({"mount", "-o", "log=" + log, mnt});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(IsMounted(mnt));
+  WriteFile(M("x"), "in the background");
+  EXPECT_EQ(ReadFile(M("x")), "in the background");
+  Result second = Vantle({"mount", dir + "/real"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("vantle: "), std::string::npos);
+  EXPECT_FALSE(IsMounted(real));
+  ASSERT_EQ(RunProgram({"fusermount3", "-u", mnt}, dir).status, 0);
+  Result got;
+  for (int i = 0; i < 200; ++i) {
+    got = Vantle({"cat", "x"});
+    if (got.status == 0) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "in the background");
+}
+
+TEST_F(MountTest, BadCommandLinesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"mount", dir + "/missing"}, 1, "is not a folder"},
+      {{"mount", "-o", "fast", mnt}, 2, "unknown mount option 'fast'"},
+      {{"mount", "-o", "capacity=lots", mnt}, 2, "bad size 'lots'"},
+      {{"mount"}, 2, "missing arguments"},
+  };
+  for (const Case& c : cases) {
+    Result result = Vantle(c.args);
+    EXPECT_EQ(result.status, c.status) << c.says;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(IsMounted(mnt));
+}
+
+// A damaged block: EIO for the bytes it holds, the library's report in the
+// mount's log, and the rest of the file still readable.
+TEST_F(MountTest, DamagedStreamAnswersIoError) {
+  std::string content = PatternText(10000, 9);
+  ASSERT_EQ(Vantle({"put", "f"}, content).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  const char* sql =
+      "UPDATE records SET data = X'58585858' || substr(data, 5) WHERE id = (SELECT id FROM"
+      " records WHERE db = (SELECT id FROM databases WHERE name = 'f') ORDER BY seq LIMIT 1"
+      " OFFSET 1)";
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+
+  ASSERT_MOUNTED({});
+  int fd = open(M("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string first(4096, '\0');
+  EXPECT_EQ(pread(fd, first.data(), first.size(), 0), 4096);
+  EXPECT_TRUE(first == content.substr(0, 4096));
+  char byte;
+  errno = 0;
+  EXPECT_EQ(pread(fd, &byte, 1, 5000), -1);
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  EXPECT_EQ(Unmount(), 0);
+  std::string written = ReadFile(log);
+  EXPECT_NE(written.find("vantle mount: f: "), std::string::npos) << written;
+  EXPECT_NE(written.find("invalid data block signature"), std::string::npos) << written;
+}
+
+}  // namespace
+}  // namespace vantle::test
+
+#else
+
+TEST(Mount, NotBuilt) { GTEST_SKIP() << "built without the persistent store and the vantle command"; }
+
+#endif
