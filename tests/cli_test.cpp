@@ -785,6 +785,37 @@ TEST_F(SlipTest, AFailedGetLeavesTheFileAsItWas) {
   EXPECT_SUCCEEDS(Vantle({"get", "notes", "/dev/null"}));
 }
 
+// A get stopped by a signal in mid-copy takes its temporary file with it and
+// leaves the file as it was.
+TEST_F(CliTest, AGetStoppedInMidCopyLeavesTheFile) {
+  ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(40u << 20, 11))).status, 0);
+  WriteFile(Path("keep"), "keep me");
+  std::vector<std::string> entries = FolderEntries(dir);
+  std::vector<std::string> args = {"--store", store, "get", "big", Path("keep")};
+  std::vector<char*> argv = Argv(binary, args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    PrepareEnvironment({});
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  // Once its temporary file is there, it is copying.
+  bool copying = false;
+  for (int tries = 0; tries < 20000 && !copying; ++tries) {
+    for (const std::string& name : FolderEntries(dir))
+      if (name.rfind(".keep.vantle-", 0) == 0) copying = true;
+    if (!copying) usleep(100);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(copying) << "the get never began to copy";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "the get ended before the signal: status " << status;
+  EXPECT_EQ(ReadFile(Path("keep")), "keep me");
+  EXPECT_EQ(FolderEntries(dir), entries);
+}
+
 // ---- Results that said the wrong thing.
 
 TEST_F(CliTest, PopOfMoreThanTheStreamHoldsPopsEverything) {
