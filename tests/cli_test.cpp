@@ -390,6 +390,8 @@ TEST_F(CliTest, EachErrorIsOneClearLineWithItsExitCode) {
        "vantle: put notes: cannot open {dir}/absent: No such file or directory", 1},
       {{"get", "notes", "{dir}/no/such/file"},
        "vantle: get notes: cannot open {dir}/no/such/file: No such file or directory", 1},
+      {{"get", "notes", ""}, "vantle: get notes: cannot open : No such file or directory", 1},
+      {{"put", "notes", ""}, "vantle: put notes: cannot open : No such file or directory", 1},
       {{"--module", "{dir}/none.so", "ls"}, "vantle: cannot load module {dir}/none.so: ", 1, true},
       {{}, "vantle: no command given", 2},
       {{"frob"}, "vantle: unknown command 'frob'", 2},
@@ -781,6 +783,14 @@ TEST_F(SlipTest, AFailedGetLeavesTheFileAsItWas) {
   EXPECT_TRUE(fs::is_symlink(Path("alias")));
   EXPECT_EQ(fs::status(Path("keep")).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A file the user may not write is not replaced (root may write any).
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(Path("keep").c_str(), 0440), 0);
+    Result refused = Vantle({"get", "notes", Path("keep")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vantle: get notes: cannot open " + Path("keep") + ": Permission denied\n");
+    EXPECT_EQ(ReadFile(Path("keep")), "the notes\n");
+  }
   // A device is written as it is.
   EXPECT_SUCCEEDS(Vantle({"get", "notes", "/dev/null"}));
 }
