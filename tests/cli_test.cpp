@@ -1223,6 +1223,10 @@ TEST_F(CliTest, TheInstalledCommandFindsTheInstalledModule) {
   EXPECT_EQ(lost.status, 1);
   EXPECT_EQ(lost.err, "vantle: cannot find the module libVantle.so (looked in " + *module +
                           "): give --module PATH or set VANTLE_MODULE\n");
+  // and makes no store.
+  Result none = RunCommand(installed, {"--store", Path("new.db"), "ls"}, "", plain);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_FALSE(fs::exists(Path("new.db")));
 }
 
 // roff back to the text it shows.
