@@ -636,7 +636,13 @@ struct SlipCase {
 };
 
 TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
-  ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+  // The same file by another name: a link, and a second hard link that only
+  // device and inode tell.
+  auto makeLinks = [this]() {
+    ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(link(store.c_str(), Path("hard").c_str()), 0);
+  };
+  makeLinks();
   const std::string unchanged;
   const std::string kHead = "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n";
   const std::string kApp = "Vantle-vntl  'appl'  'vntl'   no            0      0\n";
@@ -660,6 +666,8 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
        "vantle: put copy: {store} and the store {store} are the same file\n", unchanged},
       {{"put", "copy", "{dir}/link"}, 1,
        "vantle: put copy: {dir}/link and the store {store} are the same file\n", unchanged},
+      {{"get", "notes", "{dir}/hard"}, 1,
+       "vantle: get notes: {dir}/hard and the store {store} are the same file\n", unchanged},
       {{"get", "notes", "{store}"}, 1,
        "vantle: get notes: {store} and the store {store} are the same file\n", unchanged},
       {{"get", "notes", "{dir}/./store.db"}, 1,
@@ -703,7 +711,7 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
     if (!c.after.empty()) {
       TearDown();
       SetUp();
-      ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+      makeLinks();
     }
   }
   // What --force put there is a stream of the file's bytes.
