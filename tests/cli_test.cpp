@@ -144,7 +144,8 @@ struct Running {
   int input = -1;
 };
 
-Running Start(const std::string& binary, const std::vector<std::string>& args) {
+// `ignored`: a signal the command starts with ignored, as nohup leaves it.
+Running Start(const std::string& binary, const std::vector<std::string>& args, int ignored = 0) {
   int in[2];
   if (pipe(in) != 0) return {};
   std::vector<char*> argv = Argv(binary, args);
@@ -156,6 +157,7 @@ Running Start(const std::string& binary, const std::vector<std::string>& args) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    if (ignored != 0) signal(ignored, SIG_IGN);
     PrepareEnvironment({});
     execv(binary.c_str(), argv.data());
     _exit(127);
@@ -1121,6 +1123,14 @@ TEST_F(CliTest, AStopSignalEndsTheCommandWithTheShellsStatus) {
     EXPECT_EQ(Wait(writer), 128 + signal) << strsignal(signal);
     EXPECT_EQ(Vantle({"cat", "s"}).out, before) << strsignal(signal);
   }
+  // Ignored when it started, a hang-up stays ignored.
+  Running nohup = Start(binary, {"--store", store, "put", "s"}, SIGHUP);
+  ASSERT_TRUE(Feed(nohup, std::string(1 << 20, 'y')));
+  kill(nohup.pid, SIGHUP);
+  ASSERT_TRUE(Feed(nohup, "z"));
+  close(nohup.input);
+  EXPECT_EQ(Wait(nohup), 0);
+  EXPECT_TRUE(Vantle({"cat", "s"}).out == std::string(1 << 20, 'y') + "z");
 }
 
 TEST_F(CliTest, JsonForScripts) {

@@ -221,6 +221,10 @@ void refuseStoreFile(const std::string& context, const std::string& path, int st
 
 void installSignalCleanup() {
   for (int signal : kStopSignals) {
+    // A signal ignored by whoever started the command (nohup, a background
+    // job) stays ignored.
+    struct sigaction previous {};
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
