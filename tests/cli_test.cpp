@@ -144,7 +144,8 @@ struct Running {
   int input = -1;
 };
 
-Running Start(const std::string& binary, const std::vector<std::string>& args) {
+// `ignored`: a signal the command starts with ignored, as nohup leaves it.
+Running Start(const std::string& binary, const std::vector<std::string>& args, int ignored = 0) {
   int in[2];
   if (pipe(in) != 0) return {};
   std::vector<char*> argv = Argv(binary, args);
@@ -156,6 +157,7 @@ Running Start(const std::string& binary, const std::vector<std::string>& args) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    if (ignored != 0) signal(ignored, SIG_IGN);
     PrepareEnvironment({});
     execv(binary.c_str(), argv.data());
     _exit(127);
@@ -390,6 +392,8 @@ TEST_F(CliTest, EachErrorIsOneClearLineWithItsExitCode) {
        "vantle: put notes: cannot open {dir}/absent: No such file or directory", 1},
       {{"get", "notes", "{dir}/no/such/file"},
        "vantle: get notes: cannot open {dir}/no/such/file: No such file or directory", 1},
+      {{"get", "notes", ""}, "vantle: get notes: cannot open : No such file or directory", 1},
+      {{"put", "notes", ""}, "vantle: put notes: cannot open : No such file or directory", 1},
       {{"--module", "{dir}/none.so", "ls"}, "vantle: cannot load module {dir}/none.so: ", 1, true},
       {{}, "vantle: no command given", 2},
       {{"frob"}, "vantle: unknown command 'frob'", 2},
@@ -634,7 +638,13 @@ struct SlipCase {
 };
 
 TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
-  ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+  // The same file by another name: a link, and a second hard link that only
+  // device and inode tell.
+  auto makeLinks = [this]() {
+    ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(link(store.c_str(), Path("hard").c_str()), 0);
+  };
+  makeLinks();
   const std::string unchanged;
   const std::string kHead = "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n";
   const std::string kApp = "Vantle-vntl  'appl'  'vntl'   no            0      0\n";
@@ -658,6 +668,8 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
        "vantle: put copy: {store} and the store {store} are the same file\n", unchanged},
       {{"put", "copy", "{dir}/link"}, 1,
        "vantle: put copy: {dir}/link and the store {store} are the same file\n", unchanged},
+      {{"get", "notes", "{dir}/hard"}, 1,
+       "vantle: get notes: {dir}/hard and the store {store} are the same file\n", unchanged},
       {{"get", "notes", "{store}"}, 1,
        "vantle: get notes: {store} and the store {store} are the same file\n", unchanged},
       {{"get", "notes", "{dir}/./store.db"}, 1,
@@ -701,7 +713,7 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
     if (!c.after.empty()) {
       TearDown();
       SetUp();
-      ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
+      makeLinks();
     }
   }
   // What --force put there is a stream of the file's bytes.
@@ -781,8 +793,47 @@ TEST_F(SlipTest, AFailedGetLeavesTheFileAsItWas) {
   EXPECT_TRUE(fs::is_symlink(Path("alias")));
   EXPECT_EQ(fs::status(Path("keep")).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A file the user may not write is not replaced (root may write any).
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(Path("keep").c_str(), 0440), 0);
+    Result refused = Vantle({"get", "notes", Path("keep")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vantle: get notes: cannot open " + Path("keep") + ": Permission denied\n");
+    EXPECT_EQ(ReadFile(Path("keep")), "the notes\n");
+  }
   // A device is written as it is.
   EXPECT_SUCCEEDS(Vantle({"get", "notes", "/dev/null"}));
+}
+
+// A get stopped by a signal in mid-copy takes its temporary file with it and
+// leaves the file as it was.
+TEST_F(CliTest, AGetStoppedInMidCopyLeavesTheFile) {
+  ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(40u << 20, 11))).status, 0);
+  WriteFile(Path("keep"), "keep me");
+  std::vector<std::string> entries = FolderEntries(dir);
+  std::vector<std::string> args = {"--store", store, "get", "big", Path("keep")};
+  std::vector<char*> argv = Argv(binary, args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    PrepareEnvironment({});
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  // Once its temporary file is there, it is copying.
+  bool copying = false;
+  for (int tries = 0; tries < 20000 && !copying; ++tries) {
+    for (const std::string& name : FolderEntries(dir))
+      if (name.rfind(".keep.vantle-", 0) == 0) copying = true;
+    if (!copying) usleep(100);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(copying) << "the get never began to copy";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "the get ended before the signal: status " << status;
+  EXPECT_EQ(ReadFile(Path("keep")), "keep me");
+  EXPECT_EQ(FolderEntries(dir), entries);
 }
 
 // ---- Results that said the wrong thing.
@@ -1072,6 +1123,14 @@ TEST_F(CliTest, AStopSignalEndsTheCommandWithTheShellsStatus) {
     EXPECT_EQ(Wait(writer), 128 + signal) << strsignal(signal);
     EXPECT_EQ(Vantle({"cat", "s"}).out, before) << strsignal(signal);
   }
+  // Ignored when it started, a hang-up stays ignored.
+  Running nohup = Start(binary, {"--store", store, "put", "s"}, SIGHUP);
+  ASSERT_TRUE(Feed(nohup, std::string(1 << 20, 'y')));
+  kill(nohup.pid, SIGHUP);
+  ASSERT_TRUE(Feed(nohup, "z"));
+  close(nohup.input);
+  EXPECT_EQ(Wait(nohup), 0);
+  EXPECT_TRUE(Vantle({"cat", "s"}).out == std::string(1 << 20, 'y') + "z");
 }
 
 TEST_F(CliTest, JsonForScripts) {
@@ -1182,6 +1241,10 @@ TEST_F(CliTest, TheInstalledCommandFindsTheInstalledModule) {
   EXPECT_EQ(lost.status, 1);
   EXPECT_EQ(lost.err, "vantle: cannot find the module libVantle.so (looked in " + *module +
                           "): give --module PATH or set VANTLE_MODULE\n");
+  // and makes no store.
+  Result none = RunCommand(installed, {"--store", Path("new.db"), "ls"}, "", plain);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_FALSE(fs::exists(Path("new.db")));
 }
 
 // roff back to the text it shows.

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isStandard(const std::string& path) { return path.empty() || path == "-"; }
+bool isStandard(const std::string& path) { return path == "-"; }
 
 std::string systemError(int error = errno) { return std::strerror(error); }
 
@@ -40,6 +40,25 @@ extern "C" void onStopSignal(int signal) {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The stop signals wait while it lives.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kStopSignals) sigaddset(&set, signal);
+    sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 mode_t currentUmask() {
   mode_t mask = ::umask(0);
@@ -91,6 +110,7 @@ Output::Output(std::string context, const std::string& path) : context_(std::mov
   }
   label_ = path;
   owned_ = true;
+  if (path.empty()) throw Failure(context_ + ": cannot open : " + std::strerror(ENOENT));
   struct stat info {};
   bool exists = ::stat(path.c_str(), &info) == 0;
   if (exists && S_ISDIR(info.st_mode))
@@ -101,6 +121,10 @@ Output::Output(std::string context, const std::string& path) : context_(std::mov
     if (fd_ < 0) throw Failure(context_ + ": cannot open " + label_ + ": " + systemError());
     return;
   }
+  // A file the user may not write stays so, though its folder would let a
+  // rename replace it.
+  if (exists && ::access(path.c_str(), W_OK) != 0)
+    throw Failure(context_ + ": cannot open " + label_ + ": " + systemError());
   // Through a symbolic link, the file it names is replaced, not the link.
   std::error_code error;
   fs::path target = exists ? fs::canonical(path, error) : fs::path(path);
@@ -110,10 +134,14 @@ Output::Output(std::string context, const std::string& path) : context_(std::mov
   std::string pattern =
       (folder.empty() ? fs::path(".") : folder).string() + "/." + target.filename().string() +
       ".vantle-XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw Failure(context_ + ": cannot open " + label_ + ": " + systemError());
-  temporary_ = pattern;
-  setTemporary(temporary_);
+  {
+    // A signal between the making of the file and its noting would leave it.
+    StopSignalsHeld held;
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) throw Failure(context_ + ": cannot open " + label_ + ": " + systemError());
+    temporary_ = pattern;
+    setTemporary(temporary_);
+  }
   // The file keeps its permissions; a new one gets those of any new file.
   mode_t mode = exists ? (info.st_mode & 07777) : (0666 & ~currentUmask());
   if (::fchmod(fd_, mode) != 0) {
@@ -192,7 +220,11 @@ void refuseStoreFile(const std::string& context, const std::string& path, int st
 }
 
 void installSignalCleanup() {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int signal : kStopSignals) {
+    // A signal ignored by whoever started the command (nohup, a background
+    // job) stays ignored.
+    struct sigaction previous {};
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);

@@ -1,5 +1,5 @@
 // Files of the machine the command runs on: what put and push read, what get,
-// cat and pop write. "-" (or no file) is standard input or output.
+// cat and pop write. "-" is standard input or output.
 #ifndef VANTLE_CLI_FILES_H
 #define VANTLE_CLI_FILES_H
 

@@ -51,6 +51,8 @@ std::string storePath(const GlobalOptions& options) {
 }
 
 Session::Session(const GlobalOptions& options) : options_(options) {
+  // Found first: without a module no store is made.
+  std::string modulePath = options.module ? *options.module : findModule();
   if (options.memory) {
     sim_ = std::make_unique<host::Simulator>();
   } else {
@@ -69,8 +71,7 @@ Session::Session(const GlobalOptions& options) : options_(options) {
   }
   sim_->setPrintReports(options.verbose);
   try {
-    module_ = std::make_unique<host::Module>(options.module ? *options.module
-                                                            : findModule());
+    module_ = std::make_unique<host::Module>(modulePath);
     module_->bind(sim_->table0(), sim_->table1(), kRefNum);
   } catch (const host::LoadError& error) {
     throw Failure(error.what());
