@@ -368,6 +368,8 @@ const ErrorCase kErrorCases[] = {
      [](const std::string& d) { return CreateFile(d + "/" + kLongName); }},
     {"RenameToALongName", ENAMETOOLONG,
      [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/" + kLongName).c_str()); }},
+    {"RenameAMissingFile", ENOENT,
+     [](const std::string& d) { return rename((d + "/no").c_str(), (d + "/g").c_str()); }},
     {"RenameIntoAFolder", ENOENT,
      [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/sub/f").c_str()); }},
     {"RenameOntoAnotherDatabase", EEXIST,
