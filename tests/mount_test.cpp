@@ -516,6 +516,10 @@ TEST_F(MountTest, FullStorageAnswersNoSpace) {
   EXPECT_EQ(error, ENOSPC);
   EXPECT_GT(done, size_t{0});
   EXPECT_LT(done, size_t{1} << 20);
+  // A write past the end that does not fit leaves no zeros before it.
+  errno = 0;
+  EXPECT_EQ(pwrite(fd, "x", 1, static_cast<off_t>(done) + 500000), -1);
+  EXPECT_EQ(errno, ENOSPC);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), done);
