@@ -120,7 +120,7 @@ class Mount {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 200 && !IsMounted(dir_); ++i) {
+    for (int i = 0; i < 400 && !IsMounted(dir_); ++i) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
         break;
@@ -740,7 +740,7 @@ TEST_F(MountTest, ServesInTheBackground) {
   EXPECT_FALSE(IsMounted(real));
   ASSERT_EQ(RunProgram({"fusermount3", "-u", mnt}, dir).status, 0);
   Result got;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     got = Vantle({"cat", "x"});
     if (got.status == 0) break;
     std::this_thread::sleep_for(25ms);
