@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,34 @@ TEST_F(HostDatabases, DestroyRefusesOpenProtectedAndUnknownDatabases) {
   EXPECT_FALSE(sim.exists(open));
   EXPECT_FALSE(sim.findDatabase("open"));
   EXPECT_EQ(sim.storageUsed(), 0u);
+  EXPECT_TRUE(sim.hostFaults().empty());
+}
+
+TEST_F(HostDatabases, RenameKeepsTheDatabaseAndItsOpenReferences) {
+  HostDbId id = MakeDbWithRecords("old", {10, 20});
+  HostDbId other = MakeDb("other");
+  DmOpenRef ref = Open(id, dbModeReadWrite);
+  sim.renameDatabase(id, "new");
+  EXPECT_EQ(sim.findDatabase("new"), id);
+  EXPECT_FALSE(sim.findDatabase("old"));
+  EXPECT_EQ(host.DmLookupDatabase("new", 0, dbSearchByName, nullptr), id);
+  EXPECT_EQ(host.DmRecordCount(ref), 2u);
+  HostDbId seen = 0;
+  EXPECT_EQ(host.DmGetOpenInfo(ref, &seen, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(seen, id);
+  // The old name is free again.
+  EXPECT_EQ(host.DmMakeDatabase("old", kCreator, kType, 0), 0u);
+
+  for (const std::string& bad : {std::string(), std::string(32, 'l'), std::string("other"),
+                                 std::string("new")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(sim.renameDatabase(id, bad), std::invalid_argument);
+  }
+  EXPECT_THROW(sim.renameDatabase(999, "free"), std::out_of_range);
+  EXPECT_EQ(sim.name(id), "new");
+  EXPECT_EQ(sim.name(other), "other");
+  EXPECT_EQ(sim.findDatabase("other"), other);
+  ASSERT_EQ(host.DmCloseDatabase(ref), 0u);
   EXPECT_TRUE(sim.hostFaults().empty());
 }
 

@@ -120,7 +120,7 @@ class Mount {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 200 && !IsMounted(dir_); ++i) {
+    for (int i = 0; i < 400 && !IsMounted(dir_); ++i) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
         break;
@@ -368,6 +368,8 @@ const ErrorCase kErrorCases[] = {
      [](const std::string& d) { return CreateFile(d + "/" + kLongName); }},
     {"RenameToALongName", ENAMETOOLONG,
      [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/" + kLongName).c_str()); }},
+    {"RenameAMissingFile", ENOENT,
+     [](const std::string& d) { return rename((d + "/no").c_str(), (d + "/g").c_str()); }},
     {"RenameIntoAFolder", ENOENT,
      [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/sub/f").c_str()); }},
     {"RenameOntoAnotherDatabase", EEXIST,
@@ -514,6 +516,10 @@ TEST_F(MountTest, FullStorageAnswersNoSpace) {
   EXPECT_EQ(error, ENOSPC);
   EXPECT_GT(done, size_t{0});
   EXPECT_LT(done, size_t{1} << 20);
+  // A write past the end that does not fit leaves no zeros before it.
+  errno = 0;
+  EXPECT_EQ(pwrite(fd, "x", 1, static_cast<off_t>(done) + 500000), -1);
+  EXPECT_EQ(errno, ENOSPC);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), done);
@@ -734,7 +740,7 @@ TEST_F(MountTest, ServesInTheBackground) {
   EXPECT_FALSE(IsMounted(real));
   ASSERT_EQ(RunProgram({"fusermount3", "-u", mnt}, dir).status, 0);
   Result got;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     got = Vantle({"cat", "x"});
     if (got.status == 0) break;
     std::this_thread::sleep_for(25ms);

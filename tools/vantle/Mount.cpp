@@ -260,12 +260,14 @@ class Starter {
   int fd_;
 };
 
-void detachOutput(const std::optional<std::string>& log) {
+// The server keeps nothing of the terminal: what it would still say on
+// standard error goes to the log file, if there is one.
+void detachOutput(std::FILE* log) {
   int null = ::open("/dev/null", O_RDWR);
   if (null < 0) return;
   dup2(null, STDIN_FILENO);
   dup2(null, STDOUT_FILENO);
-  if (!log) dup2(null, STDERR_FILENO);
+  dup2(log != nullptr ? fileno(log) : null, STDERR_FILENO);
   if (null > STDERR_FILENO) ::close(null);
 }
 
@@ -336,7 +338,7 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
     if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0)
       throw Failure("cannot set the signal handlers");
     if (starter.waiting()) {
-      detachOutput(options.log);
+      detachOutput(logFile);
       if (chdir("/") != 0) log.write("cannot leave the working folder");
       starter.tell(kReady);
     }

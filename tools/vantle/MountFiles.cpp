@@ -129,13 +129,13 @@ StreamFiles::Entry* StreamFiles::entryOf(HostDbId id) {
   return found == entries_.end() ? nullptr : found->second.get();
 }
 
-int StreamFiles::fault(const std::string& name, uint32_t code, int fallback) {
+int StreamFiles::fault(const std::string& name, uint32_t code) {
   host::PersistentStore* store = session_.store();
   if (store != nullptr && !store->failure().empty()) {
     log_.write(name + ": store " + store->path() + ": " + store->failure());
     return -EIO;
   }
-  int error = fallback != 0 ? fallback : EIO;
+  int error = EIO;
   for (const ErrnoOf& entry : kErrnos)
     if (entry.code == code) error = entry.error;
   if (error == EIO) log_.write(name + ": " + describeError(code));
@@ -409,10 +409,11 @@ int StreamFiles::write(OpenFile& file, const char* data, size_t size, off_t offs
   entry.dirty = true;
   touch(entry.id);
   int32_t put = session_.module().StreamWrite(entry.handle, data, 1, count, &err);
-  // A short write tells the program how far it got; the next one gets the
-  // error.
-  if (put < count && put <= 0) return fault(name, err != 0 ? err : fileErrNoMemory);
-  return put;
+  if (put > 0) return put;  // a short write tells the program how far it got
+  int failed = fault(name, err != 0 ? err : fileErrNoMemory);
+  // Nothing written: nor the zeros before it.
+  if (at > total) session_.module().StreamTruncate(entry.handle, total);
+  return failed;
 }
 
 int StreamFiles::truncate(const char* path, off_t size, OpenFile* file) {

@@ -110,7 +110,7 @@ class StreamFiles {
   void touch(HostDbId id);
   // The errno of a library code, after noting the store's failure and the
   // library's reports in the log.
-  int fault(const std::string& name, uint32_t code, int fallback = 0);
+  int fault(const std::string& name, uint32_t code);
   void noteReports(const std::string& name);
 
   Session& session_;
