@@ -5,12 +5,11 @@
 #include <cstdio>
 
 #include "Errors.h"
+#include "VantleLayout.h"
 
 namespace vantle::cli {
 namespace {
 
-constexpr size_t kMaxNameBytes = 31;
-constexpr int64_t kMaxStreamBytes = 0x0FFFF000;  // 65535 blocks of 4096 bytes
 
 // "--name=value" splits; anything else is the option alone.
 bool splitValue(const std::string& arg, std::string* name, std::optional<std::string>* value) {
@@ -196,12 +195,12 @@ int32_t parseSize(const std::string& text, const std::string& command) {
   for (char c : text) {
     if (c < '0' || c > '9') digits = false;
     if (digits) value = value * 10 + (c - '0');
-    if (value > kMaxStreamBytes) break;
+    if (value > int64_t{kMaxStreamBytes}) break;
   }
   if (!digits) throw UsageError("bad size '" + text + "' (a number of bytes)", command);
-  if (value > kMaxStreamBytes)
+  if (value > int64_t{kMaxStreamBytes})
     throw UsageError("size " + text + " is larger than a stream can be (" +
-                         std::to_string(kMaxStreamBytes) + " bytes)",
+                         std::to_string(int64_t{kMaxStreamBytes}) + " bytes)",
                      command);
   return static_cast<int32_t>(value);
 }
@@ -211,14 +210,14 @@ int32_t parseCount(const std::string& text, const std::string& command) {
   bool digits = !text.empty();
   for (char c : text) {
     if (c < '0' || c > '9') digits = false;
-    if (digits) value = std::min(value * 10 + (c - '0'), kMaxStreamBytes);
+    if (digits) value = std::min(value * 10 + (c - '0'), int64_t{kMaxStreamBytes});
   }
   if (!digits) throw UsageError("bad count '" + text + "' (a number of bytes)", command);
   return static_cast<int32_t>(value);
 }
 
 void checkName(const std::string& name, const std::string& command) {
-  if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string::npos)
+  if (name.empty() || name.size() > static_cast<size_t>(dmMaxNameBytes) || name.find('\0') != std::string::npos)
     throw UsageError("bad name '" + name + "': names are 1 to 31 bytes", command);
 }
 

@@ -19,6 +19,7 @@
 #endif
 #include "Progress.h"
 #include "Session.h"
+#include "VantleLayout.h"
 
 namespace vantle::cli {
 
@@ -50,9 +51,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr size_t kChunkBytes = size_t{1} << 20;
 // The stored layout of a stream: records of a header and up to a block of data.
-constexpr size_t kHeaderBytes = 8;
-constexpr size_t kBlockBytes = 4096;
-constexpr size_t kFullRecordBytes = kHeaderBytes + kBlockBytes;
 
 std::string argOr(const CommandLine& line, size_t index, const std::string& fallback) {
   return index < line.positional.size() ? line.positional[index] : fallback;
@@ -371,10 +369,10 @@ Facts gather(Session& session, const std::string& name, const std::string& what)
   facts.recordBytes = recordBytes(session, id);
   if (facts.size && facts.records > 0) {
     // Every block but the last is full.
-    facts.lastData = static_cast<size_t>(*facts.size) - (facts.records - 1) * kBlockBytes;
+    facts.lastData = static_cast<size_t>(*facts.size) - (facts.records - 1) * size_t{kBlockDataBytes};
     facts.lastRecord = sim.recordSize(id, facts.records - 1);
-    facts.lastForm = facts.lastRecord == kFullRecordBytes                ? "full"
-                     : facts.lastRecord == kHeaderBytes + facts.lastData ? "compacted"
+    facts.lastForm = facts.lastRecord == size_t{kBlockRecordBytes}               ? "full"
+                     : facts.lastRecord == kBlockHeaderBytes + facts.lastData ? "compacted"
                                                                          : "shorter than full";
   }
   return facts;

@@ -34,7 +34,7 @@ struct StreamFiles::OpenFile {
 
 namespace {
 
-constexpr blksize_t kBlockBytes = 4096;
+constexpr blksize_t kBlockBytes = kBlockDataBytes;
 constexpr size_t kZeroChunk = size_t{64} << 10;
 
 struct ErrnoOf {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Session.h"
+#include "VantleLayout.h"
 
 namespace vantle::cli {
 
@@ -44,10 +45,9 @@ class MountLog {
   std::FILE* file_;
 };
 
-// The largest stream, in bytes: 65535 records of 4096 data bytes.
-inline constexpr int64_t kLargestStreamBytes = 0x0FFFF000;
-// Database names are at most this long.
-inline constexpr size_t kLongestName = 31;
+// The largest stream and the longest name, from the contract.
+inline constexpr int64_t kLargestStreamBytes = kMaxStreamBytes;
+inline constexpr size_t kLongestName = dmMaxNameBytes;
 
 class StreamFiles {
  public:
