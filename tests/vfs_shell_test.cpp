@@ -17,6 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef VANTLE_ASAN_RUNTIME
+// With the C++ runtime, which the C shell does not load itself, so that the
+// sanitizer finds what it intercepts. The shell exits with connections of its
+// own still open, which the leak check would count.
+const std::string kPreload =
+    "LD_PRELOAD='" VANTLE_ASAN_RUNTIME " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0 ";
+#else
+const std::string kPreload;
+#endif
+
 struct Outcome {
   int status;
   std::string output;  // standard output and error
@@ -49,7 +59,7 @@ class Shell : public ::testing::Test {
   // The shell over the store, with the extension loaded and `database` open
   // through the VFS, running `sql`.
   Outcome sqlite(const std::string& database, const std::string& sql) const {
-    return runCommand("VANTLE_STORE='" + store_ + "' sqlite3 -bail -cmd '.load " + extension_ +
+    return runCommand(kPreload + "VANTLE_STORE='" + store_ + "' sqlite3 -bail -cmd '.load " + extension_ +
                       "' -cmd '.open file:" + database + "?vfs=vantle' :memory: \"" + sql + "\"");
   }
 
