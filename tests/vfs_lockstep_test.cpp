@@ -4,6 +4,7 @@
 // stream must hold the very bytes of the real file.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -16,6 +17,8 @@ struct Case {
   int pageSize;
   const char* journalMode;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.pageSize << " " << c.journalMode; }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   return "page" + std::to_string(info.param.pageSize) + "_" + info.param.journalMode;

@@ -284,7 +284,8 @@ int xSync(sqlite3_file* file, int) {
   if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_FSYNC);
   Status err = g.call.control(fileOpFlushCache, node->stream, nullptr, nullptr);
   if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
-  if (g.config.reopenOnSync && node->writable) {
+  // A scratch stream is destroyed when it is closed, and has nothing to keep.
+  if (g.config.reopenOnSync && node->writable && (node->mode & fileModeScratch) == 0) {
     err = g.call.close(node->stream);
     if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
     node->stream = nullptr;
