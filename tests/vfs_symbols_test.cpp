@@ -10,6 +10,8 @@
 namespace {
 
 bool allowed(const std::string& symbol) {
+  // The linker's own table for position-independent code.
+  if (symbol == "_GLOBAL_OFFSET_TABLE_") return true;
   // Sanitizer builds add their runtime's hooks.
   for (const char* prefix : {"sqlite3_", "__asan_", "__ubsan_", "__sanitizer_"})
     if (symbol.rfind(prefix, 0) == 0) return true;
