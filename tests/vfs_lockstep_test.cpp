@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "PersistentStore.h"
 #include "VfsHarness.h"
 
 namespace vantle::test {
@@ -16,12 +17,16 @@ namespace {
 struct Case {
   int pageSize;
   const char* journalMode;
+  bool persistent = false;  // on the persistent store, with syncs that save
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.pageSize << " " << c.journalMode; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.pageSize << " " << c.journalMode << (c.persistent ? " persistent" : "");
+}
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return "page" + std::to_string(info.param.pageSize) + "_" + info.param.journalMode;
+  return "page" + std::to_string(info.param.pageSize) + "_" + info.param.journalMode +
+         (info.param.persistent ? "_persistent" : "");
 }
 
 // Deterministic rows: text of varied length (long enough to need overflow
@@ -42,6 +47,11 @@ const char* const kQueries[] = {
 
 class Lockstep : public ::testing::TestWithParam<Case> {
  protected:
+  Lockstep()
+      : host_(GetParam().persistent ? std::make_unique<host::PersistentStore>(folder_.file("store.db"))
+                                    : nullptr,
+              GetParam().persistent) {}
+
   // Runs one phase on both databases, then compares them.
   void phase(const std::string& what, const std::string& sql) {
     SCOPED_TRACE(what);
@@ -58,8 +68,8 @@ class Lockstep : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(host_.problems(), "");
   }
 
-  VfsHost host_;
   TempFolder folder_;
+  VfsHost host_;
   std::unique_ptr<Connection> vantle_;
   std::unique_ptr<Connection> files_;
 };
@@ -113,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(PageSizesAndJournals, Lockstep,
                                            Case{1024, "PERSIST"}, Case{4096, "DELETE"},
                                            Case{4096, "TRUNCATE"}, Case{4096, "PERSIST"},
                                            Case{65536, "DELETE"}, Case{65536, "TRUNCATE"},
-                                           Case{65536, "PERSIST"}),
+                                           Case{65536, "PERSIST"}, Case{4096, "DELETE", true},
+                                           Case{1024, "PERSIST", true}),
                          caseName);
 
 }  // namespace
