@@ -4,6 +4,7 @@
 // stream must hold the very bytes of the real file.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -112,6 +113,10 @@ TEST_P(Lockstep, SameRowsSoundDatabaseSameBytes) {
   std::vector<uint8_t> file = readFile(folder_.file("lockstep.db"));
   EXPECT_GT(file.size(), 0u);
   EXPECT_TRUE(stream == file) << "stream " << stream.size() << " bytes, file " << file.size();
+  // One record for each block of data, and no empty one past them.
+  std::optional<HostDbId> id = host_.sim().findDatabase("lockstep.db");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(host_.sim().recordCount(*id), (stream.size() + 4095) / 4096);
   // Journals and temporary files are gone (or kept, empty, as the mode says).
   EXPECT_EQ(host_.streamExists("lockstep.db-journal"), std::string(c.journalMode) != "DELETE");
   EXPECT_TRUE(host_.sim().outstanding().empty());
