@@ -9,8 +9,7 @@
 namespace {
 
 enum : uint32_t { kNameBytes = 32, kMaxPathname = 512 };
-// Data bytes of one block of a stream.
-constexpr int32_t kBlockBytes = 4096;
+constexpr int32_t kBlockBytes = VANTLE_VFS_BLOCK_BYTES;
 constexpr int32_t kLargest = VANTLE_VFS_LARGEST_STREAM;
 
 // The entries the VFS calls, by their place in the dispatch table.
@@ -363,7 +362,7 @@ int xFileControl(sqlite3_file* file, int op, void* arg) {
 }
 
 // One block of the stream: writes of whole blocks touch one record each.
-int xSectorSize(sqlite3_file*) { return 4096; }
+int xSectorSize(sqlite3_file*) { return kBlockBytes; }
 
 int xDeviceCharacteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 
