@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "PersistentStore.h"
 #include "VfsHarness.h"
 
 namespace vantle::test {
@@ -85,6 +86,19 @@ TEST_F(Shell, DatabaseIsAStreamOfTheStore) {
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("app.db\n"), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("app.db-journal\n"), std::string::npos) << listed.output;
+}
+
+TEST_F(Shell, AStoreInUseByAnotherProcessIsRefused) {
+  ASSERT_EQ(sqlite("app.db", "CREATE TABLE t(x); INSERT INTO t VALUES (7);").status, 0);
+  {
+    // This process holds the store: the shell's extension must not share it.
+    host::PersistentStore held(store_);
+    Outcome refused = sqlite("app.db", "SELECT x FROM t;");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("vantle: "), std::string::npos) << refused.output;
+  }
+  Outcome after = sqlite("app.db", "SELECT x FROM t;");
+  EXPECT_EQ(after.output, "7\n");
 }
 
 TEST_F(Shell, AFileThatIsNoStoreIsRefusedAndKept) {
