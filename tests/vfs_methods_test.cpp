@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -157,6 +158,36 @@ TEST_F(Methods, ShortReadsZeroFillAndGapsReadAsZeros) {
   Bytes stream;
   ASSERT_TRUE(host_.readStream("gap.db", stream));
   EXPECT_EQ(stream, Bytes(4096, 0xAB));
+}
+
+TEST_F(Methods, ADatabasePutInByAnotherCreatorOpens) {
+  // A database made with SQLite's own VFS, put into the store as a stream of
+  // another application's, as the vantle command would.
+  TempFolder folder;
+  {
+    Connection real(folder.file("put.db"), nullptr);
+    real.run("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+  }
+  Bytes bytes = readFile(folder.file("put.db"));
+  Status err = 0;
+  StreamHandle s = host_.module().StreamOpen("put.db", 0u, VANTLE_FOURCC('o', 't', 'h', 'r'),
+                                             fileModeReplace, &err);
+  ASSERT_NE(s, nullptr);
+  auto n = static_cast<int32_t>(bytes.size());
+  ASSERT_EQ(host_.module().StreamWrite(s, bytes.data(), 1, n, &err), n);
+  ASSERT_EQ(host_.module().StreamClose(s), 0u);
+
+  Connection c("put.db", VANTLE_VFS_NAME);
+  EXPECT_EQ(c.one("SELECT sum(x) FROM t"), "6");
+  c.run("INSERT INTO t VALUES (4)");
+  EXPECT_EQ(c.one("SELECT sum(x) FROM t"), "10");
+  EXPECT_EQ(c.one("PRAGMA integrity_check"), "ok");
+  c.close();
+  // Still the other application's; the VFS makes nothing beside it.
+  std::optional<HostDbId> id = host_.sim().findDatabase("put.db");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(host_.sim().creator(*id), VANTLE_FOURCC('o', 't', 'h', 'r'));
+  EXPECT_EQ(host_.sim().databases().size(), 1u);
 }
 
 TEST_F(Methods, DeleteAndAccess) {

@@ -46,8 +46,8 @@ extern "C" {
 typedef struct VantleVfsConfig {
   // What __ExportDispatchTable handed out, from a module already bound.
   void* const* dispatch;
-  // Creator of the streams made and looked up; 0 takes the running
-  // application's.
+  // Creator of the streams made; 0 takes the running application's. Streams
+  // are found by name, whatever their creator.
   uint32_t creator;
   // Non-zero: a sync closes the stream and opens it again, for hosts that keep
   // a database's records only when it is closed (the desktop's persistent
