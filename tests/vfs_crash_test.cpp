@@ -144,7 +144,6 @@ INSTANTIATE_TEST_SUITE_P(JournalModes, HotJournalCopy, ::testing::Values("DELETE
   _exit(3);  // the commit was not stopped
 }
 
-#if VANTLE_PERSISTENT_STORE
 TEST(KilledProcess, NextConnectionOnThePersistentStoreRollsBack) {
   TempFolder folder;
   const std::string store = folder.file("store.db"), beforePath = folder.file("before.bin");
@@ -187,7 +186,6 @@ TEST(KilledProcess, NextConnectionOnThePersistentStoreRollsBack) {
   EXPECT_FALSE(isHotJournal("crash.db-journal"));
   EXPECT_EQ(host.problems(), "");
 }
-#endif
 
 }  // namespace
 }  // namespace vantle::test

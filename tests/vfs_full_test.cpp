@@ -66,7 +66,7 @@ TEST_F(Full, StoreWithACapacityLimit) {
 }
 
 TEST_F(Full, LargestStream) {
-  // 16 MiB blobs: the seventeenth runs past 65535 blocks of 4096 bytes.
+  // Blobs of 16 MiB, in pages of 4096 bytes: the sixteenth no longer fits.
   constexpr int kBlob = 16 * 1024 * 1024;
   EXPECT_EQ(fillInOneTransaction(kBlob, 20), SQLITE_FULL);
   EXPECT_TRUE(VantleVfsLastError() == fileErrBeyondBounds || VantleVfsLastError() == fileErrNoMemory)

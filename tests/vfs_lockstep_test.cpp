@@ -4,9 +4,12 @@
 // stream must hold the very bytes of the real file.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 
+#include "PersistentStore.h"
 #include "VfsHarness.h"
 
 namespace vantle::test {
@@ -15,10 +18,16 @@ namespace {
 struct Case {
   int pageSize;
   const char* journalMode;
+  bool persistent = false;  // on the persistent store, with syncs that save
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.pageSize << " " << c.journalMode << (c.persistent ? " persistent" : "");
+}
+
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return "page" + std::to_string(info.param.pageSize) + "_" + info.param.journalMode;
+  return "page" + std::to_string(info.param.pageSize) + "_" + info.param.journalMode +
+         (info.param.persistent ? "_persistent" : "");
 }
 
 // Deterministic rows: text of varied length (long enough to need overflow
@@ -39,6 +48,11 @@ const char* const kQueries[] = {
 
 class Lockstep : public ::testing::TestWithParam<Case> {
  protected:
+  Lockstep()
+      : host_(GetParam().persistent ? std::make_unique<host::PersistentStore>(folder_.file("store.db"))
+                                    : nullptr,
+              GetParam().persistent) {}
+
   // Runs one phase on both databases, then compares them.
   void phase(const std::string& what, const std::string& sql) {
     SCOPED_TRACE(what);
@@ -55,8 +69,8 @@ class Lockstep : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(host_.problems(), "");
   }
 
-  VfsHost host_;
   TempFolder folder_;
+  VfsHost host_;
   std::unique_ptr<Connection> vantle_;
   std::unique_ptr<Connection> files_;
 };
@@ -99,6 +113,10 @@ TEST_P(Lockstep, SameRowsSoundDatabaseSameBytes) {
   std::vector<uint8_t> file = readFile(folder_.file("lockstep.db"));
   EXPECT_GT(file.size(), 0u);
   EXPECT_TRUE(stream == file) << "stream " << stream.size() << " bytes, file " << file.size();
+  // One record for each block of data, and no empty one past them.
+  std::optional<HostDbId> id = host_.sim().findDatabase("lockstep.db");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(host_.sim().recordCount(*id), (stream.size() + VANTLE_VFS_BLOCK_BYTES - 1) / VANTLE_VFS_BLOCK_BYTES);
   // Journals and temporary files are gone (or kept, empty, as the mode says).
   EXPECT_EQ(host_.streamExists("lockstep.db-journal"), std::string(c.journalMode) != "DELETE");
   EXPECT_TRUE(host_.sim().outstanding().empty());
@@ -110,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(PageSizesAndJournals, Lockstep,
                                            Case{1024, "PERSIST"}, Case{4096, "DELETE"},
                                            Case{4096, "TRUNCATE"}, Case{4096, "PERSIST"},
                                            Case{65536, "DELETE"}, Case{65536, "TRUNCATE"},
-                                           Case{65536, "PERSIST"}),
+                                           Case{65536, "PERSIST"}, Case{4096, "DELETE", true},
+                                           Case{1024, "PERSIST", true}),
                          caseName);
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +160,36 @@ TEST_F(Methods, ShortReadsZeroFillAndGapsReadAsZeros) {
   EXPECT_EQ(stream, Bytes(4096, 0xAB));
 }
 
+TEST_F(Methods, ADatabasePutInByAnotherCreatorOpens) {
+  // A database made with SQLite's own VFS, put into the store as a stream of
+  // another application's, as the vantle command would.
+  TempFolder folder;
+  {
+    Connection real(folder.file("put.db"), nullptr);
+    real.run("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+  }
+  Bytes bytes = readFile(folder.file("put.db"));
+  Status err = 0;
+  StreamHandle s = host_.module().StreamOpen("put.db", 0u, VANTLE_FOURCC('o', 't', 'h', 'r'),
+                                             fileModeReplace, &err);
+  ASSERT_NE(s, nullptr);
+  auto n = static_cast<int32_t>(bytes.size());
+  ASSERT_EQ(host_.module().StreamWrite(s, bytes.data(), 1, n, &err), n);
+  ASSERT_EQ(host_.module().StreamClose(s), 0u);
+
+  Connection c("put.db", VANTLE_VFS_NAME);
+  EXPECT_EQ(c.one("SELECT sum(x) FROM t"), "6");
+  c.run("INSERT INTO t VALUES (4)");
+  EXPECT_EQ(c.one("SELECT sum(x) FROM t"), "10");
+  EXPECT_EQ(c.one("PRAGMA integrity_check"), "ok");
+  c.close();
+  // Still the other application's; the VFS makes nothing beside it.
+  std::optional<HostDbId> id = host_.sim().findDatabase("put.db");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(host_.sim().creator(*id), VANTLE_FOURCC('o', 't', 'h', 'r'));
+  EXPECT_EQ(host_.sim().databases().size(), 1u);
+}
+
 TEST_F(Methods, DeleteAndAccess) {
   File f;
   ASSERT_EQ(open(f, "doomed.db", kCreate), SQLITE_OK);
@@ -282,6 +314,72 @@ TEST_F(Methods, DefaultVfsWhenRegisteredSo) {
   u.run("CREATE TABLE t(x)");
   EXPECT_TRUE(host_.streamExists("by-uri.db"));
 }
+
+}  // namespace
+}  // namespace vantle::test
+
+namespace vantle::test {
+namespace {
+
+TEST(Registration, RefusesMisuse) {
+  VfsHost host;
+  VantleVfsConfig config{};
+  config.dispatch = host.module().dispatchTable();
+  EXPECT_EQ(VantleVfsRegister(&config, 0), SQLITE_MISUSE);  // no callbacks
+  EXPECT_EQ(VantleVfsRegister(nullptr, 0), SQLITE_MISUSE);
+  {
+    Connection c("open.db", VANTLE_VFS_NAME);
+    c.run("CREATE TABLE t(x)");
+    EXPECT_EQ(VantleVfsUnregister(), SQLITE_BUSY);  // while a file is open
+  }
+  EXPECT_NE(sqlite3_vfs_find(VANTLE_VFS_NAME), nullptr);
+}
+
+// A host service that fails under the library: the VFS gives the method's
+// I/O error, keeps the library's code, and the database comes through whole
+// once the host works again.
+struct FaultCase {
+  const char* name;
+  uint16_t slot;
+  const char* sql;
+  int expected;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class HostFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(HostFaults, BecomeIoErrorsAndLoseNothing) {
+  const FaultCase& c = GetParam();
+  VfsHost host;
+  {
+    Connection setup("faults.db", VANTLE_VFS_NAME);
+    setup.run("CREATE TABLE t(a); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+              "WHERE i < 500) INSERT INTO t SELECT printf('%.*c', 200, 'q') || i FROM n;");
+  }
+  Connection db("faults.db", VANTLE_VFS_NAME);
+  ASSERT_EQ(db.openCode(), SQLITE_OK);
+  host.sim().failCall(c.slot, 1, 0, host::FaultMode::FromThenOn);
+  int rc = db.exec(c.sql);
+  host.sim().clearFaults();
+  EXPECT_EQ(rc, c.expected) << sqlite3_errstr(rc);
+  EXPECT_NE(VantleVfsLastError(), 0u);
+  // SQLite keeps what xGetLastError gave for its I/O errors.
+  if ((c.expected & 0xFF) == SQLITE_IOERR) {
+    EXPECT_EQ(sqlite3_system_errno(db.handle()), static_cast<int>(VantleVfsLastError()));
+  }
+  EXPECT_EQ(db.one("SELECT count(*) FROM t"), "500");
+  EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(host.sim().hostFaults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, HostFaults,
+    ::testing::Values(FaultCase{"PeekOnRead", kSlotDmPeekRecord, "SELECT count(*) FROM t", SQLITE_IOERR_READ},
+                      FaultCase{"GetOnWrite", kSlotDmGetRecord, "UPDATE t SET a = upper(a)", SQLITE_IOERR_WRITE},
+                      FaultCase{"AddOnGrowth", kSlotDmAddRecord,
+                                "INSERT INTO t SELECT a || a FROM t", SQLITE_FULL}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantle::test

@@ -10,12 +10,23 @@
 #include <fstream>
 #include <string>
 
+#include "PersistentStore.h"
 #include "VfsHarness.h"
 
 namespace vantle::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef VANTLE_ASAN_RUNTIME
+// With the C++ runtime, which the C shell does not load itself, so that the
+// sanitizer finds what it intercepts. The shell exits with connections of its
+// own still open, which the leak check would count.
+const std::string kPreload =
+    "LD_PRELOAD='" VANTLE_ASAN_RUNTIME " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0 ";
+#else
+const std::string kPreload;
+#endif
 
 struct Outcome {
   int status;
@@ -41,6 +52,7 @@ class Shell : public ::testing::Test {
     if (build == nullptr) GTEST_SKIP() << "VANTLE_BUILD_DIR is not set";
     extension_ = std::string(build) + "/lib/libvantlesqlite";
     vantle_ = std::string(build) + "/bin/vantle";
+    wrapper_ = std::string(build) + "/bin/vantle-sqlite";
     if (!fs::exists(extension_ + ".so")) GTEST_SKIP() << "no extension in this build";
     if (runCommand("sqlite3 -version").status != 0) GTEST_SKIP() << "no sqlite3 shell (Debian's sqlite3)";
     store_ = folder_.file("store.db");
@@ -49,12 +61,12 @@ class Shell : public ::testing::Test {
   // The shell over the store, with the extension loaded and `database` open
   // through the VFS, running `sql`.
   Outcome sqlite(const std::string& database, const std::string& sql) const {
-    return runCommand("VANTLE_STORE='" + store_ + "' sqlite3 -bail -cmd '.load " + extension_ +
+    return runCommand(kPreload + "VANTLE_STORE='" + store_ + "' sqlite3 -bail -cmd '.load " + extension_ +
                       "' -cmd '.open file:" + database + "?vfs=vantle' :memory: \"" + sql + "\"");
   }
 
   TempFolder folder_;
-  std::string extension_, vantle_, store_;
+  std::string extension_, vantle_, wrapper_, store_;
 };
 
 TEST_F(Shell, DatabaseIsAStreamOfTheStore) {
@@ -63,9 +75,10 @@ TEST_F(Shell, DatabaseIsAStreamOfTheStore) {
                     "INSERT INTO t VALUES (1, 'one'), (2, 'two'); SELECT sum(x) FROM t;");
   EXPECT_EQ(made.status, 0) << made.output;
   EXPECT_EQ(made.output, "persist\n3\n");
-  // A later process finds the rows in the store.
-  Outcome again = sqlite("app.db", "PRAGMA journal_mode = PERSIST; INSERT INTO t VALUES (3, 'three'); SELECT group_concat(y, ',') FROM t;"
-                               "PRAGMA integrity_check;");
+  // A later process finds the rows in the store; here through vantle-sqlite.
+  Outcome again = runCommand(kPreload + "VANTLE_STORE='" + store_ + "' '" + wrapper_ +
+                             "' 'file:app.db?vfs=vantle' \"PRAGMA journal_mode = PERSIST; INSERT INTO t VALUES (3, 'three'); SELECT group_concat(y, ',') FROM t;"
+                               "PRAGMA integrity_check;\"");
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(again.output, "persist\none,two,three\nok\n");
   // No file of that name was made beside the store.
@@ -75,6 +88,34 @@ TEST_F(Shell, DatabaseIsAStreamOfTheStore) {
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("app.db\n"), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("app.db-journal\n"), std::string::npos) << listed.output;
+}
+
+TEST_F(Shell, AStoreInUseByAnotherProcessIsRefused) {
+  ASSERT_EQ(sqlite("app.db", "CREATE TABLE t(x); INSERT INTO t VALUES (7);").status, 0);
+  {
+    // This process holds the store: the shell's extension must not share it.
+    host::PersistentStore held(store_);
+    Outcome refused = sqlite("app.db", "SELECT x FROM t;");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("vantle: "), std::string::npos) << refused.output;
+  }
+  Outcome after = sqlite("app.db", "SELECT x FROM t;");
+  EXPECT_EQ(after.output, "7\n");
+}
+
+TEST_F(Shell, WrapperTakesPlainNamesAndRefusesQuotes) {
+  std::string run = kPreload + "VANTLE_STORE='" + store_ + "' '" + wrapper_ + "' ";
+  Outcome plain = runCommand(run + "plain.db 'CREATE TABLE t(x); INSERT INTO t VALUES (9); SELECT x FROM t;'");
+  EXPECT_EQ(plain.status, 0) << plain.output;
+  EXPECT_EQ(plain.output, "9\n");
+  {
+    // The name became a stream of the store.
+    host::Simulator sim(std::make_unique<host::PersistentStore>(store_));
+    EXPECT_TRUE(sim.findDatabase("plain.db").has_value());
+  }
+  Outcome quoted = runCommand(run + "\"it's.db\" 'SELECT 1;'");
+  EXPECT_EQ(quoted.status, 2);
+  EXPECT_NE(quoted.output.find("must not hold quotes"), std::string::npos) << quoted.output;
 }
 
 TEST_F(Shell, AFileThatIsNoStoreIsRefusedAndKept) {

@@ -14,22 +14,25 @@
 namespace vantle::test {
 namespace {
 
+// The desktop's callbacks, reached through the host, with its sync hook.
+VfsHost& hostOf(void* context) { return *static_cast<VfsHost*>(context); }
+
+int currentTime(void* context, sqlite3_int64* ms) {
+  const VantleVfsConfig& base = hostOf(context).desktop();
+  return base.currentTime(base.context, ms);
+}
+void randomness(void* context, int n, char* bytes) {
+  const VantleVfsConfig& base = hostOf(context).desktop();
+  base.randomness(base.context, n, bytes);
+}
+int sleepFor(void* context, int us) {
+  const VantleVfsConfig& base = hostOf(context).desktop();
+  return base.sleep(base.context, us);
+}
 int syncHook(void* context, const char* name) {
-  auto* host = static_cast<VfsHost*>(context);
-  return host->onSync ? host->onSync(name) : 0;
+  VfsHost& host = hostOf(context);
+  return host.onSync ? host.onSync(name) : 0;
 }
-
-struct Desktop {
-  VfsHost* owner;
-  VantleVfsConfig base;
-};
-Desktop gDesktop;
-
-int currentTime(void*, sqlite3_int64* ms) {
-  return gDesktop.base.currentTime(gDesktop.base.context, ms);
-}
-void randomness(void*, int n, char* bytes) { gDesktop.base.randomness(gDesktop.base.context, n, bytes); }
-int sleepFor(void*, int us) { return gDesktop.base.sleep(gDesktop.base.context, us); }
 
 }  // namespace
 
@@ -37,10 +40,8 @@ VfsHost::VfsHost(std::unique_ptr<host::StoreBackend> backend, bool reopenOnSync)
     : sim_(backend ? std::make_unique<host::Simulator>(std::move(backend))
                    : std::make_unique<host::Simulator>()) {
   module_.bind(sim_->table0(), sim_->table1(), 1);
-  // The desktop's callbacks, with this host's sync hook on top.
-  gDesktop.owner = this;
-  gDesktop.base = vfs::desktopConfig(module_.dispatchTable(), kVfsCreator);
-  VantleVfsConfig config = gDesktop.base;
+  desktop_ = vfs::desktopConfig(module_.dispatchTable(), kVfsCreator);
+  VantleVfsConfig config = desktop_;
   config.context = this;
   config.currentTime = currentTime;
   config.randomness = randomness;

@@ -42,6 +42,9 @@ class VfsHost {
   void writeStream(const std::string& name, const std::vector<uint8_t>& bytes) const;
   bool streamExists(const std::string& name) const;
 
+  // The desktop's configuration, whose callbacks this host's forward to.
+  const VantleVfsConfig& desktop() const { return desktop_; }
+
   // The library's reports and the host's faults, one line each; empty when
   // every call went as it should.
   std::string problems() const;
@@ -49,6 +52,7 @@ class VfsHost {
  private:
   std::unique_ptr<host::Simulator> sim_;
   host::Module module_;
+  VantleVfsConfig desktop_{};
 };
 
 // One connection; every failure is a test failure naming the SQL.

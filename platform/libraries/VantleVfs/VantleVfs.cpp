@@ -9,8 +9,9 @@
 namespace {
 
 enum : uint32_t { kNameBytes = 32, kMaxPathname = 512 };
-// Data bytes of one block of a stream.
-constexpr int32_t kBlockBytes = 4096;
+constexpr int32_t kBlockBytes = VANTLE_VFS_BLOCK_BYTES;
+// A lookup with creator 0 finds a stream of any creator.
+constexpr uint32_t kAnyCreator = 0;
 constexpr int32_t kLargest = VANTLE_VFS_LARGEST_STREAM;
 
 // The entries the VFS calls, by their place in the dispatch table.
@@ -181,10 +182,33 @@ void unlinkNode(Node* node) {
   }
 }
 
-// Opens the stream behind a node; 0 or the library's code.
-Status openStream(Node* node, uint32_t mode) {
+// Whether a stream of that name is in storage, whoever made it: 0 and
+// `exists`, or the library's code of a close that failed. Anything by that
+// name but a missing file is there, stream or not.
+Status probe(const char* name, bool* exists) {
   Status err = 0;
-  StreamHandle stream = g.call.open(node->name, 0, g.config.creator, mode, &err);
+  StreamHandle stream = g.call.open(name, 0, kAnyCreator, fileModeRead, &err);
+  *exists = stream != nullptr || err != fileErrNoSuchFile;
+  return stream != nullptr ? g.call.close(stream) : 0;
+}
+
+// Opens the stream behind a node; 0 or the library's code. Streams are found
+// by name whatever their creator, and made with the configured one.
+// `existing`: the stream is known to be there.
+Status openStream(Node* node, uint32_t mode, bool existing = false) {
+  uint32_t creator = kAnyCreator;
+  if (existing) {
+    // Found by name alone.
+  } else if ((mode & fileModeReplace) != 0) {
+    creator = g.config.creator;  // made here, or refused
+  } else if ((mode & fileModeRead) == 0) {
+    bool exists = false;
+    Status err = probe(node->name, &exists);
+    if (err != 0) return err;
+    if (!exists) creator = g.config.creator;
+  }
+  Status err = 0;
+  StreamHandle stream = g.call.open(node->name, 0, creator, mode, &err);
   if (stream == nullptr) return err != 0 ? err : fileErrCannotOpen;
   int32_t size = 0;
   g.call.tell(stream, &size, &err);
@@ -284,12 +308,14 @@ int xSync(sqlite3_file* file, int) {
   if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_FSYNC);
   Status err = g.call.control(fileOpFlushCache, node->stream, nullptr, nullptr);
   if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
-  if (g.config.reopenOnSync && node->writable) {
+  // A scratch stream is destroyed when it is closed, and has nothing to keep.
+  if (g.config.reopenOnSync && node->writable && (node->mode & fileModeScratch) == 0) {
     err = g.call.close(node->stream);
     if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
     node->stream = nullptr;
     // The stream exists now: reopen it unchanged, never as a scratch file.
-    err = openStream(node, (node->mode & ~(fileModeReplace | fileModeKeepExisting)) | fileModeModify);
+    err = openStream(node, (node->mode & ~(fileModeReplace | fileModeKeepExisting)) | fileModeModify,
+                     true);
     if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
   }
   if (g.config.sync != nullptr && g.config.sync(g.config.context, node->name) != 0)
@@ -362,7 +388,7 @@ int xFileControl(sqlite3_file* file, int op, void* arg) {
 }
 
 // One block of the stream: writes of whole blocks touch one record each.
-int xSectorSize(sqlite3_file*) { return 4096; }
+int xSectorSize(sqlite3_file*) { return kBlockBytes; }
 
 int xDeviceCharacteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 
@@ -412,7 +438,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
       // A writer joins readers: the one stream is opened again for writing.
       Status err = g.call.close(node->stream);
       node->stream = nullptr;
-      if (err == 0) err = openStream(node, fileModeModify);
+      if (err == 0) err = openStream(node, fileModeModify, true);
       if (err != 0) return failWith(err, SQLITE_CANTOPEN);
     }
   } else {
@@ -428,7 +454,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
       g.call.control(fileOpGetCreatedStatus, node->stream, &created, &size);
       if (created != 0) {
         g.call.close(node->stream);
-        g.call.remove(node->name, g.config.creator);
+        g.call.remove(node->name, kAnyCreator);
         err = fileErrNoSuchFile;
       }
     }
@@ -452,7 +478,7 @@ int xDelete(sqlite3_vfs*, const char* path, int) {
   char name[kNameBytes];
   VantleVfsStreamName(path, name);
   if (findNode(name) != nullptr) return failWith(fileErrBusy, SQLITE_IOERR_DELETE);
-  Status err = g.call.remove(name, g.config.creator);
+  Status err = g.call.remove(name, kAnyCreator);
   if (err == fileErrNoSuchFile) return failWith(err, SQLITE_IOERR_DELETE_NOENT);
   return err != 0 ? failWith(err, SQLITE_IOERR_DELETE) : SQLITE_OK;
 }
@@ -466,16 +492,10 @@ int xAccess(sqlite3_vfs*, const char* path, int, int* result) {
     *result = 1;
     return SQLITE_OK;
   }
-  Status err = 0;
-  StreamHandle stream = g.call.open(name, 0, g.config.creator, fileModeRead, &err);
-  if (stream != nullptr) {
-    *result = 1;
-    Status closed = g.call.close(stream);
-    return closed != 0 ? failWith(closed, SQLITE_IOERR_ACCESS) : SQLITE_OK;
-  }
-  // Anything by that name but a missing file is there, stream or not.
-  *result = err != fileErrNoSuchFile;
-  return SQLITE_OK;
+  bool exists = false;
+  Status err = probe(name, &exists);
+  *result = exists;
+  return err != 0 ? failWith(err, SQLITE_IOERR_ACCESS) : SQLITE_OK;
 }
 
 // Paths are kept as given; VantleVfsStreamName maps them where a stream is

@@ -38,14 +38,16 @@ extern "C" {
 // Creator of the SQLite files that the desktop's tools make.
 #define VANTLE_VFS_CREATOR VANTLE_FOURCC('s', 'q', 'l', 't')
 
-// The longest stream a file can become: 65535 blocks of 4096 bytes.
-#define VANTLE_VFS_LARGEST_STREAM 0x0FFFF000
+// Data bytes of one block (one record) of a stream, and the longest stream a
+// file can become: 65535 blocks.
+#define VANTLE_VFS_BLOCK_BYTES 4096
+#define VANTLE_VFS_LARGEST_STREAM (65535 * VANTLE_VFS_BLOCK_BYTES)
 
 typedef struct VantleVfsConfig {
   // What __ExportDispatchTable handed out, from a module already bound.
   void* const* dispatch;
-  // Creator of the streams made and looked up; 0 takes the running
-  // application's.
+  // Creator of the streams made; 0 takes the running application's. Streams
+  // are found by name, whatever their creator.
   uint32_t creator;
   // Non-zero: a sync closes the stream and opens it again, for hosts that keep
   // a database's records only when it is closed (the desktop's persistent
