@@ -29,8 +29,9 @@ constexpr size_t kPayloadPool = size_t{1} << 20;
 const char* const kPoolNames[] = {"f0", "f1", "f2", "f3", "plain", "locked"};
 const char kLongName[] = "a-name-of-thirty-two-characters!";  // one more than the host takes
 
-// Reports the library gives for refused arguments and for the growth that
-// storage could not hold; any other report in a run without faults is a
+// Reports the library gives for refused arguments and for a growth past the
+// largest stream; any other report (a growth that storage could not hold
+// reports nothing) in a run without faults is a
 // broken invariant.
 const char* const kExpectedReports[] = {
     kMsgNullFileName,         kMsgInvalidOpenModeFlags,  kMsgInvalidOpenMode,
@@ -38,7 +39,7 @@ const char* const kExpectedReports[] = {
     kMsgInvalidObjectSize,    kMsgNullBaseP,             kMsgBytesToReadOverflow,
     kMsgBytesLeftUnderflow,   kMsgNullDataP,             kMsgWriteWithoutAccess,
     kMsgWriteInDestructiveRead, kMsgBytesToWriteOverflow, kMsgNewFileSizeUnderflow,
-    kMsgExtendFileLied,       kMsgSeekInDestructiveRead, kMsgInvalidOrigin,
+    kMsgStreamTooLarge,       kMsgSeekInDestructiveRead, kMsgInvalidOrigin,
     kMsgPositionUnderflow,    kMsgPositionOverflow,      kMsgTruncateWithoutAccess,
     kMsgTruncateInDestructiveRead, kMsgInvalidFileSizePassed, kMsgTruncationTooBig,
     kMsgBadCreatedStatusArgs, kMsgBadOpenDbRefArgs,      kMsgAlreadyDestructive,

@@ -22,6 +22,8 @@ enum : int32_t {
   kBlockHeaderBytes = 8,
   kBlockRecordBytes = kBlockHeaderBytes + kBlockDataBytes,
   kMaxBlockIndex = 0xFFFE,
+  // The last byte position the stored layout can hold: 65,535 full blocks.
+  kMaxStreamBytes = (kMaxBlockIndex + 1) * kBlockDataBytes,
   kDataSizeFieldOffset = 4,
   kDataSizeFieldBytes = 4,
 };
@@ -91,6 +93,8 @@ Status PrvSetBlockDataSize(FileDescriptor* stream, int32_t blockIndex, int32_t s
                            int32_t* oldSizeP, Bool8 uncompress);
 Status PrvGetDataBlockSize(FileDescriptor* stream, int32_t blockIndex, int32_t* sizeP,
                            uint32_t* recSizeP);
+// Refuses (with a report) an end past the largest stream, before anything grows.
+Status PrvCheckStreamEnd(int32_t end);
 Status PrvExtendFile(FileDescriptor* stream, int32_t pos);
 Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize);
 void PrvCompressFile(FileDescriptor* stream);
