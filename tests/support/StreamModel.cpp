@@ -309,12 +309,17 @@ Outcome World::write(int id, const uint8_t* dataP, int32_t objectSize, int32_t o
   if (newEnd > f.size() && !inPlace && extend(s, f, newEnd) != 0)
     byteCount = std::min(byteCount, f.size() - at);
 
-  for (int32_t i = 0; i < byteCount; ++i) {
-    int32_t pos = at + i;
+  // Block by block: each block takes the bytes that fall in it, growing its
+  // data size to the last of them.
+  for (int32_t done = 0; done < byteCount;) {
+    const int32_t pos = at + done;
     Block& b = f.blocks.at(static_cast<size_t>(pos / kBlockBytes));
-    size_t off = static_cast<size_t>(pos % kBlockBytes);
-    if (b.data.size() <= off) b.data.resize(off + 1, kUndefined);
-    b.data[off] = dataP[i];
+    const size_t off = static_cast<size_t>(pos % kBlockBytes);
+    const int32_t chunk = std::min(byteCount - done, kBlockBytes - static_cast<int32_t>(off));
+    if (b.data.size() < off + static_cast<size_t>(chunk))
+      b.data.resize(off + static_cast<size_t>(chunk), kUndefined);
+    std::copy(dataP + done, dataP + done + chunk, b.data.begin() + static_cast<std::ptrdiff_t>(off));
+    done += chunk;
   }
   s.curOffset = at + byteCount;
   if (has(s.stateFlags, kAppend) && has(s.stateFlags, kDestructive)) s.curOffset = saved;
