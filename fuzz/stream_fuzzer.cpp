@@ -12,14 +12,13 @@
 
 #include "ModelDriver.h"
 
-namespace {
-// Calls per input: enough to fill storage, few enough to keep runs short.
-constexpr uint64_t kMaxCalls = 2000;
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A short sequence over a small store (kFuzzMaxCalls calls at most,
+  // kFuzzSpareRecords records of room) reaches storage running out in a few
+  // calls and keeps each input cheap, so that many more are tried.
   vantle::model::ByteChoices choices(data, size);
-  vantle::model::SequenceResult result = vantle::model::RunSequence(choices, kMaxCalls, true);
+  vantle::model::SequenceResult result = vantle::model::RunSequence(
+      choices, vantle::model::kFuzzMaxCalls, true, vantle::model::kFuzzSpareRecords);
   if (!result.failure.empty()) {
     std::fprintf(stderr, "stream_fuzzer: %s\n", result.failure.c_str());
     std::abort();

@@ -395,6 +395,37 @@ TEST_F(BadInput, ReadAndWriteRefuseBadSizesCountsAndBuffers) {
   write("end past 2^31", &stream_, buffer, 1, INT32_MAX, fileErrBadArgument, {kMsgNewFileSizeUnderflow});
   write("without write access", &readOnly_, buffer, 1, 1, fileErrNotPermitted, {kMsgWriteWithoutAccess},
         stateIOError);
+  // From offset 100, an end one byte past the largest stream: refused before
+  // anything grows or a byte is read from the buffer.
+  write("end past the largest stream", &stream_, buffer, 1, kMaxStreamBytes - 99, fileErrNoMemory,
+        {kMsgStreamTooLarge}, stateIOError);
+  // A damaged descriptor whose offset is negative: the end below 0 and the
+  // lock's position are reported, the descriptor at every check, and nothing
+  // is written.
+  struct DamagedOffset {
+    int32_t curOffset, bytes;
+    std::vector<const char*> reports;
+  };
+  const DamagedOffset damaged[] = {
+      {-5000, 10,
+       {kMsgInvalidFileOffset, kMsgNewFileSizeUnderflow, kMsgInvalidFilePos, kMsgInvalidFileOffset,
+        kMsgLockForWriteFailed, kMsgNotEnoughWritten, kMsgInvalidFileOffset}},
+      {-5, 10,
+       {kMsgInvalidFileOffset, kMsgInvalidFilePos, kMsgInvalidFileOffset, kMsgLockForWriteFailed,
+        kMsgNotEnoughWritten, kMsgInvalidFileOffset}},
+  };
+  for (const DamagedOffset& d : damaged)
+    rows.push_back({"write " + std::to_string(d.bytes) + " from offset " + std::to_string(d.curOffset),
+                    [=, this](int32_t* r) {
+                      const int32_t saved = stream_->curOffset;
+                      stream_->curOffset = d.curOffset;
+                      Status err = 0;
+                      *r = M().StreamWrite(stream_, buffer, 1, d.bytes, &err);
+                      EXPECT_EQ(stream_->curOffset, d.curOffset);
+                      stream_->curOffset = saved;
+                      return err;
+                    },
+                    fileErrBeyondBounds, 0, d.reports});
   Check(rows);
 }
 
@@ -424,6 +455,9 @@ TEST_F(BadInput, SeekTruncateAndControlRefuseBadArguments) {
     rows.push_back({"seek " + std::to_string(m.offset) + " from " + std::to_string(m.origin),
                     [=, this](int32_t*) { return M().StreamSeek(*m.which, m.offset, m.origin); },
                     fileErrBeyondBounds, 0, {m.report}, stateIOError});
+  rows.push_back({"seek past the largest stream",
+                  [this](int32_t*) { return M().StreamSeek(stream_, kMaxStreamBytes + 1, seekFromStart); },
+                  fileErrNoMemory, 0, {kMsgStreamTooLarge}, stateIOError});
   for (int32_t size : {-1, INT32_MIN})
     rows.push_back({"truncate " + std::to_string(size),
                     [=, this](int32_t*) { return M().StreamTruncate(stream_, size); }, fileErrBadArgument, 0,

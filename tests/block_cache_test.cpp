@@ -422,14 +422,21 @@ TEST_F(BlockCacheTest, CacheBookkeepingChecksReportMismatches) {
   EXPECT_EQ(s->cachedBlockIndex, 0);
   EXPECT_EQ(s->cachedBlockForWrite, 0);
 
-  // A reuse serves the cached handle, and says that it is not the record's.
+  // A reuse says that the cached handle is not the record's, never pins it,
+  // and serves the record itself as a fresh lock would.
+  StartTrace();
   DataBlockHeader* blkP = prvLockDataBlockReadOnly(s, 0);
   ASSERT_NE(blkP, nullptr);
-  EXPECT_THAT(ReportMessages(), ElementsAre(kMsgBlockHandleMismatch, kMsgMismatchedCachedBlock));
+  EXPECT_THAT(ReportMessages(), ElementsAre(kMsgMismatchedCachedBlock));
+  EXPECT_THAT(RecordCalls(sim), ElementsAre("peek 0", "peek 0", "peek 0", "pin"));
   EXPECT_EQ(Bytes(PrvBlockBytes(blkP), PrvBlockBytes(blkP) + kBlockRecordBytes),
-            sim.recordBytes(db, 1));
+            sim.recordBytes(db, 0));
+  EXPECT_EQ(s->cachedBlockH, h0);
+  EXPECT_EQ(sim.pinCount(db, 1), 0u);
   PrvUnlockDataBlock(s, blkP, 0, 0);
 
+  // The flush of a mismatched cache still says so.
+  PrvCacheBlock(s, h1, 0, 0);
   StartTrace();
   PrvFlushBlockCache(s);
   EXPECT_THAT(ReportMessages(), ElementsAre(kMsgCachedBlockMismatch));

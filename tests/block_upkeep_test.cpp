@@ -577,16 +577,32 @@ TEST_F(BlockUpkeepTest, TruncateWhoseRemovalFailsStopsThere) {
   EXPECT_EQ(sim.outstanding().pinnedRecords, 0u);
 }
 
-TEST_F(BlockUpkeepTest, TruncateWhoseLastSizeCannotBeSetHasCutAlready) {
-  FileDescriptor* s = OpenContent(Pattern(10000));
-  sim.failCall(kSlotDmGetRecord, 1, hostErrNoStorage);
-  StartTrace();
-  EXPECT_EQ(PrvTruncateFile(s, 5000), fileErrDamaged);
-  EXPECT_THAT(ReportMessages(), ElementsAre(kMsgDataBlockMissing, kMsgBadDescriptorFileSize));
-  EXPECT_EQ(s->fileSize, 5000);
-  EXPECT_EQ(s->blockCount, 2);
-  EXPECT_THAT(DataSizes(), ElementsAre(4096, 4096));
-  EXPECT_EQ(sim.outstanding().pinnedRecords, 0u);
+// The records behind the new last block are gone, but its data size still
+// says what it held: the descriptor keeps to what the records hold.
+TEST_F(BlockUpkeepTest, TruncateWhoseLastSizeCannotBeSetKeepsWhatTheRecordsHold) {
+  struct Row {
+    const char* name;
+    int32_t content, curOffset, newSize;
+    int32_t fileSize, blockCount, offsetAfter;
+  };
+  const Row rows[] = {
+      {"record removed, kept block full", 10000, 9000, 5000, 8192, 2, 5000},
+      {"nothing removed, one block", 3000, 3000, 1000, 3000, 1, 1000},
+      {"offset below the cut stays", 10000, 100, 4097, 8192, 2, 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileDescriptor* s = OpenContent(Pattern(static_cast<size_t>(row.content)));
+    s->curOffset = row.curOffset;
+    sim.failCall(kSlotDmGetRecord, 1, hostErrNoStorage);
+    StartTrace();
+    EXPECT_EQ(PrvTruncateFile(s, row.newSize), fileErrDamaged);
+    EXPECT_THAT(ReportMessages(), ElementsAre(kMsgDataBlockMissing));
+    EXPECT_EQ(s->fileSize, row.fileSize);
+    EXPECT_EQ(s->blockCount, row.blockCount);
+    EXPECT_EQ(s->curOffset, row.offsetAfter);
+    EXPECT_SOUND(s);
+  }
 }
 
 // ---- Compacting the last record -------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,9 +112,19 @@ class SweepRun {
 
   // ---- The entries, each answer checked against what its failures allow.
   StreamHandle open(const std::string& name, uint32_t mode) {
+    const std::optional<HostDbId> before = sim.findDatabase(name);
     Status err = 0;
     StreamHandle h = StreamOpen(name.c_str(), 0, 0, mode, &err);
     allowed("StreamOpen " + name, err, kOpenCodes);
+    if ((mode & fileModeReplace) != 0 && before) {
+      // A replace may drop the old file only once it knows it can make the
+      // new one: only a failed make leaves neither.
+      const std::optional<HostDbId> after = sim.findDatabase(name);
+      if (!after && faultSlot != kSlotDmMakeDatabase)
+        ADD_FAILURE() << "StreamOpen " << name << " destroyed the file it could not replace, with "
+                      << fault;
+      if (after != before) ledgers[name] = Ledger{};
+    }
     if (h != nullptr) {
       names_[h] = name;
       ledgers[name];
@@ -134,7 +145,9 @@ class SweepRun {
     int32_t done = StreamWrite(h, data.data(), objectWords * 4, count, &err);
     allowed("StreamWrite", err, kWriteCodes);
     if (done < 0 || done > count) ADD_FAILURE() << "StreamWrite counted " << done << " of " << count;
-    StreamTell(h, &size, nullptr);
+    // Whatever failed before, the bytes a write counts lie inside the file.
+    if (StreamTell(h, &size, nullptr) > size)
+      ADD_FAILURE() << "StreamWrite left the offset past the end, with " << fault;
     size_t first = static_cast<size_t>(at) / 4;
     size_t confirmed = static_cast<size_t>(std::max(done, 0) * objectWords);
     if (l.words.size() < static_cast<size_t>(size) / 4) l.words.resize(static_cast<size_t>(size) / 4, kUnknown);
@@ -281,6 +294,7 @@ class SweepRun {
   }
 
   std::string fault;  // the injected fault, for messages
+  uint16_t faultSlot = 0;
   Simulator sim;
   std::map<std::string, Ledger> ledgers;
 
@@ -381,6 +395,33 @@ const Scenario kScenarios[] = {
        r.close(h);
      },
      {"s6"}, false, {"s6"}},
+    // A cut whose last data-size write fails must leave the writes after it
+    // inside the file, and a reopen must find them.
+    {"truncate, then write inside the old end", [](SweepRun&) {},
+     [](SweepRun& r) {
+       StreamHandle h = r.open("s9", fileModeReplace);
+       if (r.write(h, 750, 1) == 1) r.truncate(h, 1000);
+       r.write(h, 3, 1);
+       r.close(h);
+     },
+     {"s9"}},
+    {"truncate, then write past the old end", [](SweepRun&) {},
+     [](SweepRun& r) {
+       StreamHandle h = r.open("s11", fileModeReplace);
+       if (r.write(h, 750, 1) == 1) r.truncate(h, 1000);
+       r.write(h, 1250, 1);
+       r.close(h);
+     },
+     {"s11"}},
+    // The creator is settled (the running application asked) before the old
+    // file is destroyed.
+    {"replace an existing stream", [](SweepRun& r) { r.existing("s10", 1500, true); },
+     [](SweepRun& r) {
+       StreamHandle h = r.open("s10", fileModeReplace);
+       r.write(h, 300, 2);
+       r.close(h);
+     },
+     {"s10"}},
     {"rewrite in place, close, delete", [](SweepRun& r) { r.existing("s8", 1100, true); },
      [](SweepRun& r) {
        StreamHandle h = r.open("s8", fileModeModify);
@@ -430,6 +471,7 @@ TEST(FaultSweep, EveryFailingHostCallIsSurvived) {
                     (mode == FaultMode::Once ? "once" : "from then on");
           SCOPED_TRACE(r.fault);
           scenario.setUp(r);
+          r.faultSlot = slot;
           r.sim.failCall(slot, nth, code, mode);
           scenario.body(r);
           r.sim.clearFaults();

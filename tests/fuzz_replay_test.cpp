@@ -28,7 +28,8 @@ TEST(FuzzReplay, SeedsAndRegressionsAgreeWithTheModel) {
       std::ifstream in(entry.path(), std::ios::binary);
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       vantle::model::ByteChoices choices(bytes.data(), bytes.size());
-      vantle::model::SequenceResult result = vantle::model::RunSequence(choices, 2000, true);
+      vantle::model::SequenceResult result = vantle::model::RunSequence(
+          choices, vantle::model::kFuzzMaxCalls, true, vantle::model::kFuzzSpareRecords);
       EXPECT_TRUE(result.failure.empty()) << entry.path().filename() << ": " << result.failure;
       ++inputs;
     }

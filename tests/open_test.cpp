@@ -380,12 +380,19 @@ const FailureCase kFailureCases[] = {
      U, fileModeReplace, 0, 0, fileErrBusy, After::Untouched, 0, {}},
     {"NoRunningApplication", [](OpenTest& t) { t.sim.setRunningAppDatabase(0); }, P,
      fileModeModify, 0, 0, fileErrCannotCreate, After::Untouched, 0, {}},
-    {"NoRunningApplicationAfterReplaceDestroyed",
+    // The creator is settled before the old file goes, so it stays.
+    {"NoRunningApplicationLeavesTheFileToReplace",
      [](OpenTest& t) {
        t.MakeStream();
        t.sim.setRunningAppDatabase(0);
      },
-     U, fileModeReplace, 0, 0, fileErrCannotCreate, After::Destroyed, 0, {}},
+     U, fileModeReplace, 0, 0, fileErrCannotCreate, After::Untouched, 0, {}},
+    {"NoRunningApplicationLeavesTheFileToReplacePlain",
+     [](OpenTest& t) {
+       t.MakeStream();
+       t.sim.setRunningAppDatabase(0);
+     },
+     P, fileModeReplace, 0, 0, fileErrCannotCreate, After::Untouched, 0, {}},
     {"RunningApplicationWithoutCreator",
      [](OpenTest& t) { t.sim.setRunningAppDatabase(t.sim.createDatabase("Tool", kOtherType, 0)); },
      P, fileModeAtEnd, 0, 0, fileErrCannotCreate, After::Untouched, 0, {}},

@@ -434,6 +434,60 @@ TEST_F(ReadTest, AppendAfterTheLastBlockWasConsumedStartsBlockZero) {
   EXPECT_EQ(StreamClose(s), 0u);
 }
 
+// A reader has block 2 cached when a writer on the same database cuts the
+// file to 4096 bytes (and perhaps grows it again). The reader's next lock of
+// block 2 says that its cached handle is stale and never pins it: it fails as
+// damaged when the record is gone, and reads the new record when there is one.
+TEST_F(ReadTest, StaleCachedBlockIsNeverPinnedAgain) {
+  struct Row {
+    const char* name;
+    int32_t regrow;  // bytes the writer appends after the cut
+    Status err;
+    int32_t result;
+    Messages reports;
+  };
+  const Row rows[] = {
+      {"RecordGone", 0, fileErrDamaged, 0,
+       {kMsgMismatchedCachedBlock, kMsgDataBlockMissing, kMsgLockForReadFailed, kMsgNotAllRead}},
+      {"RecordReplaced", 6000, 0, 10, {kMsgMismatchedCachedBlock}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    content_ = Pattern(10000, 11);
+    id_ = MakeStreamDb(row.name, content_);
+    Status err = 1;
+    StreamHandle reader = StreamOpen(row.name, 0, 0, fileModeRead, &err);
+    ASSERT_EQ(err, 0u);
+    Bytes out(10);
+    ASSERT_EQ(StreamSeek(reader, 9000, seekFromStart), 0u);
+    ASSERT_EQ(StreamReadInto(reader, out.data(), 0, 0, 1, 10, &err), 10);
+    ASSERT_EQ(reader->cachedBlockIndex, 2);
+
+    StreamHandle writer = StreamOpen(row.name, 0, 0, fileModeModify, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_EQ(StreamTruncate(writer, kBlockDataBytes), 0u);
+    Bytes regrown = Pattern(static_cast<size_t>(row.regrow), 12);
+    if (row.regrow > 0) {
+      ASSERT_EQ(StreamSeek(writer, 0, seekFromEnd), 0u);
+      ASSERT_EQ(StreamWrite(writer, regrown.data(), row.regrow, 1, &err), 1);
+      ASSERT_EQ(StreamControl(fileOpFlushCache, writer, nullptr, nullptr), 0u);
+    }
+
+    sim.clearReports();
+    EXPECT_EQ(StreamReadInto(reader, out.data(), 0, 0, 1, 10, &err), row.result);
+    EXPECT_EQ(err, row.err);
+    EXPECT_EQ(ReportMessages(), row.reports);
+    EXPECT_TRUE(sim.hostFaults().empty()) << FaultsText(sim);
+    if (row.regrow > 0) {
+      const auto at = static_cast<std::ptrdiff_t>(9010 - kBlockDataBytes);
+      EXPECT_EQ(out, Bytes(regrown.begin() + at, regrown.begin() + at + 10));
+    }
+    EXPECT_EQ(StreamClose(writer), 0u);
+    EXPECT_EQ(StreamClose(reader), 0u);
+    EXPECT_EQ(sim.outstanding().pinnedRecords, 0u);
+  }
+}
+
 TEST_F(ReadTest, FailedRemovalLeavesTheBlockAndEndsDamaged) {
   StreamHandle s = Destructive(10000);
   sim.failCall(kSlotDmRemoveRecord, 1, hostErrRecordBusy);

@@ -216,6 +216,57 @@ TEST_F(SeekTruncateTest, FailedRemovalSetsIOErrorAndKeepsTheOldSize) {
   Detach(s);
 }
 
+// A truncation of a 3000-byte file to 1000 whose final data-size write fails:
+// the block still says 3000, and so does the descriptor, so that the writes
+// after it stay inside the file and a reopen finds what they left.
+TEST_F(SeekTruncateTest, TruncationWhoseLastSizeCannotBeSetKeepsToTheRecords) {
+  struct Row {
+    const char* name;
+    int32_t writeBytes;
+    int32_t sizeAfter;
+  };
+  const Row rows[] = {{"tenbytes", 10, 3000}, {"pastend", 5000, 6000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Status err = 1;
+    StreamHandle s = StreamOpen(row.name, 0, kTestCreator, fileModeReplace, &err);
+    ASSERT_EQ(err, 0u);
+    Bytes content = Pattern(3000, 9);
+    ASSERT_EQ(StreamWrite(s, content.data(), 3000, 1, &err), 1);
+    sim.failCall(kSlotDmGetRecord, 1, hostErrRecordBusy);
+    sim.clearReports();
+    EXPECT_EQ(StreamTruncate(s, 1000), fileErrDamaged);
+    EXPECT_EQ(s->lastError, fileErrDamaged);
+    EXPECT_EQ(ReportMessages(), std::vector<std::string>{kMsgDataBlockMissing});
+    const HostDbId id = sim.findDatabase(row.name).value();
+    EXPECT_EQ(DataSizeOf(id, 0), 3000u);
+    EXPECT_EQ(s->fileSize, 3000);
+    EXPECT_EQ(s->curOffset, 1000);
+
+    Bytes data = Pattern(static_cast<size_t>(row.writeBytes), 10);
+    sim.clearReports();
+    EXPECT_EQ(StreamWrite(s, data.data(), row.writeBytes, 1, &err), 1);
+    EXPECT_EQ(err, 0u);
+    EXPECT_TRUE(ReportMessages().empty()) << ::testing::PrintToString(ReportMessages());
+    EXPECT_EQ(s->curOffset, 1000 + row.writeBytes);
+    EXPECT_EQ(s->fileSize, row.sizeAfter);
+    EXPECT_EQ(StreamClose(s), 0u);
+
+    Bytes expected(content.begin(), content.begin() + 1000);
+    expected.insert(expected.end(), data.begin(), data.end());
+    if (expected.size() < content.size())
+      expected.insert(expected.end(), content.begin() + static_cast<ptrdiff_t>(expected.size()),
+                      content.end());
+    EXPECT_EQ(Content(id), expected);
+    s = StreamOpen(row.name, 0, 0, fileModeRead, &err);
+    ASSERT_EQ(err, 0u);
+    int32_t size = 0;
+    StreamTell(s, &size, nullptr);
+    EXPECT_EQ(size, row.sizeAfter);
+    EXPECT_EQ(StreamClose(s), 0u);
+  }
+}
+
 // In destructive-read mode both entries are refused before anything else.
 struct DestructiveCall {
   const char* name;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LibraryFixture.h"
@@ -203,6 +204,201 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteFailedGrowth,
                          ::testing::Values(FailedGrowthCase{"AfterBlockZero", 2, 4, 4096},
                                            FailedGrowthCase{"AtOnce", 1, 0, 0}),
     CaseName());
+
+// The growth's own code when a damaged block stopped it; the short write's
+// fileErrNoMemory when storage did. On a 10-byte file, a 5000-byte write at
+// its end, nothing of which fits.
+struct GrowthFailureCase {
+  const char* name;
+  BlockSpec block;
+  bool compressed;   // the last record in compacted form, as after an open
+  uint16_t slot;     // fails its first call; 0: none
+  Status err;
+  int32_t grownTo;   // fileSize and curOffset afterwards
+};
+
+class WriteGrowthFailure : public WriteTest,
+                           public ::testing::WithParamInterface<GrowthFailureCase> {};
+
+TEST_P(WriteGrowthFailure, GivesTheCauseOfTheShortWrite) {
+  const GrowthFailureCase& c = GetParam();
+  HostDbId id = MakeDb("grow", {MakeRecord(c.block)});
+  FileDescriptor* s = Attach(id, c.compressed ? stateWritable | stateCompressed : stateWritable);
+  s->curOffset = 10;
+  if (c.slot != 0) sim.failCall(c.slot, 1, hostErrNoStorage);
+  Bytes data = Pattern(5000, 3);
+  Status err = 0;
+  EXPECT_EQ(StreamWrite(s, data.data(), 5000, 1, &err), 0);
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(s->lastError, c.err);
+  EXPECT_NE(s->stateFlags & stateIOError, 0);
+  EXPECT_EQ(s->fileSize, c.grownTo);
+  EXPECT_EQ(s->curOffset, c.grownTo);
+  EXPECT_EQ(sim.recordCount(id), 1u);
+  EXPECT_EQ(DataSizeOf(id, 0), static_cast<uint32_t>(c.grownTo));
+  Detach(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteGrowthFailure,
+    ::testing::Values(
+        GrowthFailureCase{"RecordRefused", {Pattern(10), std::nullopt, std::nullopt},
+                          false, kSlotDmGetRecord, fileErrDamaged, 10},
+        GrowthFailureCase{"BlockCheckFails", {Pattern(10), std::nullopt, std::nullopt, 0}, false,
+                          0, fileErrDamaged, 10},
+        GrowthFailureCase{"LastRecordNotGrownBack", {Pattern(10), 18, std::nullopt}, true,
+                          kSlotDmSizeRecord, fileErrNoMemory, 10},
+        // Block 0 is filled, then no block can be added.
+        GrowthFailureCase{"NoBlockAdded", {Pattern(10), std::nullopt, std::nullopt}, false,
+                          kSlotDmAddRecord, fileErrNoMemory, kBlockDataBytes}),
+    CaseName());
+
+// With room for one block only, a growth to a block boundary has all its
+// bytes but no room for the trailing empty block: the call succeeds, says
+// nothing, and the stream stays sound until a later growth adds the block.
+TEST_F(WriteTest, GrowthToABoundaryWithoutRoomForTheTrailingBlockSucceeds) {
+  for (bool bySeek : {false, true}) {
+    SCOPED_TRACE(bySeek ? "seek" : "write");
+    const std::string name = bySeek ? "seeks" : "writes";
+    StreamHandle s = Open(name, fileModeReplace);
+    sim.setStorageCapacity(sim.storageUsed() + kBlockRecordBytes);
+    Bytes data = Pattern(kBlockDataBytes, 5);
+    sim.clearReports();
+    Status err = 1;
+    if (bySeek) {
+      EXPECT_EQ(StreamSeek(s, kBlockDataBytes, seekFromStart), 0u);
+    } else {
+      EXPECT_EQ(StreamWrite(s, data.data(), kBlockDataBytes, 1, &err), 1);
+      EXPECT_EQ(err, 0u);
+    }
+    EXPECT_TRUE(ReportMessages().empty()) << ::testing::PrintToString(ReportMessages());
+    EXPECT_EQ(s->lastError, 0u);
+    EXPECT_EQ(s->stateFlags & stateIOError, 0);
+    EXPECT_EQ(s->fileSize, kBlockDataBytes);
+    EXPECT_EQ(s->curOffset, kBlockDataBytes);
+    EXPECT_EQ(s->blockCount, 1);
+    EXPECT_EQ(PrvVerifyFile(s), 0u);
+    if (!bySeek) {
+      EXPECT_EQ(Content(Id(name)), data);
+    }
+    EXPECT_EQ(StreamClose(s), 0u);
+
+    s = Open(name, fileModeModify);
+    int32_t size = 0;
+    EXPECT_EQ(StreamTell(s, &size, nullptr), 0);
+    EXPECT_EQ(size, kBlockDataBytes);
+    // With room again, the next growth adds the trailing block.
+    sim.setStorageCapacity(sim.storageUsed() + kBlockRecordBytes);
+    Bytes more = Pattern(10, 6);
+    ASSERT_EQ(StreamSeek(s, 0, seekFromEnd), 0u);
+    EXPECT_EQ(StreamWrite(s, more.data(), 10, 1, &err), 1);
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(s->blockCount, 2);
+    EXPECT_EQ(s->fileSize, kBlockDataBytes + 10);
+    EXPECT_TRUE(ReportMessages().empty()) << ::testing::PrintToString(ReportMessages());
+    EXPECT_EQ(StreamClose(s), 0u);
+    EXPECT_EQ(sim.recordCount(Id(name)), 2u);
+    Bytes content = Content(Id(name));
+    ASSERT_EQ(content.size(), size_t{kBlockDataBytes} + 10);
+    EXPECT_EQ(Bytes(content.begin() + kBlockDataBytes, content.end()), more);
+    if (!bySeek) {
+      EXPECT_EQ(Bytes(content.begin(), content.begin() + kBlockDataBytes), data);
+    }
+  }
+}
+
+// The largest stream: 65,535 full blocks, indexes 0 to 0xFFFE. From a file
+// one block short of it, seeks and writes just inside and just past its end,
+// on a host with the device's record limit and on one with none, where only
+// the library keeps the 16-bit indexes from wrapping.
+struct LargestStreamCase {
+  const char* name;
+  bool bySeek;
+  int32_t end;  // where the seek or the write ends
+  Status err;
+};
+
+class LargestStream : public WriteTest,
+                      public ::testing::WithParamInterface<std::tuple<size_t, LargestStreamCase>> {
+ protected:
+  static constexpr int32_t kStart = kMaxStreamBytes - kBlockDataBytes;
+
+  void SetUp() override {
+    sim.setRecordLimit(std::get<0>(GetParam()));
+    sim.setStorageCapacity(size_t{kMaxBlockIndex + 2} * kBlockRecordBytes + (size_t{1} << 20));
+    id_ = sim.createDatabase("largest", kDefaultFileType, kTestCreator, dbAttrIsStream);
+    const Bytes record = MakeRecord({Pattern(kBlockDataBytes, 7), std::nullopt, std::nullopt});
+    for (int32_t i = 0; i < kStart / kBlockDataBytes; ++i) sim.appendRecord(id_, record);
+  }
+
+  HostDbId id_ = 0;
+};
+
+TEST_P(LargestStream, EndsAtItsLastByteAndNoFurther) {
+  const LargestStreamCase& c = std::get<1>(GetParam());
+  const bool refused = c.err != 0;
+  StreamHandle s = Open("largest", fileModeModify);
+  ASSERT_EQ(StreamSeek(s, 0, seekFromEnd), 0u);
+  const size_t records = sim.recordCount(id_);
+  const size_t used = sim.storageUsed();
+  Bytes data = Pattern(static_cast<size_t>(c.end - kStart), 8);
+  sim.clearReports();
+
+  Status err = 1;
+  if (c.bySeek) {
+    err = StreamSeek(s, c.end, seekFromStart);
+  } else {
+    const int32_t written = StreamWrite(s, data.data(), c.end - kStart, 1, &err);
+    EXPECT_EQ(written, refused ? 0 : 1);
+  }
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(s->lastError, c.err);
+  EXPECT_EQ((s->stateFlags & stateIOError) != 0, refused);
+  EXPECT_EQ(ReportMessages(), refused ? std::vector<std::string>{kMsgStreamTooLarge}
+                                      : std::vector<std::string>{});
+  if (refused) {
+    // Nothing grew and nothing was written.
+    EXPECT_EQ(s->fileSize, kStart);
+    EXPECT_EQ(s->curOffset, kStart);
+    EXPECT_EQ(sim.recordCount(id_), records);
+    EXPECT_EQ(sim.storageUsed(), used);
+  } else {
+    EXPECT_EQ(s->fileSize, kMaxStreamBytes);
+    EXPECT_EQ(s->curOffset, kMaxStreamBytes);
+    EXPECT_EQ(s->blockCount, kMaxBlockIndex + 1);
+    EXPECT_EQ(sim.recordCount(id_), size_t{kMaxBlockIndex} + 1);
+    EXPECT_EQ(DataSizeOf(id_, kMaxBlockIndex), uint32_t{kBlockDataBytes});
+    if (!c.bySeek) {
+      Bytes last = sim.recordBytes(id_, kMaxBlockIndex);
+      EXPECT_EQ(Bytes(last.begin() + kBlockHeaderBytes, last.end()), data);
+    }
+    // The full stream takes no byte more.
+    EXPECT_EQ(StreamWrite(s, data.data(), 1, 1, &err), 0);
+    EXPECT_EQ(err, fileErrNoMemory);
+    EXPECT_EQ(sim.recordCount(id_), size_t{kMaxBlockIndex} + 1);
+  }
+  EXPECT_EQ(StreamClose(s), 0u);
+  s = Open("largest", fileModeRead);
+  int32_t size = 0;
+  StreamTell(s, &size, nullptr);
+  EXPECT_EQ(size, refused ? kStart : kMaxStreamBytes);
+  EXPECT_EQ(StreamClose(s), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LargestStream,
+    ::testing::Combine(
+        ::testing::Values(host::kMaxRecords, size_t{1} << 20),
+        ::testing::Values(
+            LargestStreamCase{"SeekToTheEnd", true, kMaxStreamBytes, 0},
+            LargestStreamCase{"SeekPastTheEnd", true, kMaxStreamBytes + 1, fileErrNoMemory},
+            LargestStreamCase{"WriteToTheEnd", false, kMaxStreamBytes, 0},
+            LargestStreamCase{"WritePastTheEnd", false, kMaxStreamBytes + 1, fileErrNoMemory})),
+    [](const ::testing::TestParamInfo<std::tuple<size_t, LargestStreamCase>>& info) {
+      return std::string(std::get<0>(info.param) == host::kMaxRecords ? "RecordLimit_"
+                                                                        : "NoRecordLimit_") +
+             std::get<1>(info.param).name;
+    });
 
 TEST_F(WriteTest, LockFailureInTheLoopKeepsTheChunksWritten) {
   Bytes content = Pattern(10000, 1);

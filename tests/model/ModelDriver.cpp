@@ -20,8 +20,6 @@ constexpr uint32_t kTypeData = VANTLE_FOURCC('d', 'a', 't', 'a');
 constexpr size_t kMaxLive = 6;
 constexpr size_t kSinkBytes = 20000;
 constexpr size_t kLogLength = 40;
-// Room for about fifty full blocks beyond what the setup lays out.
-constexpr size_t kSpareStorage = 50 * kFullRecord;
 constexpr uint8_t kCanary = 0xCD;
 // More than any write can store: the storage a driver allows, and then some.
 constexpr size_t kPayloadPool = size_t{1} << 20;
@@ -29,8 +27,9 @@ constexpr size_t kPayloadPool = size_t{1} << 20;
 const char* const kPoolNames[] = {"f0", "f1", "f2", "f3", "plain", "locked"};
 const char kLongName[] = "a-name-of-thirty-two-characters!";  // one more than the host takes
 
-// Reports the library gives for refused arguments and for the growth that
-// storage could not hold; any other report in a run without faults is a
+// Reports the library gives for refused arguments and for a growth past the
+// largest stream; any other report (a growth that storage could not hold
+// reports nothing) in a run without faults is a
 // broken invariant.
 const char* const kExpectedReports[] = {
     kMsgNullFileName,         kMsgInvalidOpenModeFlags,  kMsgInvalidOpenMode,
@@ -38,7 +37,7 @@ const char* const kExpectedReports[] = {
     kMsgInvalidObjectSize,    kMsgNullBaseP,             kMsgBytesToReadOverflow,
     kMsgBytesLeftUnderflow,   kMsgNullDataP,             kMsgWriteWithoutAccess,
     kMsgWriteInDestructiveRead, kMsgBytesToWriteOverflow, kMsgNewFileSizeUnderflow,
-    kMsgExtendFileLied,       kMsgSeekInDestructiveRead, kMsgInvalidOrigin,
+    kMsgStreamTooLarge,       kMsgSeekInDestructiveRead, kMsgInvalidOrigin,
     kMsgPositionUnderflow,    kMsgPositionOverflow,      kMsgTruncateWithoutAccess,
     kMsgTruncateInDestructiveRead, kMsgInvalidFileSizePassed, kMsgTruncationTooBig,
     kMsgBadCreatedStatusArgs, kMsgBadOpenDbRefArgs,      kMsgAlreadyDestructive,
@@ -128,8 +127,8 @@ uint32_t ByteChoices::next() {
 
 // ---- Set-up ------------------------------------------------------------------
 
-ModelDriver::ModelDriver(host::Simulator& sim, Choices& choices, bool faults)
-    : sim_(sim), c_(choices), faults_(faults) {
+ModelDriver::ModelDriver(host::Simulator& sim, Choices& choices, bool faults, size_t spareRecords)
+    : sim_(sim), c_(choices), spareRecords_(spareRecords), faults_(faults) {
   setUp();
 }
 
@@ -205,7 +204,7 @@ void ModelDriver::setUp() {
   }
   makeStream("locked", 5000, dbAttrIsStream | dbAttrWriteProtected | dbAttrDeleteProtected);
 
-  capacity_ = sim_.storageUsed() + kSpareStorage;
+  capacity_ = sim_.storageUsed() + spareRecords_ * kFullRecord;
   sim_.setStorageCapacity(capacity_);
   world_ = std::make_unique<World>(capacity_, otherUsed, kCreatorApp);
   for (auto& [name, f] : files) world_->addFile(name, f);
@@ -316,13 +315,18 @@ void ModelDriver::checkFile(const std::string& name) {
     return;
   }
   const bool stream = (f.attributes & dbAttrIsStream) != 0;
+  // The labels are made only for a difference: this runs for every record at
+  // every close.
+  auto same = [&](uint64_t actual, uint64_t expected, const char* what) {
+    if (actual != expected) expectEqual(actual, expected, (what + name).c_str());
+  };
   for (size_t i = 0; i < f.blocks.size() && failure_.empty(); ++i) {
     const Block& b = f.blocks[i];
     std::vector<uint8_t> record = sim_.recordBytes(*id, i);
-    expectEqual(record.size(), b.recordSize, ("record size in " + name).c_str());
+    same(record.size(), b.recordSize, "record size in ");
     if (!stream || record.size() < kHeaderBytes) continue;
-    expectEqual(BigEndian32(record, 0), kBlockSignature, ("block signature in " + name).c_str());
-    expectEqual(BigEndian32(record, 4), b.data.size(), ("data size in " + name).c_str());
+    same(BigEndian32(record, 0), kBlockSignature, "block signature in ");
+    same(BigEndian32(record, 4), b.data.size(), "data size in ");
     for (size_t at = 0; at < b.data.size() && kHeaderBytes + at < record.size(); ++at) {
       if (b.data[at] != kUndefined && record[kHeaderBytes + at] != b.data[at]) {
         fail("byte " + std::to_string(i * kBlockBytes + at) + " of " + name + ": stored " +
@@ -848,13 +852,13 @@ bool ModelDriver::finishFaulted() {
   return failure_.empty();
 }
 
-SequenceResult RunSequence(Choices& choices, uint64_t maxCalls, bool faults) {
+SequenceResult RunSequence(Choices& choices, uint64_t maxCalls, bool faults, size_t spareRecords) {
   SequenceResult result;
   host::Simulator sim;
   sim.activate();
   __SetPreloadedDispatchTable(0, sim.table0());
   __SetPreloadedDispatchTable(1, sim.table1());
-  ModelDriver driver(sim, choices, faults);
+  ModelDriver driver(sim, choices, faults, spareRecords);
   while (result.calls < maxCalls && !choices.exhausted() && driver.step()) ++result.calls;
   bool ok = driver.failure().empty() && driver.finish();
   result.checked = driver.callsChecked();

@@ -18,6 +18,9 @@
 
 namespace vantle::model {
 
+// Storage left free for the calls to fill, in full-size records.
+inline constexpr size_t kDefaultSpareRecords = 50;
+
 // A source of choices.
 class Choices {
  public:
@@ -61,7 +64,10 @@ class ModelDriver {
   // with only the invariants checked: no host misuse, nothing held once the
   // streams are closed, every stream database left behind verifies and reads
   // back what its records hold. A damaged database joins the files then too.
-  ModelDriver(host::Simulator& sim, Choices& choices, bool faults = false);
+  // spareRecords: the full-size records' worth of storage left free after
+  // the starting files.
+  ModelDriver(host::Simulator& sim, Choices& choices, bool faults = false,
+              size_t spareRecords = kDefaultSpareRecords);
   ~ModelDriver();
 
   // One random call, compared with the model. False once a difference was found.
@@ -121,6 +127,7 @@ class ModelDriver {
   uint64_t checked_ = 0;
   size_t reportsSeen_ = 0;
   size_t capacity_ = 0;
+  size_t spareRecords_;
   uint32_t payloadSeed_ = 1;
 
   // A storage chunk that reads with toStorage land in, held open and pinned
@@ -154,7 +161,11 @@ struct SequenceResult {
   bool faulted = false;
   std::string failure;  // with the latest calls
 };
-SequenceResult RunSequence(Choices& choices, uint64_t maxCalls, bool faults = false);
+SequenceResult RunSequence(Choices& choices, uint64_t maxCalls, bool faults = false,
+                           size_t spareRecords = kDefaultSpareRecords);
+// What the fuzzer runs per input; its corpus is replayed with the same.
+inline constexpr uint64_t kFuzzMaxCalls = 150;
+inline constexpr size_t kFuzzSpareRecords = 12;
 
 }  // namespace vantle::model
 

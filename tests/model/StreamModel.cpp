@@ -103,6 +103,8 @@ Outcome World::openImpl(const char* name, uint32_t type, uint32_t creator, uint3
       return failWith(fileErrKindMismatch);
     if (replace) {
       if ((openMode & fileModeKeepExisting) != 0) return failWith(fileErrCannotReplace);
+      // The new file's creator is settled before the old one goes.
+      if (creator == 0 && appCreator_ == 0) return failWith(fileErrCannotCreate);
       if (f.opens > 0) return failWith(fileErrBusy);
       if (has(f.attributes, kAttrDeleteProtected)) return failWith(fileErrCannotReplace);
       destroyed = true;
@@ -190,8 +192,10 @@ Outcome World::remove(const char* name, uint32_t creator, bool onUnit, uint16_t 
 
 // Grows the file to end at pos (> its size): fills the last block, then
 // appends blocks, the last holding pos mod 4096 bytes. What was grown before a
-// failure stays.
+// failure stays. An end past the largest stream grows nothing; the trailing
+// empty block, when there is no room for it, is left for a later growth.
 uint32_t World::extend(Stream& s, File& f, int32_t pos) {
+  if (pos > kMaxFileBytes) return fileErrNoMemory;
   const int32_t lastBlock = pos / kBlockBytes;
   const int32_t lastOffset = pos % kBlockBytes;
   const int32_t existing = static_cast<int32_t>(f.blocks.size());
@@ -208,7 +212,8 @@ uint32_t World::extend(Stream& s, File& f, int32_t pos) {
       if (static_cast<int32_t>(b.data.size()) < wanted)
         b.data.resize(static_cast<size_t>(wanted), kUndefined);
     } else {
-      if (!fits(kFullRecord) || f.blocks.size() >= 65535) return fileErrNoMemory;
+      const bool room = fits(kFullRecord) && f.blocks.size() < static_cast<size_t>(kMaxBlocks);
+      if (!room) return i == lastBlock && wanted == 0 ? 0 : fileErrNoMemory;
       Block b;
       b.data.assign(static_cast<size_t>(wanted), kUndefined);
       f.blocks.push_back(std::move(b));
@@ -286,8 +291,13 @@ Outcome World::write(int id, const uint8_t* dataP, int32_t objectSize, int32_t o
   const int32_t saved = s.curOffset;
   int32_t at = has(s.stateFlags, kAppend) ? f.size() : s.curOffset;
   if (int64_t{at} + byteCount > INT32_MAX) return finish({fileErrBadArgument, 0});
-  s.curOffset = at;
   const int32_t newEnd = at + byteCount;
+  if (newEnd > kMaxFileBytes) {
+    // Refused before anything is written.
+    s.stateFlags |= kIOError;
+    return finish({fileErrNoMemory, 0});
+  }
+  s.curOffset = at;
 
   // A small write inside an existing full-size record needs no growth first.
   const int32_t blockIndex = at / kBlockBytes;
@@ -299,12 +309,17 @@ Outcome World::write(int id, const uint8_t* dataP, int32_t objectSize, int32_t o
   if (newEnd > f.size() && !inPlace && extend(s, f, newEnd) != 0)
     byteCount = std::min(byteCount, f.size() - at);
 
-  for (int32_t i = 0; i < byteCount; ++i) {
-    int32_t pos = at + i;
+  // Block by block: each block takes the bytes that fall in it, growing its
+  // data size to the last of them.
+  for (int32_t done = 0; done < byteCount;) {
+    const int32_t pos = at + done;
     Block& b = f.blocks.at(static_cast<size_t>(pos / kBlockBytes));
-    size_t off = static_cast<size_t>(pos % kBlockBytes);
-    if (b.data.size() <= off) b.data.resize(off + 1, kUndefined);
-    b.data[off] = dataP[i];
+    const size_t off = static_cast<size_t>(pos % kBlockBytes);
+    const int32_t chunk = std::min(byteCount - done, kBlockBytes - static_cast<int32_t>(off));
+    if (b.data.size() < off + static_cast<size_t>(chunk))
+      b.data.resize(off + static_cast<size_t>(chunk), kUndefined);
+    std::copy(dataP + done, dataP + done + chunk, b.data.begin() + static_cast<std::ptrdiff_t>(off));
+    done += chunk;
   }
   s.curOffset = at + byteCount;
   if (has(s.stateFlags, kAppend) && has(s.stateFlags, kDestructive)) s.curOffset = saved;

@@ -28,6 +28,9 @@ inline constexpr Byte kUndefined = -1;
 inline constexpr int32_t kBlockBytes = 4096;
 inline constexpr uint32_t kFullRecord = 4104;
 inline constexpr uint32_t kHeaderBytes = 8;
+// The most blocks a stream can have (indexes 0 to 0xFFFE), and so its largest size.
+inline constexpr int32_t kMaxBlocks = 65535;
+inline constexpr int32_t kMaxFileBytes = kMaxBlocks * kBlockBytes;
 
 struct Block {
   std::vector<Byte> data;          // the block's data bytes (its data size)

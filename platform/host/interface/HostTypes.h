@@ -99,6 +99,11 @@ static_assert(sizeof(DbInfoRequest) == 56, "DbInfoRequest is 56 bytes on i386");
 static_assert(__builtin_offsetof(DbInfoRequest, attributesP) == 12, "attributes at 12");
 static_assert(__builtin_offsetof(DbInfoRequest, typeP) == 20, "type at 20");
 static_assert(__builtin_offsetof(DbInfoRequest, creatorP) == 24, "creator at 24");
+#elif defined(__cplusplus) && defined(__x86_64__)
+static_assert(sizeof(DbInfoRequest) == 112, "DbInfoRequest is 112 bytes on x86-64");
+static_assert(__builtin_offsetof(DbInfoRequest, attributesP) == 24, "attributes at 24");
+static_assert(__builtin_offsetof(DbInfoRequest, typeP) == 40, "type at 40");
+static_assert(__builtin_offsetof(DbInfoRequest, creatorP) == 48, "creator at 48");
 #endif
 
 #endif

@@ -154,6 +154,7 @@ class Host {
   std::unordered_map<const void*, PointerChunk> pointerChunks;
   std::vector<Record*> pinned;  // every record with pins, in no order
   size_t busyCount = 0;
+  size_t recordLimit = kMaxRecords;  // records a database may hold
   HostDbId runningApp = 0;
   Status lastError_ = 0;
 

@@ -62,7 +62,7 @@ MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
   if (indexP == nullptr || size == 0) return failNull(hostErrBadArgument);
   Database& database = *open->database;
   size_t count = database.records.size();
-  if (count >= kMaxRecords) return failNull(hostErrTooManyRecords);
+  if (count >= recordLimit) return failNull(hostErrTooManyRecords);
   size_t index = *indexP == dmAppendIndex || *indexP >= count ? count : *indexP;
   Record* record = store.insertRecord(database, index, size);
   if (record == nullptr) return failNull(hostErrNoStorage);

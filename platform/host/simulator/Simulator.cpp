@@ -174,7 +174,7 @@ size_t Simulator::recordSize(HostDbId id, size_t index) const {
 
 void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
   Database& database = loadedDatabaseOf(host_->store, id);
-  if (database.records.size() >= kMaxRecords)
+  if (database.records.size() >= host_->recordLimit)
     throw std::logic_error("vantle host: database '" + database.name + "' is full");
   Record* record = host_->store.insertRecord(database, database.records.size(),
                                              static_cast<uint32_t>(bytes.size()), true);
@@ -209,6 +209,7 @@ bool Simulator::isBusy(HostDbId id, size_t index) const {
 void Simulator::setStorageCapacity(size_t bytes) { host_->store.setCapacity(bytes); }
 size_t Simulator::storageCapacity() const { return host_->store.capacity(); }
 size_t Simulator::storageUsed() const { return host_->store.used(); }
+void Simulator::setRecordLimit(size_t records) { host_->recordLimit = records; }
 void Simulator::setRunningAppDatabase(HostDbId id) { host_->runningApp = id; }
 Status Simulator::lastError() const { return host_->lastError_; }
 

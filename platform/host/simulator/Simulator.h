@@ -112,6 +112,9 @@ class Simulator {
   void setStorageCapacity(size_t bytes);  // total record bytes
   size_t storageCapacity() const;
   size_t storageUsed() const;
+  // The most records a database may hold (kMaxRecords unless set). Above
+  // kMaxRecords the host is one whose 16-bit record indexes no longer bound it.
+  void setRecordLimit(size_t records);
   void setRunningAppDatabase(HostDbId id);
   Status lastError() const;  // what DmLastError would answer
 

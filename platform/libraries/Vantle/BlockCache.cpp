@@ -92,9 +92,16 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
     bool reuse = !mustUncompress && blockIndex == stream->cachedBlockIndex &&
                  (!forWrite || stream->cachedBlockForWrite);
     if (reuse) {
-      if (DmPeekRecord(stream->dbRef, index) != stream->cachedBlockH)
-        PRV_REPORT(kMsgMismatchedCachedBlock);
       handle = stream->cachedBlockH;
+      if (DmPeekRecord(stream->dbRef, index) != handle) {
+        PRV_REPORT(kMsgMismatchedCachedBlock);
+        // The cached handle is stale (another opener removed or replaced the
+        // record): never pin it. Drop it, giving back only a record taken for
+        // writing, and fetch the record afresh.
+        if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, index, 1);
+        stream->cachedBlockH = nullptr;
+        handle = nullptr;
+      }
     } else {
       PrvFlushBlockCache(stream);
     }
@@ -162,13 +169,13 @@ Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHead
   if (blockIndexP == nullptr) PRV_REPORT(kMsgNullBlockIndexP);
   if (dataOffsetP == nullptr) PRV_REPORT(kMsgNullDataOffsetP);
   if (blkPP != nullptr) *blkPP = nullptr;
+  PrvValidateDescriptor(stream);
   // Without all three out-pointers the lock could not be handed back, and a
   // negative position would give a negative data offset: refuse both.
   if (blkPP == nullptr || blockIndexP == nullptr || dataOffsetP == nullptr)
     return fileErrBadArgument;
   if (pos < 0) return fileErrBeyondBounds;
 
-  PrvValidateDescriptor(stream);
   if (pos > stream->fileSize) {
     PRV_REPORT(kMsgFilePosOutOfBounds);
     return fileErrBeyondBounds;

@@ -101,6 +101,12 @@ Status PrvGetDataBlockSize(FileDescriptor* stream, int32_t blockIndex, int32_t* 
   return 0;
 }
 
+Status PrvCheckStreamEnd(int32_t end) {
+  if (end <= kMaxStreamBytes) return 0;
+  PRV_REPORT(kMsgStreamTooLarge);
+  return fileErrNoMemory;
+}
+
 Status PrvExtendFile(FileDescriptor* stream, int32_t pos) {
   if (pos < 0) PRV_REPORT(kMsgInvalidFilePos);
   PrvValidateDescriptor(stream);
@@ -111,9 +117,15 @@ Status PrvExtendFile(FileDescriptor* stream, int32_t pos) {
   int32_t lastOffset = PrvOffsetInBlock(pos);
   if (lastBlock == stream->blockCount - 1 && pos == stream->fileSize) return 0;
 
+  // Past the largest stream the block indexes would wrap: refuse before
+  // anything grows.
+  Status err = PrvCheckStreamEnd(pos);
+  if (err != 0) return err;
+
   int32_t existingBlocks = stream->blockCount;
-  Status err = 0;
-  for (int32_t i = existingBlocks > 0 ? existingBlocks - 1 : 0; i <= lastBlock && err == 0; ++i) {
+  // A pos at the largest stream's end needs no block past the last index.
+  for (int32_t i = existingBlocks > 0 ? existingBlocks - 1 : 0;
+       i <= lastBlock && i <= kMaxBlockIndex && err == 0; ++i) {
     int32_t wanted = i == lastBlock ? lastOffset : kBlockDataBytes;
     if (i < existingBlocks) {
       int32_t oldSize = 0;
@@ -124,10 +136,30 @@ Status PrvExtendFile(FileDescriptor* stream, int32_t pos) {
       }
     } else {
       err = PrvAppendBlock(stream, wanted);
+      // The trailing empty block holds no byte: without it the file already
+      // reaches pos, and a later growth adds it.
+      if (err != 0 && i == lastBlock && wanted == 0) err = 0;
     }
   }
   return err;
 }
+
+namespace {
+
+// The new last block's data size could not be cut, so its records still hold
+// what its header gives: the descriptor says that (never more than the file
+// held before), lest later calls write or read past the bytes it counts. A
+// header that cannot be read leaves the size as cut.
+void PrvKeepStoredSize(FileDescriptor* stream, int32_t lastBlock, int32_t oldSize) {
+  DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, lastBlock);
+  if (blkP == nullptr) return;
+  int32_t size = lastBlock * kBlockDataBytes + static_cast<int32_t>(PrvBlockDataSize(blkP));
+  PrvUnlockDataBlock(stream, blkP, lastBlock, 0);
+  stream->fileSize = size < oldSize ? size : oldSize;
+  if (stream->curOffset > stream->fileSize) stream->curOffset = stream->fileSize;
+}
+
+}  // namespace
 
 Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize) {
   if (newSize < 0) {
@@ -143,6 +175,7 @@ Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize) {
   if (newSize == stream->fileSize) return 0;
 
   PrvFlushBlockCache(stream);
+  int32_t oldSize = stream->fileSize;
   int32_t lastBlock = PrvBlockOfPos(newSize);
   int32_t lastOffset = PrvOffsetInBlock(newSize);
   int32_t keep = newSize == 0 ? 0 : lastBlock + 1;
@@ -161,6 +194,7 @@ Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize) {
   if (stream->blockCount > 0) {
     if (lastBlock != stream->blockCount - 1) PRV_REPORT(kMsgInvalidBlockIndex);
     result = PrvSetBlockDataSize(stream, lastBlock, lastOffset, nullptr, 0);
+    if (result != 0) PrvKeepStoredSize(stream, lastBlock, oldSize);
   }
   PrvVerifyFile(stream);
   return result;

@@ -127,6 +127,13 @@ StreamHandle PrvOpenFile(OpenRequest request) {
           err = fileErrCannotReplace;
           break;
         }
+        // The new file's creator is settled before the old one goes: a
+        // replace that cannot create leaves the old file as it was.
+        if (request.creator == 0) request.creator = PrvRunningAppCreator();
+        if (request.creator == 0) {
+          err = fileErrCannotCreate;
+          break;
+        }
         Status destroyed = PrvDestroyDatabase(dbId, request.onUnit);
         if (destroyed == hostErrDatabaseOpen) {
           err = fileErrBusy;

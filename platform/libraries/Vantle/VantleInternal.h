@@ -76,6 +76,8 @@ Status PrvSetBlockDataSize(FileDescriptor* stream, int32_t blockIndex, int32_t s
                            int32_t* oldSizeP, Bool8 uncompress);
 Status PrvGetDataBlockSize(FileDescriptor* stream, int32_t blockIndex, int32_t* sizeP,
                            uint32_t* recSizeP);
+// Refuses (with a report) an end past the largest stream, before anything grows.
+Status PrvCheckStreamEnd(int32_t end);
 Status PrvExtendFile(FileDescriptor* stream, int32_t pos);
 Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize);
 void PrvCompressFile(FileDescriptor* stream);

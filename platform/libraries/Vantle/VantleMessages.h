@@ -53,6 +53,7 @@ VANTLE_MESSAGE(kMsgGetDataBlockSizeFailed, "PrvGetDataBlockSize failed")
 VANTLE_MESSAGE(kMsgInvalidRecordSize, "invalid record size")
 VANTLE_MESSAGE(kMsgGetRecordFailed, "DmGetRecord failed")
 VANTLE_MESSAGE(kMsgHandleResizeFailed, "MemHandleResize failed")
+VANTLE_MESSAGE(kMsgStreamTooLarge, "file size limit exceeded")
 
 // Open and create.
 VANTLE_MESSAGE(kMsgNullFileName, "null file name passed")

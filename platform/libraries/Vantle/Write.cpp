@@ -116,12 +116,28 @@ int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
       err = fileErrBadArgument;
       break;
     }
+    if (newEnd < 0) PRV_REPORT(kMsgNewFileSizeUnderflow);
+    // An end past the largest stream is refused before anything is written.
+    if (newEnd > descriptor->fileSize && PrvCheckStreamEnd(newEnd) != 0) {
+      descriptor->curOffset = savedOffset;
+      descriptor->stateFlags |= stateIOError;
+      err = fileErrNoMemory;
+      break;
+    }
 
-    if (newEnd > descriptor->fileSize && !PrvFitsInBlock(descriptor, byteCount) &&
-        PrvExtendFile(descriptor, newEnd) != 0) {
-      if (descriptor->fileSize >= newEnd) PRV_REPORT(kMsgExtendFileLied);
-      int32_t fits = descriptor->fileSize - descriptor->curOffset;
-      if (fits < byteCount) byteCount = fits;
+    // A growth stopped by a damaged block gives its own code; one stopped for
+    // want of storage (still compressed: the last record was not grown back)
+    // is the short write's fileErrNoMemory.
+    Status growthErr = 0;
+    if (newEnd > descriptor->fileSize && !PrvFitsInBlock(descriptor, byteCount)) {
+      Status extendErr = PrvExtendFile(descriptor, newEnd);
+      if (extendErr != 0) {
+        if (descriptor->fileSize >= newEnd) PRV_REPORT(kMsgExtendFileLied);
+        int32_t fits = descriptor->fileSize - descriptor->curOffset;
+        if (fits < byteCount) byteCount = fits;
+        if (extendErr == fileErrDamaged && (descriptor->stateFlags & stateCompressed) == 0)
+          growthErr = fileErrDamaged;
+      }
     }
 
     int32_t bytesDone = 0;
@@ -135,7 +151,7 @@ int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
 
     result = bytesDone / objectSize;
     if (result < objectCount && err == 0) {
-      err = fileErrNoMemory;
+      err = growthErr != 0 ? growthErr : fileErrNoMemory;
       descriptor->stateFlags |= stateIOError;
     }
   } while (false);

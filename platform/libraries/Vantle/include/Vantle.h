@@ -155,8 +155,26 @@ VANTLE_EXPORTS(VANTLE_EXPORT_TYPE)
 }  // extern "C"
 #endif
 
-#if defined(__cplusplus) && defined(__i386__)
-static_assert(sizeof(FileDescriptor) == 44, "FileDescriptor is 44 bytes on i386");
+// The descriptor's layout per build, so that neither can drift unseen.
+#if defined(__cplusplus) && (defined(__i386__) || defined(__x86_64__))
+#define VANTLE_FIELD_AT(field, i386, x86_64)                           \
+  static_assert(__builtin_offsetof(FileDescriptor, field) ==           \
+                    (sizeof(void*) == 4 ? (i386) : (x86_64)),          \
+                #field " moved");
+static_assert(sizeof(FileDescriptor) == (sizeof(void*) == 4 ? 44 : 56),
+              "FileDescriptor is 44 bytes on i386, 56 on x86-64");
+VANTLE_FIELD_AT(signature, 0, 0)
+VANTLE_FIELD_AT(openMode, 4, 4)
+VANTLE_FIELD_AT(dbRef, 8, 8)
+VANTLE_FIELD_AT(stateFlags, 12, 16)
+VANTLE_FIELD_AT(lastError, 16, 20)
+VANTLE_FIELD_AT(fileSize, 20, 24)
+VANTLE_FIELD_AT(blockCount, 24, 28)
+VANTLE_FIELD_AT(curOffset, 28, 32)
+VANTLE_FIELD_AT(cachedBlockH, 32, 40)
+VANTLE_FIELD_AT(cachedBlockIndex, 36, 48)
+VANTLE_FIELD_AT(cachedBlockForWrite, 40, 52)
+#undef VANTLE_FIELD_AT
 #endif
 
 #endif
