@@ -152,8 +152,8 @@ struct ReadDriver {
   Driver driver;
   explicit ReadDriver(Simulator& sim) : driver{TableOf(sim)} {
     if (!MakeReadStream()) return;
-    HostDbId id = driver.host.DmLookupDatabase(kBenchReadStream, kBenchCreator, dbSearchByName,
-                                               nullptr);
+    HostDbId id =
+        driver.host.DmLookupDatabase(kBenchReadStream, kBenchCreator, dbSearchByName, nullptr);
     if (id != 0) driver.ref = driver.host.DmAttachDatabase(id, dbModeRead);
   }
   ~ReadDriver() {

@@ -37,9 +37,11 @@ Status PrvUncompressFile(FileDescriptor* stream) {
 namespace {
 
 // The block check, also handing out the record size it reads, so that callers
-// that must stay inside the record need not ask the host again.
-Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP,
-                        uint32_t* recordSizeP) {
+// that must stay inside the record need not ask the host again. Written once,
+// folded into the fast lock and unlock and called by the others.
+[[gnu::always_inline]] inline Bool8 PrvCheckDataBlockInline(const FileDescriptor* stream,
+                                                            const DataBlockHeader* blkP,
+                                                            uint32_t* recordSizeP) {
   *recordSizeP = 0;
   if (blkP == nullptr) {
     // Nothing to read through: refuse the block.
@@ -67,6 +69,11 @@ Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blk
     return 0;
   }
   return 1;
+}
+
+Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                        uint32_t* recordSizeP) {
+  return PrvCheckDataBlockInline(stream, blkP, recordSizeP);
 }
 
 }  // namespace
@@ -123,6 +130,30 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
   if (blkP != nullptr) MemPtrUnpin(blkP);
   PrvFlushBlockCache(stream);
   return nullptr;
+}
+
+// The reuse of the cached block by PrvLockDataBlockSized, for a caller that
+// has made sure the descriptor is sound and the cache holds the block asked
+// for, as the access needs it.
+DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, uint32_t* recordSizeP) {
+  if (DmPeekRecord(stream->dbRef, static_cast<uint16_t>(stream->cachedBlockIndex)) !=
+      stream->cachedBlockH)
+    PRV_REPORT(kMsgMismatchedCachedBlock);
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(stream->cachedBlockH));
+  if (PrvCheckDataBlockInline(stream, blkP, recordSizeP)) [[likely]]
+    return blkP;
+  if (blkP != nullptr) MemPtrUnpin(blkP);
+  PrvFlushBlockCache(stream);
+  return nullptr;
+}
+
+// PrvUnlockDataBlock of a block that PrvLockCachedBlock locked: the index is
+// in range and the cache still holds it; the descriptor may have changed.
+void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP) {
+  PrvRevalidate(stream);
+  uint32_t recordSize;
+  PrvCheckDataBlockInline(stream, blkP, &recordSize);
+  MemPtrUnpin(blkP);
 }
 
 DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
