@@ -148,9 +148,9 @@ DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, uint32_t* recordSize
 }
 
 // PrvUnlockDataBlock of a block that PrvLockCachedBlock locked: the index is
-// in range and the cache still holds it; the descriptor may have changed.
-void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP) {
-  PrvRevalidate(stream);
+// in range and the cache still holds it.
+void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP, bool changed) {
+  if (changed) PrvRevalidate(stream);
   uint32_t recordSize;
   PrvCheckDataBlockInline(stream, blkP, &recordSize);
   MemPtrUnpin(blkP);

@@ -99,7 +99,15 @@ namespace {
 // The read of that case: the host calls and reports of the general read, in
 // the same order. A block whose data end before the bytes asked for (the
 // last block, or a damaged one) hands the rest to the copy loop.
-[[gnu::always_inline]] inline int32_t PrvReadCached(FileDescriptor* stream, uint8_t* baseP,
+// The remainder of a read that the cached block could not serve whole.
+[[gnu::noinline, gnu::cold]] Status PrvReadRest(FileDescriptor* stream, uint8_t* baseP,
+                                               int32_t offset, Bool8 toStorage,
+                                               int32_t bytesToRead, int32_t* bytesLeftP) {
+  return PrvReadBlocks(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP);
+}
+
+// Built as one routine, the lock and unlock of the cached block folded in.
+[[gnu::flatten]] int32_t PrvReadCached(FileDescriptor* stream, uint8_t* baseP,
                                                     int32_t offset, Bool8 toStorage,
                                                     int32_t objectSize, int32_t objectCount,
                                                     int32_t bytesToRead, Status* errP) {
@@ -117,14 +125,14 @@ namespace {
     if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
     if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
     if (chunk <= 0 || chunk > kBlockDataBytes) [[unlikely]] {
-      PrvUnlockCachedBlock(stream, blkP);
+      PrvUnlockCachedBlock(stream, blkP, false);
       err = fileErrDamaged;
     } else {
       if (chunk > bytesLeft) chunk = bytesLeft;
       if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize)
           [[unlikely]] {
         PRV_REPORT(kMsgInvalidBlockRecSize);
-        PrvUnlockCachedBlock(stream, blkP);
+        PrvUnlockCachedBlock(stream, blkP, false);
         err = fileErrDamaged;
       } else {
         const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
@@ -133,11 +141,12 @@ namespace {
                              static_cast<uint32_t>(chunk));
         else
           MemCopy(baseP + offset, srcP, static_cast<uint32_t>(chunk));
+        // Still sound: the bytes lay inside the file.
         stream->curOffset += chunk;
         bytesLeft -= chunk;
-        PrvUnlockCachedBlock(stream, blkP);
+        PrvUnlockCachedBlock(stream, blkP, false);
         if (bytesLeft > 0) [[unlikely]]
-          err = PrvReadBlocks(stream, baseP, offset + chunk, toStorage, bytesLeft, &bytesLeft);
+          err = PrvReadRest(stream, baseP, offset + chunk, toStorage, bytesLeft, &bytesLeft);
       }
     }
   }

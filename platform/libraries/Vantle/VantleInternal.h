@@ -134,8 +134,10 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
 // The lock and unlock of the cached block in the case PrvCachedBlockHolds
 // tells: the same host calls and reports as PrvLockBlockByPosSized and
 // PrvUnlockDataBlock there, without their checks that cannot fail.
+// `changed` says that the call changed the descriptor since its check in a
+// way that may have broken it (a write's growth), so that it is checked anew.
 DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, uint32_t* recordSizeP);
-void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP);
+void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP, bool changed);
 void PrvFlushBlockCache(FileDescriptor* stream);
 void PrvCacheBlock(FileDescriptor* stream, MemHandle handle, int32_t blockIndex, Bool8 forWrite);
 Status PrvUncompressFile(FileDescriptor* stream);

@@ -99,7 +99,8 @@ namespace {
 
 // The write of that case: the host calls and reports of the general write, in
 // the same order, for its one chunk.
-[[gnu::always_inline]] inline int32_t PrvWriteCached(FileDescriptor* stream, const uint8_t* dataP,
+// Built as one routine, the lock and unlock of the cached block folded in.
+[[gnu::flatten]] int32_t PrvWriteCached(FileDescriptor* stream, const uint8_t* dataP,
                                                      int32_t objectCount, int32_t byteCount,
                                                      Status* errP) {
   Status err = 0;
@@ -113,7 +114,7 @@ namespace {
   } else if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + byteCount) > recordSize)
       [[unlikely]] {
     PRV_REPORT(kMsgInvalidBlockRecSize);
-    PrvUnlockCachedBlock(stream, blkP);
+    PrvUnlockCachedBlock(stream, blkP, false);
     err = fileErrDamaged;
   } else {
     DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset), dataP,
@@ -130,7 +131,7 @@ namespace {
     stream->fileSize += growth;
     bytesDone = byteCount;
     if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
-    PrvUnlockCachedBlock(stream, blkP);
+    PrvUnlockCachedBlock(stream, blkP, growth != 0);
   }
   if (bytesDone < byteCount) PRV_REPORT(kMsgNotEnoughWritten);
   // Every byte moved is every object asked for: no division.
