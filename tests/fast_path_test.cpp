@@ -21,8 +21,8 @@ enum class Op { kRead, kWrite };
 enum class Prime { kRead, kWrite };  // how the block at `pos` got into the cache
 enum class Damage {
   kNone,
-  kShortHeader,   // the cached block's header claims fewer bytes than the file
-                  // has there
+  kShortHeader,   // the cached block's header claims fewer bytes than the file has there
+  kLongHeader,    // the cached last block's header claims more bytes than the file has
   kPinFails,      // the host refuses the pin
   kBadSignature,  // the cached block's signature is broken
   kSmallRecord,   // the cached record shrinks below its header's data
@@ -100,6 +100,8 @@ const FastCase kCases[] = {
      Damage::kNone, true},
     {"WriteHugeCount", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 1, 0x7FFFFFFF, false,
      Damage::kNone, false},
+    {"WriteLongHeader", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 16, 1, false,
+     Damage::kLongHeader, true},
     {"WritePinRefused", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
      Damage::kPinFails, true},
     {"WriteShortHeader", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
@@ -156,13 +158,15 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
       PrvWrite(stream, &byte, 1, 1, &err);
     EXPECT_EQ(err, 0u) << "priming the cache";
     stream->curOffset = c.pos;
-    if (c.damage == Damage::kShortHeader || c.damage == Damage::kBadSignature) {
+    if (c.damage == Damage::kShortHeader || c.damage == Damage::kLongHeader ||
+        c.damage == Damage::kBadSignature) {
       // Changed behind the cache's back, as a damaged store would.
       size_t index = static_cast<size_t>(c.pos / kBlockDataBytes);
       Bytes record = sim.recordBytes(db, index);
-      if (c.damage == Damage::kShortHeader) {
-        // A data size 4 bytes past the position, in stored (big-endian) order.
-        uint32_t size = static_cast<uint32_t>(c.pos % kBlockDataBytes + 4);
+      if (c.damage != Damage::kBadSignature) {
+        // A data size 4 or 100 bytes past the position, in stored (big-endian) order.
+        uint32_t past = c.damage == Damage::kShortHeader ? 4 : 100;
+        uint32_t size = static_cast<uint32_t>(c.pos % kBlockDataBytes) + past;
         for (int i = 0; i < 4; ++i) record[4 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
       } else {
         record[0] ^= 0xFF;

@@ -75,13 +75,13 @@ Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Boo
   return err;
 }
 
+}  // namespace
+
 // The common read: a sound descriptor outside destructive-read mode, a
 // destination, and every byte asked for inside the file and inside the
 // cached block. In that case the checks of the entry, of the lock and of the
 // unlock pass without a report, so only the host calls are left. *byteCountP
 // receives the bytes to read.
-}  // namespace
-
 bool PrvReadIsCached(const FileDescriptor* stream, const void* baseP, int32_t offset,
                      int32_t objectSize, int32_t objectCount, int32_t* byteCountP) {
   int32_t byteCount;
@@ -96,9 +96,6 @@ bool PrvReadIsCached(const FileDescriptor* stream, const void* baseP, int32_t of
 
 namespace {
 
-// The read of that case: the host calls and reports of the general read, in
-// the same order. A block whose data end before the bytes asked for (the
-// last block, or a damaged one) hands the rest to the copy loop.
 // The remainder of a read that the cached block could not serve whole.
 [[gnu::noinline, gnu::cold]] Status PrvReadRest(FileDescriptor* stream, uint8_t* baseP,
                                                int32_t offset, Bool8 toStorage,
@@ -106,11 +103,13 @@ namespace {
   return PrvReadBlocks(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP);
 }
 
-// Built as one routine, the lock and unlock of the cached block folded in.
-[[gnu::flatten]] int32_t PrvReadCached(FileDescriptor* stream, uint8_t* baseP,
-                                                    int32_t offset, Bool8 toStorage,
-                                                    int32_t objectSize, int32_t objectCount,
-                                                    int32_t bytesToRead, Status* errP) {
+// The read of that case: the host calls and reports of the general read, in
+// the same order. A block whose data end before the bytes asked for (a
+// damaged one) hands the rest to the copy loop. Built as one routine, the
+// lock and unlock of the cached block folded in.
+[[gnu::flatten]] int32_t PrvReadCached(FileDescriptor* stream, uint8_t* baseP, int32_t offset,
+                                       Bool8 toStorage, int32_t objectSize, int32_t objectCount,
+                                       int32_t bytesToRead, Status* errP) {
   Status err = 0;
   int32_t bytesLeft = bytesToRead;
   int32_t blockOffset = PrvOffsetInSoundPos(stream->curOffset);

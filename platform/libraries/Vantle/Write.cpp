@@ -66,14 +66,14 @@ Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
   return err;
 }
 
+}  // namespace
+
 // The common write: a sound, writable descriptor in neither append nor
 // destructive-read mode, and bytes that go into the block cached for writing
 // without growing the file beyond it (an overwrite, or the small write of
 // PrvFitsInBlock). In that case the checks of the entry, of the lock and of
 // the unlock pass without a report, and the file need not grow before the
 // copy. *byteCountP receives the bytes to write.
-}  // namespace
-
 bool PrvWriteIsCached(const FileDescriptor* stream, const void* dataP, int32_t objectSize,
                       int32_t objectCount, int32_t* byteCountP) {
   int32_t byteCount;
@@ -98,11 +98,10 @@ bool PrvWriteIsCached(const FileDescriptor* stream, const void* dataP, int32_t o
 namespace {
 
 // The write of that case: the host calls and reports of the general write, in
-// the same order, for its one chunk.
-// Built as one routine, the lock and unlock of the cached block folded in.
+// the same order, for its one chunk. Built as one routine, the lock and unlock
+// of the cached block folded in.
 [[gnu::flatten]] int32_t PrvWriteCached(FileDescriptor* stream, const uint8_t* dataP,
-                                                     int32_t objectCount, int32_t byteCount,
-                                                     Status* errP) {
+                                        int32_t objectCount, int32_t byteCount, Status* errP) {
   Status err = 0;
   int32_t bytesDone = 0;
   int32_t blockOffset = PrvOffsetInSoundPos(stream->curOffset);
@@ -131,7 +130,9 @@ namespace {
     stream->fileSize += growth;
     bytesDone = byteCount;
     if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
-    PrvUnlockCachedBlock(stream, blkP, growth != 0);
+    // A header that claims more than the file holds leaves the offset past
+    // the end: the unlock checks the descriptor anew.
+    PrvUnlockCachedBlock(stream, blkP, true);
   }
   if (bytesDone < byteCount) PRV_REPORT(kMsgNotEnoughWritten);
   // Every byte moved is every object asked for: no division.
