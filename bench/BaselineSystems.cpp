@@ -155,6 +155,30 @@ void StdioSeqWrite(benchmark::State& state, int32_t size) {
   SetBytes(state, kStreamBytes);
 }
 
+// The file exists at its full size and stays open; each iteration writes it
+// over from the start.
+void StdioOverwrite(benchmark::State& state, int32_t size) {
+  const std::string* path = WrittenFile("overwrite", kStreamBytes);
+  std::FILE* file = path != nullptr ? std::fopen(path->c_str(), "r+b") : nullptr;
+  if (file == nullptr) {
+    state.SkipWithError("cannot make the file in /dev/shm");
+    return;
+  }
+  const uint8_t* source = SourceWindow();
+  for (auto _ : state) {
+    bool written = std::fseek(file, 0, SEEK_SET) == 0;
+    for (int64_t done = 0; written && done < kStreamBytes; done += size)
+      written = std::fwrite(source + done % kWindowBytes, static_cast<size_t>(size), 1, file) == 1;
+    written = std::fflush(file) == 0 && written;
+    if (!written) {
+      state.SkipWithError("short write");
+      break;
+    }
+  }
+  std::fclose(file);
+  SetBytes(state, kStreamBytes);
+}
+
 std::FILE* OpenReadFile(benchmark::State& state) {
   const std::string* path = WrittenFile("read", kStreamBytes);
   std::FILE* file = path != nullptr ? std::fopen(path->c_str(), "rb") : nullptr;
@@ -252,9 +276,15 @@ void StdioOpenClose(benchmark::State& state, int32_t blocks) {
 
 #ifdef VANTLE_BENCH_SQLITE
 
-// Rows of the one table: the read blob, the write blob, the queue's ring and
-// the open_close blobs.
-enum : sqlite3_int64 { kReadRow = 1, kWriteRow = 2, kQueueRow = 3, kOpenCloseRow = 100 };
+// Rows of the one table: the read blob, the growing and the overwritten
+// blob, the queue's ring and the open_close blobs.
+enum : sqlite3_int64 {
+  kReadRow = 1,
+  kWriteRow = 2,
+  kQueueRow = 3,
+  kOverwriteRow = 4,
+  kOpenCloseRow = 100
+};
 
 sqlite3* Database() {
   static sqlite3* db = [] {
@@ -308,18 +338,29 @@ bool WrittenBlob(sqlite3_int64 row, int64_t bytes) {
   return written;
 }
 
-// Blob I/O cannot grow a blob: the written blob is made at its full size once,
-// outside the timing, and every iteration writes it over.
+bool DeleteRow(sqlite3_int64 row) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(Database(), "DELETE FROM blobs WHERE id = ?", -1, &statement, nullptr) !=
+      SQLITE_OK)
+    return false;
+  sqlite3_bind_int64(statement, 1, row);
+  bool deleted = sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_finalize(statement);
+  return deleted;
+}
+
+// Blob I/O cannot grow a blob, so a growing file is made as SQLite must make
+// one: the zero-filled blob at its full size, then the bytes written into it,
+// both timed, as Vantle and stdio make their storage inside the timed loop.
+// Removing the row and closing the blob are not timed.
 void SqliteSeqWrite(benchmark::State& state, int32_t size) {
-  if (!MakeBlob(kWriteRow, kStreamBytes)) {
-    state.SkipWithError("cannot make the blob");
-    return;
-  }
   const uint8_t* source = SourceWindow();
   for (auto _ : state) {
     state.PauseTiming();
-    sqlite3_blob* blob = OpenBlob(kWriteRow, true);
+    bool removed = DeleteRow(kWriteRow);
     state.ResumeTiming();
+    sqlite3_blob* blob = removed && MakeBlob(kWriteRow, kStreamBytes) ? OpenBlob(kWriteRow, true)
+                                                                     : nullptr;
     bool written = blob != nullptr;
     for (int64_t done = 0; written && done < kStreamBytes; done += size)
       written = sqlite3_blob_write(blob, source + done % kWindowBytes, size,
@@ -332,6 +373,31 @@ void SqliteSeqWrite(benchmark::State& state, int32_t size) {
       break;
     }
   }
+  DeleteRow(kWriteRow);
+  SetBytes(state, kStreamBytes);
+}
+
+// The blob exists at its full size and stays open; each iteration writes it
+// over from the start.
+void SqliteOverwrite(benchmark::State& state, int32_t size) {
+  sqlite3_blob* blob = WrittenBlob(kOverwriteRow, kStreamBytes) ? OpenBlob(kOverwriteRow, true)
+                                                                : nullptr;
+  if (blob == nullptr) {
+    state.SkipWithError("cannot make the blob");
+    return;
+  }
+  const uint8_t* source = SourceWindow();
+  for (auto _ : state) {
+    bool written = true;
+    for (int64_t done = 0; written && done < kStreamBytes; done += size)
+      written = sqlite3_blob_write(blob, source + done % kWindowBytes, size,
+                                   static_cast<int>(done)) == SQLITE_OK;
+    if (!written) {
+      state.SkipWithError("short write");
+      break;
+    }
+  }
+  sqlite3_blob_close(blob);
   SetBytes(state, kStreamBytes);
 }
 
@@ -425,21 +491,25 @@ void SqliteOpenClose(benchmark::State& state, int32_t blocks) {
 }  // namespace
 
 System MemcpySystem() {
-  return {"memcpy", MemcpySeqWrite, MemcpySeqRead, MemcpyRandRead, MemcpyQueue, nullptr};
+  // Into a preallocated buffer a growing write and an overwrite are the same.
+  return {"memcpy", MemcpySeqWrite, MemcpySeqRead, MemcpyRandRead, MemcpyQueue, nullptr,
+          MemcpySeqWrite};
 }
 
 System StdioSystem() {
-  return {"stdio", StdioSeqWrite, StdioSeqRead, StdioRandRead, StdioQueue, StdioOpenClose};
+  return {"stdio",    StdioSeqWrite,  StdioSeqRead,  StdioRandRead,
+          StdioQueue, StdioOpenClose, StdioOverwrite};
 }
 
 #ifdef VANTLE_BENCH_SQLITE
 bool SqliteAvailable() { return Database() != nullptr; }
 System SqliteSystem() {
-  return {"sqlite", SqliteSeqWrite, SqliteSeqRead, SqliteRandRead, SqliteQueue, SqliteOpenClose};
+  return {"sqlite",    SqliteSeqWrite,  SqliteSeqRead,  SqliteRandRead,
+          SqliteQueue, SqliteOpenClose, SqliteOverwrite};
 }
 #else
 bool SqliteAvailable() { return false; }
-System SqliteSystem() { return {"sqlite", nullptr, nullptr, nullptr, nullptr, nullptr}; }
+System SqliteSystem() { return {"sqlite", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}; }
 #endif
 
 }  // namespace vantle::bench

@@ -69,14 +69,21 @@ void SetPerBlock(benchmark::State& state, int32_t blocks);
 using SizedCase = void (*)(benchmark::State&, int32_t);
 struct System {
   const char* name;
-  SizedCase seqWrite;   // object size
+  SizedCase seqWrite;   // object size; the file grows from empty
   SizedCase seqRead;    // object size
   SizedCase randRead;   // object size (4096)
   SizedCase queue;      // depth in objects of kQueueObjectBytes
   SizedCase openClose;  // block count
+  SizedCase overwrite;  // object size; the file exists at its full size
+  // The sequential cases run for object sizes up to this one.
+  int32_t largestObject = INT32_MAX;
 };
 
 System VantleSystem();
+// The floor under Vantle's small calls: the service calls the module makes
+// for a read or write of a small object, made directly on the same host.
+inline constexpr int32_t kFloorLargestObject = 256;
+System FloorSystem();
 System MemcpySystem();
 System StdioSystem();
 bool SqliteAvailable();

@@ -7,6 +7,7 @@
 
 #include "BenchCommon.h"
 #include "Loader.h"
+#include "VantleHost.h"
 #include "Simulator.h"
 
 namespace vantle::bench {
@@ -15,10 +16,11 @@ namespace {
 using host::Module;
 using host::Simulator;
 
-constexpr uint32_t kCreator = VANTLE_FOURCC('b', 'n', 'c', 'h');
-constexpr const char* kReadStream = "bench-read";
+constexpr uint32_t kCreator = kBenchCreator;
+constexpr const char* kReadStream = kBenchReadStream;
 constexpr const char* kWriteStream = "bench-write";
 constexpr const char* kQueueStream = "bench-queue";
+constexpr const char* kOverwriteStream = "bench-overwrite";
 // Each counted pass covers whole blocks and at least this many bytes.
 constexpr int64_t kCountedBytes = int64_t{4} << 20;
 
@@ -171,6 +173,33 @@ void SeqWrite(benchmark::State& state, int32_t size) {
   Healthy(state);
 }
 
+// The stream exists at its full size and stays open for writing; each
+// iteration writes it over from the start.
+void Overwrite(benchmark::State& state, int32_t size) {
+  VantleHost& host = Host();
+  StreamHandle stream = MakeStream(kOverwriteStream, kStreamBytes)
+                            ? Open(kOverwriteStream, fileModeModify)
+                            : nullptr;
+  if (stream == nullptr) {
+    state.SkipWithError("cannot make the stream");
+    return;
+  }
+  for (auto _ : state) {
+    host.call.seek(stream, 0, seekFromStart);
+    if (!WriteObjects(stream, size, kStreamBytes)) {
+      state.SkipWithError("short write");
+      break;
+    }
+  }
+  SetBytes(state, kStreamBytes);
+  int64_t counted = std::min(kStreamBytes, std::max<int64_t>(kCountedBytes, size));
+  host.call.seek(stream, 0, seekFromStart);
+  CountCalls(state, "overwrite", size, counted / size,
+             [&] { return WriteObjects(stream, size, counted); });
+  Close(stream);
+  Healthy(state);
+}
+
 // The read stream is opened read-only: its open and close verify every block,
 // which the read cases leave out of the timing.
 StreamHandle OpenReadStream(benchmark::State& state) {
@@ -308,6 +337,34 @@ void OpenClose(benchmark::State& state, int32_t blocks) {
 
 }  // namespace
 
+host::Simulator& BenchSimulator() { return Host().sim; }
+
+bool MakeReadStream() { return MakeStream(kReadStream, kStreamBytes); }
+
+std::vector<uint16_t> ModuleCallSlots(bool write, int32_t size, int64_t ops) {
+  VantleHost& host = Host();
+  StreamHandle stream = write ? Open(kWriteStream, fileModeReplace)
+                              : (MakeReadStream() ? Open(kReadStream, fileModeRead) : nullptr);
+  std::vector<uint16_t> slots;
+  if (stream == nullptr) return slots;
+  auto run = [&](int64_t count) {
+    int64_t bytes = count * size;
+    return write ? WriteObjects(stream, size, bytes) : ReadObjects(stream, size, bytes);
+  };
+  Simulator& sim = host.sim;
+  bool done = run(1);
+  sim.clearTrace();
+  sim.setTracing(true);
+  done = done && run(ops);
+  sim.setTracing(false);
+  if (done)
+    for (const host::TraceEntry& entry : sim.trace()) slots.push_back(entry.slot);
+  sim.clearTrace();
+  Close(stream);
+  if (write) host.call.remove(kWriteStream, kCreator);
+  return slots;
+}
+
 System VantleSystem() {
   // Load and bind now, so that a module that cannot be loaded fails the run
   // at once; then write and remove one full stream, so that the first case
@@ -316,7 +373,7 @@ System VantleSystem() {
   if (!MakeStream(kWriteStream, kStreamBytes))
     throw std::runtime_error("cannot write a stream of the suite's size");
   host.call.remove(kWriteStream, kCreator);
-  return {"vantle", SeqWrite, SeqRead, RandRead, Queue, OpenClose};
+  return {"vantle", SeqWrite, SeqRead, RandRead, Queue, OpenClose, Overwrite};
 }
 
 }  // namespace vantle::bench

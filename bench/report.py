@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Reads the suite's JSON output, prints Vantle's ratios to memcpy, stdio and
-SQLite case by case with the targets, and draws the ratios as an SVG chart.
+"""Reads the suite's JSON output, prints Vantle's ratios to its floor, memcpy,
+stdio and SQLite case by case with the targets, and draws the ratios as an SVG
+chart.
 
 Cases are named <case>/<system>/<objectSize>[/<depth>]; a ratio is Vantle's
 time over the other system's for the same name with the system swapped.
@@ -12,8 +13,12 @@ import math
 import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-SYSTEMS = ("vantle", "memcpy", "stdio", "sqlite")
-CASE_ORDER = ("seq_write", "seq_read", "rand_read", "queue", "open_close")
+SYSTEMS = ("vantle", "floor", "memcpy", "stdio", "sqlite")
+CASE_ORDER = ("seq_write", "overwrite", "seq_read", "rand_read", "queue", "open_close")
+# Vantle's time over memcpy's for 4 KiB and 64 KiB objects, at most.
+MEMCPY_LIMITS = {"seq_read": 1.1, "overwrite": 1.2, "seq_write": 1.6}
+FLOOR_LIMIT = 1.3  # 16-byte calls over the floor of the service calls they make
+SMALL_STDIO_LIMIT = 2.0
 
 
 def load(path):
@@ -97,17 +102,21 @@ def verdicts(rows):
     for row in rows:
         case, size = row["case"], row["args"][0]
         ratios = row["ratios"]
-        if case in ("seq_write", "seq_read"):
+        if case in MEMCPY_LIMITS:
             name = f"{case}/{size}"
+            limit = MEMCPY_LIMITS[case]
             if size >= 4096 and "memcpy" in ratios:
-                out.append((f"{name}: within 1.3x memcpy", ratios["memcpy"] <= 1.3,
+                out.append((f"{name}: within {limit:g}x memcpy", ratios["memcpy"] <= limit,
                             f"{ratios['memcpy']:.2f}x"))
+            if size < 256 and "floor" in ratios:
+                out.append((f"{name}: within {FLOOR_LIMIT:g}x the floor",
+                            ratios["floor"] <= FLOOR_LIMIT, f"{ratios['floor']:.2f}x"))
             if size >= 256 and "stdio" in ratios:
                 out.append((f"{name}: faster than stdio", ratios["stdio"] < 1.0,
                             f"{ratios['stdio']:.2f}x"))
             if size < 256 and "stdio" in ratios:
-                out.append((f"{name}: no slower than 2x stdio", ratios["stdio"] <= 2.0,
-                            f"{ratios['stdio']:.2f}x"))
+                out.append((f"{name}: no slower than {SMALL_STDIO_LIMIT:g}x stdio",
+                            ratios["stdio"] <= SMALL_STDIO_LIMIT, f"{ratios['stdio']:.2f}x"))
     queue = [r for r in rows if r["case"] == "queue"]
     if len(queue) >= 2:
         queue.sort(key=lambda r: r["args"][1] if len(r["args"]) > 1 else 0)
@@ -129,8 +138,8 @@ def label(row):
 
 
 def table_lines(rows):
-    head = ["case", "vantle", "memcpy", "stdio", "sqlite", "x memcpy", "x stdio", "x sqlite",
-            "calls/op", "vantle rate"]
+    head = ["case", "vantle", "floor", "memcpy", "stdio", "sqlite", "x floor", "x memcpy",
+            "x stdio", "x sqlite", "calls/op", "vantle rate"]
     lines = [head]
     for row in rows:
         t, r = row["times"], row["ratios"]
@@ -181,8 +190,8 @@ def print_table(rows, context, out=sys.stdout):
 
 def svg_chart(rows, title):
     """Horizontal bars on a log scale: Vantle's time over each other system's."""
-    colours = {"memcpy": "#3b6fb6", "stdio": "#e08a1e", "sqlite": "#5a9e4b"}
-    shown = [s for s in ("memcpy", "stdio", "sqlite") if any(s in r["ratios"] for r in rows)]
+    colours = {"floor": "#7a4fa3", "memcpy": "#3b6fb6", "stdio": "#e08a1e", "sqlite": "#5a9e4b"}
+    shown = [s for s in colours if any(s in r["ratios"] for r in rows)]
     lo, hi = 0.1, 100.0
     for row in rows:
         for value in row["ratios"].values():
@@ -206,9 +215,9 @@ def svg_chart(rows, title):
         f'<text x="{left}" y="20" font-size="14" font-weight="bold">{title}</text>',
     ]
     for i, system in enumerate(shown):
-        parts.append(f'<rect x="{left + i * 150}" y="30" width="12" height="12" '
+        parts.append(f'<rect x="{left + i * 140}" y="30" width="12" height="12" '
                      f'fill="{colours[system]}"/>')
-        parts.append(f'<text x="{left + i * 150 + 16}" y="40">vantle / {system}</text>')
+        parts.append(f'<text x="{left + i * 140 + 16}" y="40">vantle / {system}</text>')
     decade = lo
     while decade <= hi * 1.0001:
         for step in range(1, 10):
@@ -267,7 +276,8 @@ def main():
         print_table(rows, context)
     if args.svg:
         with open(args.svg, "w") as f:
-            f.write(svg_chart(rows, "Vantle against memcpy, stdio (/dev/shm) and SQLite blob I/O"))
+            f.write(svg_chart(rows, "Vantle against its floor, memcpy, stdio (/dev/shm) and "
+                                    "SQLite blob I/O"))
     return 0
 
 

@@ -21,12 +21,15 @@ void Register(const char* kase, const System& system, SizedCase run, int64_t siz
 }
 
 void RegisterAll(const std::vector<System>& systems) {
-  for (int32_t size : kObjectSizes)
-    for (const System& system : systems)
-      Register("seq_write", system, system.seqWrite, size, size, -1, benchmark::kMillisecond);
-  for (int32_t size : kObjectSizes)
-    for (const System& system : systems)
-      Register("seq_read", system, system.seqRead, size, size, -1, benchmark::kMillisecond);
+  auto sequential = [&](const char* kase, SizedCase System::*run) {
+    for (int32_t size : kObjectSizes)
+      for (const System& system : systems)
+        if (size <= system.largestObject)
+          Register(kase, system, system.*run, size, size, -1, benchmark::kMillisecond);
+  };
+  sequential("seq_write", &System::seqWrite);
+  sequential("overwrite", &System::overwrite);
+  sequential("seq_read", &System::seqRead);
   for (const System& system : systems)
     Register("rand_read", system, system.randRead, kRandomReadBytes, kRandomReadBytes, -1,
              benchmark::kNanosecond);
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::vector<System> systems;
   try {
-    systems = {VantleSystem(), MemcpySystem(), StdioSystem()};
+    systems = {VantleSystem(), FloorSystem(), MemcpySystem(), StdioSystem()};
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vantle_bench: %s\n", error.what());
     return 1;

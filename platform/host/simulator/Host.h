@@ -34,6 +34,10 @@ struct PointerChunk {
   uint16_t owner = 0;
 };
 
+// Points the service entries of a seat's table at the instrumented calls or
+// at the plain ones.
+void useServiceEntries(size_t seat, bool instrumented);
+
 struct FaultRule {
   uint16_t slot;
   uint64_t nth;
@@ -50,13 +54,17 @@ class Host {
 #include "HostServices.def"
 #undef VANTLE_HOST_SERVICE
 
-  // ---- Instrumentation. The services look at `instrumented()` alone.
+  // ---- Instrumentation: while it is on, the seat's table holds the
+  // instrumented entries of the services.
   bool instrumented() const { return instrumented_; }
   void noteCall(uint16_t slot);
   std::optional<uint32_t> injectedFault(uint16_t slot);
   bool tracing() const { return tracing_; }
   void traceCall(const TraceEntry& entry) { trace_.push_back(entry); }
-  void updateInstrumented() { instrumented_ = counting_ || tracing_ || !faults_.empty(); }
+  void updateInstrumented() {
+    instrumented_ = counting_ || tracing_ || !faults_.empty();
+    useServiceEntries(seat, instrumented_);
+  }
 
   // ---- Failures.
   Status fail(Status code) {
@@ -105,18 +113,25 @@ class Host {
     Record* record = store.recordAt(address);
     return record != nullptr && record->pins > 0 ? record : nullptr;
   }
-  // A pinned record any of whose bytes lie in [p, p + count).
-  const Record* pinnedRecordOverlapping(const void* p, uint32_t count) const;
+  // A pinned record any of whose bytes lie in [p, p + count). On every copy:
+  // inline, and mostly over one pinned record.
+  const Record* pinnedRecordOverlapping(const void* p, uint32_t count) const {
+    uintptr_t begin = tokenOf(p);
+    uintptr_t end = begin + count;
+    if (end < begin) end = UINTPTR_MAX;
+    for (const Record* record : pinned) {
+      uintptr_t first = tokenOf(record->bytes.get());
+      if (begin < first + record->size && first < end) return record;
+    }
+    return nullptr;
+  }
   Record* recordAtIndex(OpenReference& ref, uint16_t index) {
     return index < ref.database->records.size() ? ref.database->records[index].get() : nullptr;
   }
-  // Streams are mostly read and written in record order: the record after
-  // the one handed out next is brought into cache while the module works on
-  // this one.
-  void prefetchAfter(OpenReference& ref, uint16_t index) {
-    size_t next = size_t{index} + 1;
-    if (next < ref.database->records.size()) __builtin_prefetch(ref.database->records[next].get());
-  }
+  // Streams are mostly read and written in record order: a peek of a record
+  // brings the one after it into cache while the module works on this one.
+  // Compared only, never followed: it may be gone.
+  const Record* lastPeeked_ = nullptr;
 
   // ---- Record states.
   // The pinned list holds each pinned record once, whatever its pin count.
@@ -147,6 +162,7 @@ class Host {
   void answerInfo(const Database& database, DbInfoRequest* request) const;
 
   Store store;
+  size_t seat = 0;  // where its tables are, set when it takes its seat
   std::unordered_map<Token, OpenReference> references;
   Token lastReferenceToken_ = 0;
   OpenReference* lastReference_ = nullptr;

@@ -31,17 +31,6 @@ void Host::releaseBusy(Record& record, OpenReference& ref) {
   busyCount -= 1;
 }
 
-const Record* Host::pinnedRecordOverlapping(const void* p, uint32_t count) const {
-  uintptr_t begin = tokenOf(p);
-  uintptr_t end = begin + count;
-  if (end < begin) end = UINTPTR_MAX;
-  for (const Record* record : pinned) {
-    uintptr_t first = tokenOf(record->bytes.get());
-    if (begin < first + record->size && first < end) return record;
-  }
-  return nullptr;
-}
-
 MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = reference(ref, "DmGetRecord");
   if (open == nullptr) return failNull(hostErrBadReference);
@@ -81,12 +70,19 @@ uint16_t Host::DmRecordCount(DmOpenRef ref) {
 
 MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = reference(ref, "DmPeekRecord");
-  if (open == nullptr) return failNull(hostErrBadReference);
-  Record* record = recordAtIndex(*open, index);
-  if (record == nullptr) return failNull(hostErrIndexOutOfRange);
+  if (open == nullptr) [[unlikely]] return failNull(hostErrBadReference);
+  const auto& records = open->database->records;
+  size_t count = records.size();
+  if (index >= count) [[unlikely]] return failNull(hostErrIndexOutOfRange);
+  Record* record = records[index].get();
   record->lastRef = open->token;
   store.remember(*record);
-  prefetchAfter(*open, index);
+  // The peek that checks the block already cached asks for the same record
+  // again: only a record asked for anew brings the next one into cache.
+  if (record != lastPeeked_) {
+    lastPeeked_ = record;
+    if (size_t{index} + 1 < count) __builtin_prefetch(records[size_t{index} + 1].get());
+  }
   return asHandle(record->handle);
 }
 

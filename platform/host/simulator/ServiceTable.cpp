@@ -93,22 +93,23 @@ template <uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
   }
 }
 
-template <size_t Seat, uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
-auto serve(A... a) {
-  using R = decltype((std::declval<Host&>().*Member)(a...));
-  Host* host = gSeats[Seat];
-  if (host == nullptr) [[unlikely]]
-    return strayCall<R>(Slot);
-  if (host->instrumented()) [[unlikely]]
-    return instrumentedCall<Slot, Member, ReturnsStatus>(*host, a...);
-  return (host->*Member)(a...);
-}
-
+// Each service has three entries per seat, and the seat's table holds one of
+// them: the plain call while the seat's simulator watches nothing, the
+// instrumented one while it counts, traces or injects faults, and the stray
+// one while no simulator sits there. So the plain call is a table call and
+// the member's own body, nothing more.
 template <size_t Seat>
 struct Services {
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args) \
-  static result name params {                                 \
-    return serve<Seat, slot, &Host::name, std::string_view(#result) == "Status"> args; \
+#define VANTLE_HOST_SERVICE(slot, result, name, params, args)                             \
+  static result name params { return gSeats[Seat]->name args; }                           \
+  static result instrumented_##name params {                                              \
+    return [](auto... a) {                                                                \
+      return instrumentedCall<slot, &Host::name, std::string_view(#result) == "Status">(   \
+          *gSeats[Seat], a...);                                                           \
+    } args;                                                                               \
+  }                                                                                       \
+  static result stray_##name params {                                                     \
+    return [](auto...) { return strayCall<result>(slot); } args;                          \
   }
 #include "HostServices.def"
 #undef VANTLE_HOST_SERVICE
@@ -142,15 +143,48 @@ struct SeatTables {
   std::array<HostServiceFn, kTable1Slots> table1;
 };
 
+constexpr size_t kServiceCount = std::size(kServiceSlots);
+
+// The three entries of every service of one seat, in the order of the slot
+// list.
+struct SeatEntries {
+  std::array<HostServiceFn, kServiceCount> plain, instrumented, stray;
+};
+
+template <size_t Seat>
+SeatEntries makeEntries() {
+  SeatEntries entries{};
+  size_t i = 0;
+#define VANTLE_HOST_SERVICE(slot, result, name, params, args)                                  \
+  entries.plain[i] =                                                                           \
+      reinterpret_cast<HostServiceFn>(static_cast<result(*) params>(&Services<Seat>::name));   \
+  entries.instrumented[i] = reinterpret_cast<HostServiceFn>(                                   \
+      static_cast<result(*) params>(&Services<Seat>::instrumented_##name));                   \
+  entries.stray[i] = reinterpret_cast<HostServiceFn>(                                          \
+      static_cast<result(*) params>(&Services<Seat>::stray_##name));                          \
+  ++i;
+#include "HostServices.def"
+#undef VANTLE_HOST_SERVICE
+  return entries;
+}
+
+template <size_t... Seats>
+std::array<SeatEntries, kMaxSimulators> makeAllEntries(std::index_sequence<Seats...>) {
+  return {makeEntries<Seats>()...};
+}
+
+const std::array<SeatEntries, kMaxSimulators>& allEntries() {
+  static const std::array<SeatEntries, kMaxSimulators> entries =
+      makeAllEntries(std::make_index_sequence<kMaxSimulators>{});
+  return entries;
+}
+
 template <size_t Seat>
 SeatTables makeTables() {
   SeatTables tables{unusedTable<Seat, 0>(std::make_index_sequence<kTable0Slots>{}),
                     unusedTable<Seat, 1>(std::make_index_sequence<kTable1Slots>{})};
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args) \
-  tables.table1[slot] =                                       \
-      reinterpret_cast<HostServiceFn>(static_cast<result(*) params>(&Services<Seat>::name));
-#include "HostServices.def"
-#undef VANTLE_HOST_SERVICE
+  for (size_t i = 0; i < kServiceCount; ++i)
+    tables.table1[kServiceSlots[i]] = allEntries()[Seat].stray[i];
   return tables;
 }
 
@@ -159,10 +193,23 @@ std::array<SeatTables, kMaxSimulators> makeAllTables(std::index_sequence<Seats..
   return {makeTables<Seats>()...};
 }
 
-const std::array<SeatTables, kMaxSimulators>& allTables() {
-  static const std::array<SeatTables, kMaxSimulators> tables =
+// The tables handed out stay where they are; their service entries change
+// with the state of the seat.
+std::array<SeatTables, kMaxSimulators>& allTables() {
+  static std::array<SeatTables, kMaxSimulators> tables =
       makeAllTables(std::make_index_sequence<kMaxSimulators>{});
   return tables;
+}
+
+enum class Entries { kPlain, kInstrumented, kStray };
+
+void useEntries(size_t seat, Entries which) {
+  const SeatEntries& entries = allEntries()[seat];
+  const auto& chosen = which == Entries::kPlain          ? entries.plain
+                       : which == Entries::kInstrumented ? entries.instrumented
+                                                         : entries.stray;
+  auto& table = allTables()[seat].table1;
+  for (size_t i = 0; i < kServiceCount; ++i) table[kServiceSlots[i]] = chosen[i];
 }
 
 constexpr std::array<bool, kTable1Slots> serviceSlotMap() {
@@ -180,6 +227,8 @@ size_t claimSeat(Host& host) {
   for (size_t seat = 0; seat < gSeats.size(); ++seat) {
     if (gSeats[seat] == nullptr) {
       gSeats[seat] = &host;
+      host.seat = seat;
+      useEntries(seat, host.instrumented() ? Entries::kInstrumented : Entries::kPlain);
       return seat;
     }
   }
@@ -187,7 +236,15 @@ size_t claimSeat(Host& host) {
                            " simulators can live at once");
 }
 
-void releaseSeat(size_t seat) { gSeats[seat] = nullptr; }
+void releaseSeat(size_t seat) {
+  useEntries(seat, Entries::kStray);
+  gSeats[seat] = nullptr;
+}
+
+void useServiceEntries(size_t seat, bool instrumented) {
+  if (gSeats[seat] != nullptr)
+    useEntries(seat, instrumented ? Entries::kInstrumented : Entries::kPlain);
+}
 
 const HostServiceFn* seatTable0(size_t seat) { return allTables()[seat].table0.data(); }
 const HostServiceFn* seatTable1(size_t seat) { return allTables()[seat].table1.data(); }

@@ -19,6 +19,20 @@ constexpr bool kReuseMemory = true;
 
 }  // namespace
 
+RecordBytes AllocateRecordBytes(uint32_t size) {
+  size_t room = kRecordDataAlignment - kRecordHeaderSkew + size_t{size};
+  void* base = ::operator new[](room, std::align_val_t{kRecordDataAlignment}, std::nothrow);
+  if (base == nullptr) return nullptr;
+  uint8_t* bytes = static_cast<uint8_t*>(base) + kRecordDataAlignment - kRecordHeaderSkew;
+  std::memset(bytes, 0, size);
+  return RecordBytes(bytes);
+}
+
+void RecordBytesRelease::operator()(uint8_t* bytes) const {
+  ::operator delete[](bytes - (kRecordDataAlignment - kRecordHeaderSkew),
+                      std::align_val_t{kRecordDataAlignment});
+}
+
 Store::Store() : capacity_(kDefaultStorageCapacity) {}
 Store::~Store() = default;
 
@@ -222,7 +236,7 @@ void Store::loadRecord(Database& database, uint64_t key, int64_t order, const ui
 
 bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
   if (size > record.size && !ignoreCapacity && !fits(size - record.size)) return false;
-  std::unique_ptr<uint8_t[]> moved = takeBytes(size);
+  RecordBytes moved = takeBytes(size);
   if (moved == nullptr) return false;
   std::memcpy(moved.get(), record.bytes.get(), std::min(size, record.size));
   addresses_.erase(record.bytes.get());
@@ -264,8 +278,8 @@ Record* Store::lookUpAddress(const void* address) const {
   return found->second;
 }
 
-std::unique_ptr<uint8_t[]> Store::takeBytes(uint32_t size) {
-  std::unique_ptr<uint8_t[]> bytes;
+RecordBytes Store::takeBytes(uint32_t size) {
+  RecordBytes bytes;
   auto spare = spare_.find(size);
   if (spare != spare_.end() && !spare->second.empty()) {
     bytes = std::move(spare->second.back());
@@ -274,14 +288,10 @@ std::unique_ptr<uint8_t[]> Store::takeBytes(uint32_t size) {
     std::memset(bytes.get(), 0, size);
     return bytes;
   }
-  try {
-    bytes = std::make_unique<uint8_t[]>(size);  // zero-filled
-  } catch (const std::bad_alloc&) {
-  }
-  return bytes;
+  return AllocateRecordBytes(size);
 }
 
-void Store::giveBytes(std::unique_ptr<uint8_t[]> bytes, uint32_t size) {
+void Store::giveBytes(RecordBytes bytes, uint32_t size) {
   if (!kReuseMemory || bytes == nullptr || spareBytes_ + size > capacity_) return;
   spare_[size].push_back(std::move(bytes));
   spareBytes_ += size;

@@ -29,10 +29,23 @@ class Store;
 // Room for a few thousand full streams; tools can change it.
 inline constexpr size_t kDefaultStorageCapacity = size_t{256} << 20;
 
+// The bytes of a record chunk. They are placed so that byte 8 of the record,
+// where the data of a stream block begins after its 8-byte header, starts a
+// 64-byte line: copies between it and aligned buffers then take the fast way
+// through memcpy. The chunk itself is 8-byte aligned, as a device's is.
+inline constexpr size_t kRecordDataAlignment = 64;
+inline constexpr size_t kRecordHeaderSkew = 8;
+struct RecordBytesRelease {
+  void operator()(uint8_t* bytes) const;
+};
+using RecordBytes = std::unique_ptr<uint8_t[], RecordBytesRelease>;
+// Zero-filled bytes of that placement, or null when there is no memory.
+RecordBytes AllocateRecordBytes(uint32_t size);
+
 // A record chunk. Its bytes move whenever it is resized, so a pointer kept
 // past an unpin goes stale where a memory checker sees it.
 struct Record {
-  std::unique_ptr<uint8_t[]> bytes;
+  RecordBytes bytes;
   uint32_t size = 0;
   Token handle = 0;
   Database* database = nullptr;
@@ -191,12 +204,12 @@ class Store {
   // Record bytes are taken from and given back to this pool, by size, so a
   // stream that is written, removed and written again reuses the same memory
   // instead of faulting fresh pages in. Bounded by the storage capacity.
-  std::unique_ptr<uint8_t[]> takeBytes(uint32_t size);
-  void giveBytes(std::unique_ptr<uint8_t[]> bytes, uint32_t size);
+  RecordBytes takeBytes(uint32_t size);
+  void giveBytes(RecordBytes bytes, uint32_t size);
 
   std::unordered_map<HostDbId, std::unique_ptr<Database>> databases_;
   std::unordered_map<std::string_view, HostDbId> names_;  // views into Database::name
-  std::unordered_map<uint32_t, std::vector<std::unique_ptr<uint8_t[]>>> spare_;
+  std::unordered_map<uint32_t, std::vector<RecordBytes>> spare_;
   size_t spareBytes_ = 0;
   // Likewise the records themselves and the entries that find them, so that
   // adding a block allocates nothing once a stream of its size has been.

@@ -37,9 +37,11 @@ Status PrvUncompressFile(FileDescriptor* stream) {
 namespace {
 
 // The block check, also handing out the record size it reads, so that callers
-// that must stay inside the record need not ask the host again.
-Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP,
-                        uint32_t* recordSizeP) {
+// that must stay inside the record need not ask the host again. Written once,
+// folded into the fast lock and unlock and called by the others.
+[[gnu::always_inline]] inline Bool8 PrvCheckDataBlockInline(const FileDescriptor* stream,
+                                                            const DataBlockHeader* blkP,
+                                                            uint32_t* recordSizeP) {
   *recordSizeP = 0;
   if (blkP == nullptr) {
     // Nothing to read through: refuse the block.
@@ -69,11 +71,38 @@ Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blk
   return 1;
 }
 
+Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                        uint32_t* recordSizeP) {
+  return PrvCheckDataBlockInline(stream, blkP, recordSizeP);
+}
+
 }  // namespace
 
 Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP) {
   uint32_t recordSize;
   return PrvCheckDataBlock(stream, blkP, &recordSize);
+}
+
+// The cached handle is stale (another opener removed or replaced the record):
+// it is never pinned. It is dropped, giving back only a record taken for
+// writing, and the record is taken afresh as a lock of an empty cache would.
+[[gnu::cold]] static DataBlockHeader* PrvLockStaleBlock(FileDescriptor* stream,
+                                                       uint16_t index, Bool8 forWrite,
+                                                       uint32_t* recordSizeP) {
+  if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, index, 1);
+  stream->cachedBlockH = nullptr;
+  MemHandle handle =
+      forWrite ? DmGetRecord(stream->dbRef, index) : DmPeekRecord(stream->dbRef, index);
+  if (handle == nullptr) {
+    PRV_REPORT(kMsgDataBlockMissing);
+    return nullptr;
+  }
+  PrvCacheBlock(stream, handle, index, forWrite);
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
+  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
+  if (blkP != nullptr) MemPtrUnpin(blkP);
+  PrvFlushBlockCache(stream);
+  return nullptr;
 }
 
 DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
@@ -95,12 +124,7 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
       handle = stream->cachedBlockH;
       if (DmPeekRecord(stream->dbRef, index) != handle) {
         PRV_REPORT(kMsgMismatchedCachedBlock);
-        // The cached handle is stale (another opener removed or replaced the
-        // record): never pin it. Drop it, giving back only a record taken for
-        // writing, and fetch the record afresh.
-        if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, index, 1);
-        stream->cachedBlockH = nullptr;
-        handle = nullptr;
+        return PrvLockStaleBlock(stream, index, forWrite, recordSizeP);
       }
     } else {
       PrvFlushBlockCache(stream);
@@ -130,6 +154,33 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
   if (blkP != nullptr) MemPtrUnpin(blkP);
   PrvFlushBlockCache(stream);
   return nullptr;
+}
+
+// The reuse of the cached block by PrvLockDataBlockSized, for a caller that
+// has made sure the descriptor is sound and the cache holds the block asked
+// for, as the access needs it.
+DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, Bool8 forWrite,
+                                    uint32_t* recordSizeP) {
+  uint16_t index = static_cast<uint16_t>(stream->cachedBlockIndex);
+  if (DmPeekRecord(stream->dbRef, index) != stream->cachedBlockH) [[unlikely]] {
+    PRV_REPORT(kMsgMismatchedCachedBlock);
+    return PrvLockStaleBlock(stream, index, forWrite, recordSizeP);
+  }
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(stream->cachedBlockH));
+  if (PrvCheckDataBlockInline(stream, blkP, recordSizeP)) [[likely]]
+    return blkP;
+  if (blkP != nullptr) MemPtrUnpin(blkP);
+  PrvFlushBlockCache(stream);
+  return nullptr;
+}
+
+// PrvUnlockDataBlock of a block that PrvLockCachedBlock locked: the index is
+// in range and the cache still holds it.
+void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP, bool changed) {
+  if (changed) PrvRevalidate(stream);
+  uint32_t recordSize;
+  PrvCheckDataBlockInline(stream, blkP, &recordSize);
+  MemPtrUnpin(blkP);
 }
 
 DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,

@@ -77,8 +77,104 @@ Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Boo
 
 }  // namespace
 
+// The common read: a sound descriptor outside destructive-read mode, a
+// destination, and every byte asked for inside the file and inside the
+// cached block. In that case the checks of the entry, of the lock and of the
+// unlock pass without a report, so only the host calls are left. *byteCountP
+// receives the bytes to read.
+bool PrvReadIsCached(const FileDescriptor* stream, const void* baseP, int32_t offset,
+                     int32_t objectSize, int32_t objectCount, int32_t* byteCountP) {
+  int32_t byteCount;
+  if (stream == nullptr || baseP == nullptr || offset < 0 || objectSize <= 0 || objectCount <= 0 ||
+      __builtin_mul_overflow(objectSize, objectCount, &byteCount))
+    return false;
+  *byteCountP = byteCount;
+  return PrvDescriptorSound(stream) && (stream->stateFlags & stateDestructiveRead) == 0 &&
+         byteCount <= stream->fileSize - stream->curOffset &&
+         PrvCachedBlockHolds(stream, byteCount, false);
+}
+
+namespace {
+
+// The remainder of a read that the cached block could not serve whole.
+[[gnu::noinline, gnu::cold]] Status PrvReadRest(FileDescriptor* stream, uint8_t* baseP,
+                                               int32_t offset, Bool8 toStorage,
+                                               int32_t bytesToRead, int32_t* bytesLeftP) {
+  return PrvReadBlocks(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP);
+}
+
+// The read of that case: the host calls and reports of the general read, in
+// the same order. A block whose data end before the bytes asked for (a
+// damaged one) hands the rest to the copy loop. Built as one routine, the
+// lock and unlock of the cached block folded in.
+[[gnu::flatten]] int32_t PrvReadCached(FileDescriptor* stream, uint8_t* baseP, int32_t offset,
+                                       Bool8 toStorage, int32_t objectSize, int32_t objectCount,
+                                       int32_t bytesToRead, Status* errP) {
+  Status err = 0;
+  int32_t bytesLeft = bytesToRead;
+  int32_t blockOffset = PrvOffsetInSoundPos(stream->curOffset);
+  uint32_t recordSize = 0;
+  DataBlockHeader* blkP = PrvLockCachedBlock(stream, 0, &recordSize);
+  if (blkP == nullptr) [[unlikely]] {
+    PRV_REPORT(kMsgLockForReadFailed);
+    err = fileErrDamaged;
+  } else {
+    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
+    int32_t chunk = dataSize - blockOffset;
+    if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
+    if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
+    if (chunk <= 0 || chunk > kBlockDataBytes) [[unlikely]] {
+      PrvUnlockCachedBlock(stream, blkP, false);
+      err = fileErrDamaged;
+    } else {
+      if (chunk > bytesLeft) chunk = bytesLeft;
+      if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize)
+          [[unlikely]] {
+        PRV_REPORT(kMsgInvalidBlockRecSize);
+        PrvUnlockCachedBlock(stream, blkP, false);
+        err = fileErrDamaged;
+      } else {
+        const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
+        if (toStorage)
+          DmWriteRecordBytes(baseP, static_cast<uint32_t>(offset), srcP,
+                             static_cast<uint32_t>(chunk));
+        else
+          MemCopy(baseP + offset, srcP, static_cast<uint32_t>(chunk));
+        // Still sound: the bytes lay inside the file.
+        stream->curOffset += chunk;
+        bytesLeft -= chunk;
+        PrvUnlockCachedBlock(stream, blkP, false);
+        if (bytesLeft > 0) [[unlikely]]
+          err = PrvReadRest(stream, baseP, offset + chunk, toStorage, bytesLeft, &bytesLeft);
+      }
+    }
+  }
+  if (bytesLeft < 0) PRV_REPORT(kMsgBytesLeftUnderflow);
+  if (bytesLeft > 0) PRV_REPORT(kMsgNotAllRead);
+  // Every byte moved is every object asked for: no division.
+  int32_t result = bytesLeft == 0 ? objectCount : (bytesToRead - bytesLeft) / objectSize;
+  if (err == 0 && result < objectCount) {
+    err = fileErrEndOfFile;
+    stream->stateFlags |= stateEOF;
+  }
+  PrvRecordError(stream, err);
+  if (errP != nullptr) *errP = err;
+  return result;
+}
+
+}  // namespace
+
 int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
                        int32_t objectSize, int32_t objectCount, Status* errP) {
+  int32_t byteCount;
+  if (PrvReadIsCached(stream, baseP, offset, objectSize, objectCount, &byteCount)) [[likely]]
+    return PrvReadCached(stream, static_cast<uint8_t*>(baseP), offset, toStorage, objectSize,
+                         objectCount, byteCount, errP);
+  return PrvReadInto(stream, baseP, offset, toStorage, objectSize, objectCount, errP);
+}
+
+int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
+                    int32_t objectSize, int32_t objectCount, Status* errP) {
   if (offset < 0) PRV_REPORT(kMsgNegativeOffset);
   Status err = 0;
   int32_t result = 0;

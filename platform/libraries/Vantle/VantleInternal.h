@@ -48,6 +48,45 @@ Status PrvValidateDescriptor(const FileDescriptor* stream);
 FileDescriptor* PrvValidateStream(StreamHandle stream, Status* errP);
 void PrvSetLastError(FileDescriptor* stream, const Status* errP);
 
+// ---- The fast path of small reads and writes ------------------------------------
+// A descriptor that passes every check of PrvValidateDescriptor, which then
+// reports nothing and returns 0: the fast path skips those checks while this
+// holds and runs them in full where it may not. Not null.
+inline bool PrvDescriptorSound(const FileDescriptor* stream) {
+  return stream->signature == kFileSignature && stream->dbRef != nullptr &&
+         stream->fileSize >= 0 &&
+         static_cast<int64_t>(stream->fileSize) <=
+             static_cast<int64_t>(kBlockDataBytes) * stream->blockCount &&
+         static_cast<uint32_t>(stream->curOffset) <= static_cast<uint32_t>(stream->fileSize) &&
+         (stream->stateFlags & ~stateValidMask) == 0;
+}
+// PrvValidateDescriptor where its result is not used.
+inline void PrvRevalidate(const FileDescriptor* stream) {
+  if (!PrvDescriptorSound(stream)) [[unlikely]]
+    PrvValidateDescriptor(stream);
+}
+// PrvSetLastError for a descriptor that is not null.
+inline void PrvRecordError(FileDescriptor* stream, Status err) {
+  if (PrvDescriptorSound(stream)) [[likely]]
+    stream->lastError = err;
+  else
+    PrvSetLastError(stream, &err);
+}
+// Positions as block and offset, for positions known not to be negative:
+// shifts and masks, no division.
+inline int32_t PrvBlockOfSoundPos(int32_t pos) { return pos >> kBlockShift; }
+inline int32_t PrvOffsetInSoundPos(int32_t pos) { return pos & (kBlockDataBytes - 1); }
+// Whether a call on a sound descriptor at its current offset finds its
+// `byteCount` bytes (1 to 4096) in the cached block, taken for writing when
+// `forWrite`: the lock of that block then reuses the cache.
+inline bool PrvCachedBlockHolds(const FileDescriptor* stream, int32_t byteCount, bool forWrite) {
+  int32_t pos = stream->curOffset;
+  return stream->cachedBlockH != nullptr && (!forWrite || stream->cachedBlockForWrite) &&
+         stream->cachedBlockIndex == PrvBlockOfSoundPos(pos) &&
+         stream->cachedBlockIndex <= kMaxBlockIndex &&
+         byteCount <= kBlockDataBytes - PrvOffsetInSoundPos(pos);
+}
+
 // ---- Block cache -------------------------------------------------------------
 DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
                                   Bool8 uncompress);
@@ -64,6 +103,25 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
 Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
                               int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
                               uint32_t* recordSizeP);
+// The entries' fast path: whether a read or write is of that case (with its
+// byte count), and the general read and write that serve every other call,
+// which tests compare with the fast path.
+bool PrvReadIsCached(const FileDescriptor* stream, const void* baseP, int32_t offset,
+                     int32_t objectSize, int32_t objectCount, int32_t* byteCountP);
+bool PrvWriteIsCached(const FileDescriptor* stream, const void* dataP, int32_t objectSize,
+                      int32_t objectCount, int32_t* byteCountP);
+int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
+                    int32_t objectSize, int32_t objectCount, Status* errP);
+int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int32_t objectCount,
+                 Status* errP);
+// The lock and unlock of the cached block in the case PrvCachedBlockHolds
+// tells: the same host calls and reports as PrvLockBlockByPosSized and
+// PrvUnlockDataBlock there, without their checks that cannot fail.
+// `changed` says that the call changed the descriptor since its check in a
+// way that may have broken it (a write's growth), so that it is checked anew.
+DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, Bool8 forWrite,
+                                    uint32_t* recordSizeP);
+void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP, bool changed);
 void PrvFlushBlockCache(FileDescriptor* stream);
 void PrvCacheBlock(FileDescriptor* stream, MemHandle handle, int32_t blockIndex, Bool8 forWrite);
 Status PrvUncompressFile(FileDescriptor* stream);

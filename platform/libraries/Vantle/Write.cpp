@@ -68,8 +68,97 @@ Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
 
 }  // namespace
 
+// The common write: a sound, writable descriptor in neither append nor
+// destructive-read mode, and bytes that go into the block cached for writing
+// without growing the file beyond it (an overwrite, or the small write of
+// PrvFitsInBlock). In that case the checks of the entry, of the lock and of
+// the unlock pass without a report, and the file need not grow before the
+// copy. *byteCountP receives the bytes to write.
+bool PrvWriteIsCached(const FileDescriptor* stream, const void* dataP, int32_t objectSize,
+                      int32_t objectCount, int32_t* byteCountP) {
+  int32_t byteCount;
+  if (stream == nullptr || dataP == nullptr || objectSize <= 0 || objectCount <= 0 ||
+      __builtin_mul_overflow(objectSize, objectCount, &byteCount))
+    return false;
+  *byteCountP = byteCount;
+  if (!PrvDescriptorSound(stream) ||
+      (stream->stateFlags & (stateWritable | stateAppend | stateDestructiveRead)) !=
+          stateWritable ||
+      !PrvCachedBlockHolds(stream, byteCount, true))
+    return false;
+  // The end cannot overflow: the bytes lie inside one block of the file.
+  int32_t newEnd = stream->curOffset + byteCount;
+  if (newEnd <= stream->fileSize) return true;
+  int32_t blockIndex = stream->cachedBlockIndex;
+  bool lastMayBeShort = (stream->stateFlags & stateCompressed) != 0 &&
+                        blockIndex == stream->blockCount - 1;
+  return byteCount < kBlockDataBytes && blockIndex < stream->blockCount && !lastMayBeShort;
+}
+
+namespace {
+
+// The write of that case: the host calls and reports of the general write, in
+// the same order, for its one chunk. Built as one routine, the lock and unlock
+// of the cached block folded in.
+[[gnu::flatten]] int32_t PrvWriteCached(FileDescriptor* stream, const uint8_t* dataP,
+                                        int32_t objectCount, int32_t byteCount, Status* errP) {
+  Status err = 0;
+  int32_t bytesDone = 0;
+  int32_t blockOffset = PrvOffsetInSoundPos(stream->curOffset);
+  uint32_t recordSize = 0;
+  DataBlockHeader* blkP = PrvLockCachedBlock(stream, 1, &recordSize);
+  if (blkP == nullptr) [[unlikely]] {
+    PRV_REPORT(kMsgLockForWriteFailed);
+    err = fileErrDamaged;
+  } else if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + byteCount) > recordSize)
+      [[unlikely]] {
+    PRV_REPORT(kMsgInvalidBlockRecSize);
+    PrvUnlockCachedBlock(stream, blkP, false);
+    err = fileErrDamaged;
+  } else {
+    DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset), dataP,
+                       static_cast<uint32_t>(byteCount));
+    int32_t newDataSize = blockOffset + byteCount;
+    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
+    int32_t growth = 0;
+    if (newDataSize > dataSize) {
+      growth = newDataSize - dataSize;
+      uint32_t stored = ToStoredOrder32(static_cast<uint32_t>(newDataSize));
+      DmWriteRecordBytes(blkP, kDataSizeFieldOffset, &stored, kDataSizeFieldBytes);
+    }
+    stream->curOffset += byteCount;
+    stream->fileSize += growth;
+    bytesDone = byteCount;
+    if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+    // A header that claims more than the file holds leaves the offset past
+    // the end: the unlock checks the descriptor anew.
+    PrvUnlockCachedBlock(stream, blkP, true);
+  }
+  if (bytesDone < byteCount) PRV_REPORT(kMsgNotEnoughWritten);
+  // Every byte moved is every object asked for: no division.
+  int32_t result = bytesDone == byteCount ? objectCount : 0;
+  if (result < objectCount && err == 0) {
+    err = fileErrNoMemory;
+    stream->stateFlags |= stateIOError;
+  }
+  PrvRecordError(stream, err);
+  if (errP != nullptr) *errP = err;
+  return result;
+}
+
+}  // namespace
+
 int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
                     int32_t objectCount, Status* errP) {
+  int32_t byteCount;
+  if (PrvWriteIsCached(stream, dataP, objectSize, objectCount, &byteCount)) [[likely]]
+    return PrvWriteCached(stream, static_cast<const uint8_t*>(dataP), objectCount, byteCount,
+                          errP);
+  return PrvWrite(stream, dataP, objectSize, objectCount, errP);
+}
+
+int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int32_t objectCount,
+                 Status* errP) {
   Status err = 0;
   int32_t result = 0;
   FileDescriptor* descriptor = PrvValidateStream(stream, &err);

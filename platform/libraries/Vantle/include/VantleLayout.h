@@ -23,7 +23,8 @@ typedef struct DataBlockHeader {
 } DataBlockHeader;
 
 enum {
-  kBlockDataBytes = 4096,
+  kBlockShift = 12,  // blocks hold a power of two bytes
+  kBlockDataBytes = 1 << kBlockShift,
   kBlockHeaderBytes = 8,
   kBlockRecordBytes = kBlockHeaderBytes + kBlockDataBytes,
   // Records are indexed 0 to 0xFFFE: at most 65535 blocks in a stream.

@@ -1,0 +1,307 @@
+// The fast path of StreamReadInto and StreamWrite against the general one:
+// from the same state, every call of the table runs once through the entry
+// and once through the general routine (PrvReadInto, PrvWrite), and both must
+// make the same host calls with the same arguments in the same order, the
+// same reports, and leave the same result, code, descriptor, records and
+// destination. The table says which calls the fast path takes, so that it
+// cannot pass by taking neither.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LibraryFixture.h"
+#include "TableCase.h"
+#include "TraceQuery.h"
+
+namespace vantle::test {
+namespace {
+
+enum class Op { kRead, kWrite };
+enum class Prime { kRead, kWrite };  // how the block at `pos` got into the cache
+enum class Damage {
+  kNone,
+  kShortHeader,   // the cached block's header claims fewer bytes than the file has there
+  kLongHeader,    // the cached last block's header claims more bytes than the file has
+  kPinFails,      // the host refuses the pin
+  kBadSignature,  // the cached block's signature is broken
+  kSmallRecord,   // the cached record shrinks below its header's data
+};
+
+struct FastCase {
+  std::string label;
+  int32_t fileBytes;
+  uint16_t flags;
+  Prime prime;
+  int32_t primePos;  // where the priming call of one byte goes
+  int32_t pos;       // the stream's offset before the call
+  Op op;
+  int32_t objectSize;
+  int32_t objectCount;
+  bool toStorage;
+  Damage damage;
+  bool fast;  // whether the entry takes the fast path
+};
+
+constexpr uint16_t kRW = stateWritable;
+constexpr uint16_t kCompressedRW = stateWritable | stateCompressed;
+
+const FastCase kCases[] = {
+    // label, file bytes, flags, prime, prime pos, pos, op, size, count,
+    // storage, damage, fast
+    {"Read16InBlock", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false, Damage::kNone,
+     true},
+    {"ReadObjectsInBlock", 10000, 0, Prime::kRead, 4000, 4000, Op::kRead, 4, 24, false,
+     Damage::kNone, true},
+    {"ReadToBlockEnd", 10000, 0, Prime::kRead, 4080, 4080, Op::kRead, 16, 1, false, Damage::kNone,
+     true},
+    {"ReadFromBlockCachedForWrite", 10000, kRW, Prime::kWrite, 5000, 5000, Op::kRead, 8, 2, false,
+     Damage::kNone, true},
+    {"ReadIntoStorage", 10000, 0, Prime::kRead, 8192, 8192, Op::kRead, 100, 3, true, Damage::kNone,
+     true},
+    {"ReadToFileEnd", 10000, 0, Prime::kRead, 9990, 9990, Op::kRead, 10, 1, false, Damage::kNone,
+     true},
+    {"ReadAcrossBlocks", 10000, 0, Prime::kRead, 4090, 4090, Op::kRead, 16, 1, false, Damage::kNone,
+     false},
+    {"ReadPastFileEnd", 10000, 0, Prime::kRead, 9995, 9995, Op::kRead, 10, 1, false, Damage::kNone,
+     false},
+    {"ReadOtherBlock", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false, Damage::kNone,
+     false},
+    {"ReadShortHeader", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 4, false,
+     Damage::kShortHeader, true},
+    {"ReadPinRefused", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false, Damage::kPinFails,
+     true},
+    {"ReadBadSignature", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kBadSignature, true},
+    {"ReadSmallRecord", 10000, 0, Prime::kRead, 8200, 8200, Op::kRead, 16, 1, false,
+     Damage::kSmallRecord, true},
+    {"ReadDestructive", 10000, kRW | stateDestructiveRead, Prime::kRead, 100, 100, Op::kRead, 16, 1,
+     false, Damage::kNone, false},
+
+    {"OverwriteInBlock", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true},
+    {"OverwriteObjects", 10000, kRW, Prime::kWrite, 4096, 4096, Op::kWrite, 3, 7, false,
+     Damage::kNone, true},
+    {"GrowLastBlock", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 16, 1, false,
+     Damage::kNone, true},
+    {"GrowLastBlockToItsEnd", 12272, kRW, Prime::kWrite, 12271, 12272, Op::kWrite, 16, 1, false,
+     Damage::kNone, true},
+    {"GrowCompressedLastBlock", 10000, kCompressedRW, Prime::kWrite, 9000, 9000, Op::kWrite, 2000,
+     1, false, Damage::kNone, false},
+    {"OverwriteCompressedLastBlock", 10000, kCompressedRW, Prime::kWrite, 9000, 9000, Op::kWrite,
+     500, 2, false, Damage::kNone, true},
+    {"WriteAcrossBlocks", 10000, kRW, Prime::kWrite, 4090, 4090, Op::kWrite, 16, 1, false,
+     Damage::kNone, false},
+    {"WriteBlockCachedForRead", 10000, kRW, Prime::kRead, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, false},
+    {"WriteAppend", 10000, kRW | stateAppend, Prime::kWrite, 8999, 9000, Op::kWrite, 16, 1, false,
+     Damage::kNone, false},
+    {"WriteWholeBlock", 8192, kRW, Prime::kWrite, 4096, 4096, Op::kWrite, 4096, 1, false,
+     Damage::kNone, true},
+    {"WriteHugeCount", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 1, 0x7FFFFFFF, false,
+     Damage::kNone, false},
+    {"WriteLongHeader", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 16, 1, false,
+     Damage::kLongHeader, true},
+    {"WritePinRefused", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kPinFails, true},
+    {"WriteShortHeader", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kShortHeader, true},
+    {"WriteBadSignature", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kBadSignature, true},
+    {"WriteSmallRecord", 10000, kRW, Prime::kWrite, 8200, 8200, Op::kWrite, 16, 1, false,
+     Damage::kSmallRecord, true},
+};
+
+// What one call leaves behind.
+struct Outcome {
+  int32_t result = 0;
+  Status err = 0;
+  FileDescriptor descriptor{};
+  std::vector<std::vector<uint64_t>> calls;  // slot, arguments, result
+  std::vector<std::string> reports;          // file and message
+  std::vector<Bytes> records;
+  Bytes destination;
+  std::string faults;
+};
+
+class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<FastCase> {
+ protected:
+  static constexpr size_t kDestinationBytes = 512;
+
+  void SetUp() override {
+    const FastCase& c = GetParam();
+    db = MakeStreamDb("fast", Pattern(static_cast<size_t>(c.fileBytes), 7));
+    if (c.damage == Damage::kSmallRecord) {
+      // The last record keeps its header and ten bytes of data (the data
+      // size stays 1808): the bytes asked for lie past the record's end.
+      Bytes last = sim.recordBytes(db, 2);
+      last.resize(kBlockHeaderBytes + 10);
+      sim.setRecordBytes(db, 2, last);
+    }
+    for (size_t i = 0; i < sim.recordCount(db); ++i) original.push_back(sim.recordBytes(db, i));
+    storage =
+        MakeDb("storage", {Bytes(kDestinationBytes + kBlockHeaderBytes, 0)}, 0, kTestCreator, 0);
+  }
+
+  // The state the call starts from, built afresh for each run.
+  FileDescriptor* Prepare() {
+    const FastCase& c = GetParam();
+    for (size_t i = 0; i < original.size(); ++i) sim.setRecordBytes(db, i, original[i]);
+    FileDescriptor* stream = Attach(db, c.flags);
+    uint8_t byte = 0;
+    Status err = 0;
+    // A block comes into the cache through the general path.
+    stream->curOffset = c.primePos;
+    if (c.prime == Prime::kRead)
+      PrvReadInto(stream, &byte, 0, 0, 1, 1, &err);
+    else
+      PrvWrite(stream, &byte, 1, 1, &err);
+    EXPECT_EQ(err, 0u) << "priming the cache";
+    stream->curOffset = c.pos;
+    if (c.damage == Damage::kShortHeader || c.damage == Damage::kLongHeader ||
+        c.damage == Damage::kBadSignature) {
+      // Changed behind the cache's back, as a damaged store would.
+      size_t index = static_cast<size_t>(c.pos / kBlockDataBytes);
+      Bytes record = sim.recordBytes(db, index);
+      if (c.damage != Damage::kBadSignature) {
+        // A data size 4 or 100 bytes past the position, in stored (big-endian) order.
+        uint32_t past = c.damage == Damage::kShortHeader ? 4 : 100;
+        uint32_t size = static_cast<uint32_t>(c.pos % kBlockDataBytes) + past;
+        for (int i = 0; i < 4; ++i) record[4 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+      } else {
+        record[0] ^= 0xFF;
+      }
+      sim.setRecordBytes(db, index, record);
+    }
+    return stream;
+  }
+
+  Outcome Run(bool throughEntry) {
+    const FastCase& c = GetParam();
+    FileDescriptor* stream = Prepare();
+    Outcome out;
+    HostDbId storageDb = storage;
+    FileDescriptor* target = c.toStorage ? Attach(storageDb, stateWritable) : nullptr;
+    void* storageP = nullptr;
+    MemHandle storageH = nullptr;
+    if (target != nullptr) {
+      storageH = DmGetRecord(target->dbRef, 0);
+      storageP = MemHandlePin(storageH);
+    }
+    destination.assign(kDestinationBytes, 0xEE);
+    StartTrace();
+    if (c.damage == Damage::kPinFails) sim.failCall(kSlotMemHandlePin, 1, 0);
+    Status err = 0xDEADBEEF;
+    if (c.op == Op::kRead) {
+      void* baseP = c.toStorage ? storageP : destination.data();
+      int32_t offset = c.toStorage ? 8 : 0;
+      out.result = throughEntry ? StreamReadInto(stream, baseP, offset, c.toStorage, c.objectSize,
+                                                 c.objectCount, &err)
+                                : PrvReadInto(stream, baseP, offset, c.toStorage, c.objectSize,
+                                              c.objectCount, &err);
+    } else {
+      out.result = throughEntry
+                       ? StreamWrite(stream, data.data(), c.objectSize, c.objectCount, &err)
+                       : PrvWrite(stream, data.data(), c.objectSize, c.objectCount, &err);
+    }
+    sim.setTracing(false);
+    sim.clearFaults();
+    out.err = err;
+    out.descriptor = *stream;
+    out.descriptor.dbRef = nullptr;  // a new reference each run
+    // Each run has a reference of its own, and a record may sit at another
+    // address after a resize: both are compared by what they stand for.
+    std::vector<uint64_t> pinned;
+    for (const host::TraceEntry& e : sim.trace())
+      if (e.slot == kSlotMemHandlePin && e.result != 0) pinned.push_back(e.result);
+    auto normal = [&](uint64_t word) {
+      for (size_t k = 0; k < pinned.size(); ++k)
+        if (word >= pinned[k] && word - pinned[k] <= kBlockRecordBytes)
+          return (uint64_t{1} << 62) | (uint64_t{k} << 16) | (word - pinned[k]);
+      return word;
+    };
+    for (const host::TraceEntry& e : sim.trace()) {
+      std::vector<uint64_t> call{e.slot, e.args[0], e.args[1], e.args[2], e.args[3], e.result};
+      bool onReference = e.slot == kSlotDmPeekRecord || e.slot == kSlotDmGetRecord ||
+                         e.slot == kSlotDmReturnRecord || e.slot == kSlotDmRemoveRecord ||
+                         e.slot == kSlotDmSizeRecord || e.slot == kSlotDmRecordCount ||
+                         e.slot == kSlotDmAddRecord;
+      if (onReference) call[1] = 0;
+      for (size_t i = 1; i < call.size(); ++i) call[i] = normal(call[i]);
+      if (e.slot == kSlotErrReportAt) call.resize(1);  // compared through the reports
+      // The stored data size is passed from the module's own stack.
+      if (e.slot == kSlotDmWriteRecordBytes && e.args[1] == kDataSizeFieldOffset) call[3] = 0;
+      out.calls.push_back(call);
+    }
+    for (const auto& report : sim.reports())
+      out.reports.push_back(report.file + ": " + report.message);
+    out.faults = FaultsText(sim);
+    sim.clearHostFaults();
+    if (target != nullptr) {
+      out.destination = Bytes(static_cast<uint8_t*>(storageP),
+                              static_cast<uint8_t*>(storageP) + kDestinationBytes);
+      MemPtrUnpin(storageP);
+      DmReturnRecord(target->dbRef, 0, 1);
+      Detach(target);
+    } else {
+      out.destination = destination;
+    }
+    Detach(stream);
+    for (size_t i = 0; i < sim.recordCount(db); ++i) out.records.push_back(sim.recordBytes(db, i));
+    return out;
+  }
+
+  HostDbId db = 0;
+  HostDbId storage = 0;
+  // The caller's buffers, at the same addresses in every run.
+  Bytes data = Pattern(kBlockDataBytes, 99);
+  Bytes destination;
+  std::vector<Bytes> original;
+};
+
+TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
+  const FastCase& c = GetParam();
+  {
+    FileDescriptor* stream = Prepare();
+    int32_t byteCount = 0;
+    Bytes buffer(kDestinationBytes);
+    bool fast =
+        c.op == Op::kRead
+            ? PrvReadIsCached(stream, buffer.data(), 0, c.objectSize, c.objectCount, &byteCount)
+            : PrvWriteIsCached(stream, buffer.data(), c.objectSize, c.objectCount, &byteCount);
+    EXPECT_EQ(fast, c.fast) << "whether the entry takes the fast path";
+    Detach(stream);
+  }
+  Outcome general = Run(false);
+  Outcome entry = Run(true);
+  EXPECT_EQ(entry.calls, general.calls);
+  EXPECT_EQ(entry.reports, general.reports);
+  EXPECT_EQ(entry.result, general.result);
+  EXPECT_EQ(entry.err, general.err);
+  auto fields = [](const FileDescriptor& d) {
+    return std::vector<int64_t>{d.signature, d.openMode,         d.stateFlags,
+                                d.lastError, d.fileSize,         d.blockCount,
+                                d.curOffset, d.cachedBlockIndex, d.cachedBlockForWrite};
+  };
+  EXPECT_EQ(fields(entry.descriptor), fields(general.descriptor)) << "descriptor after the call";
+  EXPECT_EQ(entry.descriptor.cachedBlockH, general.descriptor.cachedBlockH);
+  EXPECT_EQ(entry.records, general.records);
+  EXPECT_EQ(entry.destination, general.destination);
+  EXPECT_EQ(entry.faults, general.faults);
+  if (c.damage == Damage::kNone && c.fast) {
+    // A clean call on the fast path moves every object, silently.
+    EXPECT_EQ(entry.result, c.objectCount);
+    EXPECT_EQ(entry.err, 0u);
+    EXPECT_EQ(entry.reports, std::vector<std::string>{});
+  }
+  // A write past a short header only raises it; every other damage is reported.
+  bool quiet = c.damage == Damage::kShortHeader && c.op == Op::kWrite;
+  if (c.damage != Damage::kNone && !quiet) {
+    EXPECT_FALSE(general.reports.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FastPathTest, ::testing::ValuesIn(kCases), CaseName());
+
+}  // namespace
+}  // namespace vantle::test
