@@ -4,11 +4,8 @@
 
 Status PrvEnterDestructiveRead(FileDescriptor* descriptor, StreamHandle stream) {
   PrvValidateDescriptor(descriptor);
-  if ((descriptor->stateFlags & stateWritable) == 0) {
-    PRV_REPORT(kMsgFileNotWriteable);
-    descriptor->stateFlags |= stateIOError;
-    return fileErrNotPermitted;
-  }
+  if ((descriptor->stateFlags & stateWritable) == 0)
+    return PRV_REFUSE(descriptor, kMsgFileNotWriteable);
   if ((descriptor->stateFlags & stateDestructiveRead) != 0) {
     PRV_REPORT(kMsgAlreadyDestructive);
     return 0;

@@ -7,9 +7,7 @@ Status StreamSeek(StreamHandle stream, int32_t offset, uint32_t origin) {
   do {
     if (err != 0) break;
     if ((descriptor->stateFlags & stateDestructiveRead) != 0) {
-      PRV_REPORT(kMsgSeekInDestructiveRead);
-      descriptor->stateFlags |= stateIOError;
-      err = fileErrNotPermitted;
+      err = PRV_REFUSE(descriptor, kMsgSeekInDestructiveRead);
       break;
     }
     int32_t base = 0;
@@ -67,13 +65,9 @@ Status StreamTruncate(StreamHandle stream, int32_t newSize) {
   FileDescriptor* descriptor = PrvValidateStream(stream, &err);
   if (err == 0) {
     if ((descriptor->stateFlags & stateWritable) == 0) {
-      PRV_REPORT(kMsgTruncateWithoutAccess);
-      descriptor->stateFlags |= stateIOError;
-      err = fileErrNotPermitted;
+      err = PRV_REFUSE(descriptor, kMsgTruncateWithoutAccess);
     } else if ((descriptor->stateFlags & stateDestructiveRead) != 0) {
-      PRV_REPORT(kMsgTruncateInDestructiveRead);
-      descriptor->stateFlags |= stateIOError;
-      err = fileErrNotPermitted;
+      err = PRV_REFUSE(descriptor, kMsgTruncateInDestructiveRead);
     } else {
       err = PrvTruncateFile(descriptor, newSize);
     }

@@ -12,6 +12,16 @@
 // One report per failed check; the source path is relative to the project.
 #define PRV_REPORT(message) ErrReportAt(__FILE__, __LINE__, message)
 
+// A call refused for want of write access or in destructive-read mode: its
+// report, stateIOError, and fileErrNotPermitted.
+#define PRV_REFUSE(stream, message) PrvRefuse((stream), __FILE__, __LINE__, (message))
+inline Status PrvRefuse(FileDescriptor* stream, const char* file, uint32_t line,
+                        const char* message) {
+  ErrReportAt(file, line, message);
+  stream->stateFlags |= stateIOError;
+  return fileErrNotPermitted;
+}
+
 // ---- Block geometry -------------------------------------------------------------
 inline int32_t PrvBlockOfPos(int32_t pos) { return pos / kBlockDataBytes; }
 inline int32_t PrvOffsetInBlock(int32_t pos) { return pos % kBlockDataBytes; }

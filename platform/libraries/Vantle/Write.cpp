@@ -168,15 +168,11 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
     if (err != 0) break;
     if (dataP == nullptr) PRV_REPORT(kMsgNullDataP);
     if ((descriptor->stateFlags & stateWritable) == 0) {
-      PRV_REPORT(kMsgWriteWithoutAccess);
-      descriptor->stateFlags |= stateIOError;
-      err = fileErrNotPermitted;
+      err = PRV_REFUSE(descriptor, kMsgWriteWithoutAccess);
       break;
     }
     if ((descriptor->stateFlags & (stateDestructiveRead | stateAppend)) == stateDestructiveRead) {
-      PRV_REPORT(kMsgWriteInDestructiveRead);
-      descriptor->stateFlags |= stateIOError;
-      err = fileErrNotPermitted;
+      err = PRV_REFUSE(descriptor, kMsgWriteInDestructiveRead);
       break;
     }
 
