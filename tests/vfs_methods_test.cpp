@@ -111,6 +111,17 @@ TEST_F(Methods, OpenFlags) {
   EXPECT_EQ(ro.m()->xWrite(ro.file(), "x", 1, 0), SQLITE_READONLY);
   EXPECT_EQ(ro.m()->xTruncate(ro.file(), 0), SQLITE_READONLY);
   EXPECT_EQ(ro.m()->xClose(ro.file()), SQLITE_OK);
+  // Read-only beside a writer of the same stream: still read-only.
+  File rw, beside;
+  ASSERT_EQ(open(rw, "made.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB), SQLITE_OK);
+  ASSERT_EQ(open(beside, "made.db", SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB), SQLITE_OK);
+  EXPECT_EQ(beside.m()->xWrite(beside.file(), "x", 1, 0), SQLITE_READONLY);
+  EXPECT_EQ(rw.m()->xWrite(rw.file(), "x", 1, 0), SQLITE_OK);
+  char first = 0;
+  EXPECT_EQ(beside.m()->xRead(beside.file(), &first, 1, 0), SQLITE_OK);
+  EXPECT_EQ(first, 'x');
+  EXPECT_EQ(beside.m()->xClose(beside.file()), SQLITE_OK);
+  EXPECT_EQ(rw.m()->xClose(rw.file()), SQLITE_OK);
 }
 
 TEST_F(Methods, ShortReadsZeroFillAndGapsReadAsZeros) {

@@ -46,6 +46,7 @@ struct File {
   sqlite3_file base;
   Node* node;
   int lock;
+  bool readOnly;  // opened read-only, though it may share a writer's stream
 };
 
 struct State {
@@ -192,19 +193,23 @@ Status probe(const char* name, bool* exists) {
   return stream != nullptr ? g.call.close(stream) : 0;
 }
 
+// What an open does when the stream is not there: make it, refuse, or
+// nothing, as the caller knows it is there.
+enum class Missing { Create, Refuse, CannotBe };
+
 // Opens the stream behind a node; 0 or the library's code. Streams are found
 // by name whatever their creator, and made with the configured one.
-// `existing`: the stream is known to be there.
-Status openStream(Node* node, uint32_t mode, bool existing = false) {
+Status openStream(Node* node, uint32_t mode, Missing missing) {
   uint32_t creator = kAnyCreator;
-  if (existing) {
-    // Found by name alone.
+  if (missing == Missing::CannotBe) {
+    // Known to be there: found by name alone.
   } else if ((mode & fileModeReplace) != 0) {
     creator = g.config.creator;  // made here, or refused
   } else if ((mode & fileModeRead) == 0) {
     bool exists = false;
     Status err = probe(node->name, &exists);
     if (err != 0) return err;
+    if (!exists && missing == Missing::Refuse) return fileErrNoSuchFile;
     if (!exists) creator = g.config.creator;
   }
   Status err = 0;
@@ -268,9 +273,10 @@ int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
 
 int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   Guard guard;
-  Node* node = reinterpret_cast<File*>(file)->node;
+  auto* f = reinterpret_cast<File*>(file);
+  Node* node = f->node;
   if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_WRITE);
-  if (!node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
+  if (f->readOnly || !node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
   if (offset < 0 || offset + amount > kLargest) return failWith(fileErrBeyondBounds, SQLITE_FULL);
   auto at = static_cast<int32_t>(offset);
   if (at > node->size) {
@@ -283,9 +289,10 @@ int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offse
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
   Guard guard;
-  Node* node = reinterpret_cast<File*>(file)->node;
+  auto* f = reinterpret_cast<File*>(file);
+  Node* node = f->node;
   if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_TRUNCATE);
-  if (!node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
+  if (f->readOnly || !node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
   if (size < 0) return failWith(fileErrBadArgument, SQLITE_IOERR_TRUNCATE);
   if (size > kLargest) return failWith(fileErrBeyondBounds, SQLITE_FULL);
   auto to = static_cast<int32_t>(size);
@@ -315,7 +322,7 @@ int xSync(sqlite3_file* file, int) {
     node->stream = nullptr;
     // The stream exists now: reopen it unchanged, never as a scratch file.
     err = openStream(node, (node->mode & ~(fileModeReplace | fileModeKeepExisting)) | fileModeModify,
-                     true);
+                     Missing::CannotBe);
     if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
   }
   if (g.config.sync != nullptr && g.config.sync(g.config.context, node->name) != 0)
@@ -418,6 +425,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
   f->base.pMethods = nullptr;
   f->node = nullptr;
   f->lock = SQLITE_LOCK_NONE;
+  f->readOnly = false;
   char name[kNameBytes];
   if (path == nullptr) {
     // A temporary file: a name no other file has.
@@ -438,7 +446,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
       // A writer joins readers: the one stream is opened again for writing.
       Status err = g.call.close(node->stream);
       node->stream = nullptr;
-      if (err == 0) err = openStream(node, fileModeModify, true);
+      if (err == 0) err = openStream(node, fileModeModify, Missing::CannotBe);
       if (err != 0) return failWith(err, SQLITE_CANTOPEN);
     }
   } else {
@@ -446,18 +454,8 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
     if (node == nullptr) return failWith(fileErrNoMemory, SQLITE_NOMEM);
     zeroBytes(node, sizeof(Node));
     copyBytes(node->name, name, kNameBytes);
-    Status err = openStream(node, mode);
-    if (err == 0 && (flags & SQLITE_OPEN_CREATE) == 0 && (mode & fileModeRead) == 0) {
-      // Opened to write an existing file: one that this open made is not it.
-      uint8_t created = 0;
-      int32_t size = 1;
-      g.call.control(fileOpGetCreatedStatus, node->stream, &created, &size);
-      if (created != 0) {
-        g.call.close(node->stream);
-        g.call.remove(node->name, kAnyCreator);
-        err = fileErrNoSuchFile;
-      }
-    }
+    Status err =
+        openStream(node, mode, (flags & SQLITE_OPEN_CREATE) != 0 ? Missing::Create : Missing::Refuse);
     if (err != 0) {
       sqlite3_free(node);
       return failWith(err, SQLITE_CANTOPEN);
@@ -468,6 +466,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
   ++node->refs;
   ++g.files;
   f->node = node;
+  f->readOnly = (mode & fileModeRead) != 0;
   f->base.pMethods = &kMethods;
   if (outFlags != nullptr) *outFlags = flags;
   return SQLITE_OK;
