@@ -17,6 +17,7 @@
 #include "Loader.h"
 #include "PersistentStore.h"
 #include "Simulator.h"
+#include "StorePath.h"
 #include "VantleVfsDesktop.h"
 
 namespace {
@@ -26,24 +27,6 @@ constexpr uint32_t kRefNum = 1;
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-// The same choice as the vantle command's: $VANTLE_STORE, else the per-user
-// data folder.
-std::string storePath() {
-  std::string fromEnvironment = environment("VANTLE_STORE");
-  if (!fromEnvironment.empty()) return fromEnvironment;
-  std::filesystem::path folder;
-  std::string dataHome = environment("XDG_DATA_HOME");
-  if (!dataHome.empty()) {
-    folder = std::filesystem::path(dataHome) / "vantle";
-  } else {
-    std::string home = environment("HOME");
-    if (home.empty()) throw std::runtime_error("no store: set VANTLE_STORE or HOME");
-    folder = std::filesystem::path(home) / ".local" / "share" / "vantle";
-  }
-  std::filesystem::create_directories(folder);
-  return (folder / "store.db").string();
 }
 
 std::string modulePath() {
@@ -62,7 +45,7 @@ struct Binding {
 
   Binding()
       : sim(std::make_unique<vantle::host::Simulator>(
-            std::make_unique<vantle::host::PersistentStore>(storePath()))),
+            std::make_unique<vantle::host::PersistentStore>(vantle::host::defaultStorePath()))),
         module(modulePath()) {
     module.bind(sim->table0(), sim->table1(), kRefNum);
   }

@@ -1,22 +1,15 @@
 #include "Session.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "Errors.h"
 #include "Module.h"
+#include "StorePath.h"
 
 namespace vantle::cli {
 namespace {
 
 constexpr uint32_t kApplicationType = VANTLE_FOURCC('a', 'p', 'p', 'l');
 constexpr uint32_t kRefNum = 1;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 }  // namespace
 
@@ -32,22 +25,13 @@ bool isApplicationDatabase(host::Simulator& sim, HostDbId id) {
 
 std::string storePath(const GlobalOptions& options) {
   if (options.store) return *options.store;
-  std::string fromEnvironment = environment("VANTLE_STORE");
-  if (!fromEnvironment.empty()) return fromEnvironment;
-  std::filesystem::path folder;
-  std::string dataHome = environment("XDG_DATA_HOME");
-  if (!dataHome.empty()) {
-    folder = std::filesystem::path(dataHome) / "vantle";
-  } else {
-    std::string home = environment("HOME");
-    if (home.empty())
+  try {
+    return host::defaultStorePath();
+  } catch (const host::StorePathError& error) {
+    if (error.kind() == host::StorePathError::Kind::NoHome)
       throw Failure("no store: give --store FILE, or set VANTLE_STORE or HOME");
-    folder = std::filesystem::path(home) / ".local" / "share" / "vantle";
+    throw Failure(error.what());
   }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw Failure("cannot make the store folder " + folder.string() + ": " + error.message());
-  return (folder / "store.db").string();
 }
 
 Session::Session(const GlobalOptions& options) : options_(options) {
