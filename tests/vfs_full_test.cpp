@@ -73,7 +73,7 @@ TEST_F(Full, LargestStream) {
       << std::hex << VantleVfsLastError();
   // Overflow pages of 4096 bytes carry 4092 of a blob: the stream was full
   // when the next blob no longer fitted.
-  EXPECT_EQ(inserted_, static_cast<int>(int64_t{VANTLE_VFS_LARGEST_STREAM} * 4092 / 4096 / kBlob));
+  EXPECT_EQ(inserted_, static_cast<int>(int64_t{kMaxStreamBytes} * 4092 / 4096 / kBlob));
   expectRolledBackAndUsable();
 }
 

@@ -116,7 +116,7 @@ TEST_P(Lockstep, SameRowsSoundDatabaseSameBytes) {
   // One record for each block of data, and no empty one past them.
   std::optional<HostDbId> id = host_.sim().findDatabase("lockstep.db");
   ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(host_.sim().recordCount(*id), (stream.size() + VANTLE_VFS_BLOCK_BYTES - 1) / VANTLE_VFS_BLOCK_BYTES);
+  EXPECT_EQ(host_.sim().recordCount(*id), (stream.size() + kBlockDataBytes - 1) / kBlockDataBytes);
   // Journals and temporary files are gone (or kept, empty, as the mode says).
   EXPECT_EQ(host_.streamExists("lockstep.db-journal"), std::string(c.journalMode) != "DELETE");
   EXPECT_TRUE(host_.sim().outstanding().empty());

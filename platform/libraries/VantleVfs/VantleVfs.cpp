@@ -8,11 +8,12 @@
 
 namespace {
 
-enum : uint32_t { kNameBytes = 32, kMaxPathname = 512 };
-constexpr int32_t kBlockBytes = VANTLE_VFS_BLOCK_BYTES;
+// A stream name and its terminating zero.
+enum : uint32_t { kNameBytes = dmMaxNameBytes + 1, kMaxPathname = 512 };
+constexpr int32_t kBlockBytes = kBlockDataBytes;
 // A lookup with creator 0 finds a stream of any creator.
 constexpr uint32_t kAnyCreator = 0;
-constexpr int32_t kLargest = VANTLE_VFS_LARGEST_STREAM;
+constexpr int32_t kLargest = kMaxStreamBytes;
 
 // The entries the VFS calls, by their place in the dispatch table.
 struct Entries {

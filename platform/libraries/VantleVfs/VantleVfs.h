@@ -28,6 +28,7 @@
 #include <stdint.h>
 
 #include "Vantle.h"
+#include "VantleLayout.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,10 +39,6 @@ extern "C" {
 // Creator of the SQLite files that the desktop's tools make.
 #define VANTLE_VFS_CREATOR VANTLE_FOURCC('s', 'q', 'l', 't')
 
-// Data bytes of one block (one record) of a stream, and the longest stream a
-// file can become: 65535 blocks.
-#define VANTLE_VFS_BLOCK_BYTES 4096
-#define VANTLE_VFS_LARGEST_STREAM (65535 * VANTLE_VFS_BLOCK_BYTES)
 
 typedef struct VantleVfsConfig {
   // What __ExportDispatchTable handed out, from a module already bound.
