@@ -140,7 +140,9 @@ struct Running {
 
 Running Start(const std::string& binary, const std::vector<std::string>& args) {
   int in[2];
-  if (pipe(in) != 0) return {};
+  // Close-on-exec, so that a command started later does not hold this one's
+  // input open.
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
   std::vector<char*> argv = Argv(binary, args);
   pid_t pid = fork();
   if (pid == 0) {
@@ -459,17 +461,28 @@ TEST_F(CliTest, TheStoreIsFoundWhereTheSettingsSay) {
   EXPECT_EQ(RunCommand(binary, {"--memory", "get", "s"}, "", home).status, 1);
 }
 
-TEST_F(CliTest, AStoreInUseIsRefused) {
+// While a put writes, readers see the store as it was, and a second writer
+// waits for it, or fails at once with --wait 0.
+TEST_F(CliTest, ReadersGoOnAndASecondWriterWaits) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
   Running writer = Start(binary, {"--store", store, "put", "big"});
   // Once it has read this much it holds the store.
   ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
-  Result refused = Vantle({"ls"});
+  Result reader = Vantle({"ls"});
+  EXPECT_EQ(reader.status, 0) << reader.err;
+  EXPECT_EQ(reader.out, "Vantle-vntl\ns\n");
+  EXPECT_EQ(Vantle({"cat", "s"}).out, "before");
+  Result refused = Vantle({"--wait", "0", "put", "s"}, "after");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "vantle: store " + store + " is in use\n");
+  EXPECT_EQ(refused.err, "vantle: put s: store " + store + " is in use\n");
+  Running waiting = Start(binary, {"--store", store, "--wait", "20", "push", "s"});
+  ASSERT_TRUE(Feed(waiting, "+more"));
+  close(waiting.input);
   close(writer.input);
   EXPECT_EQ(Wait(writer), 0);
+  EXPECT_EQ(Wait(waiting), 0);
   EXPECT_EQ(Vantle({"ls"}).out, "Vantle-vntl\nbig\ns\n");
+  EXPECT_EQ(Vantle({"cat", "s"}).out, "before+more");
 }
 
 TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {

@@ -4,7 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace vantle::host {
@@ -67,82 +73,145 @@ bool isEmptyFile(const std::string& path, bool* exists) {
 
 }  // namespace
 
-PersistentStore::PersistentStore(std::string path) : path_(std::move(path)) {
+PersistentStore::PersistentStore(std::string path, StoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
   try {
     openChecked();
+    insertDatabase_ = prepare(
+        "INSERT INTO databases (id, name, type, creator, attributes) VALUES (?, ?, ?, ?, ?)");
+    deleteDatabase_ = prepare("DELETE FROM databases WHERE id = ?");
+    deleteDatabaseRecords_ = prepare("DELETE FROM records WHERE db = ?");
+    updateDatabase_ = prepare(
+        "UPDATE databases SET name = ?, type = ?, creator = ?, attributes = ? WHERE id = ?");
+    selectRecords_ = prepare("SELECT id, seq, data FROM records WHERE db = ? ORDER BY seq");
+    insertRecord_ = prepare("INSERT INTO records (id, db, seq, data) VALUES (?, ?, ?, ?)");
+    updateRecord_ = prepare("UPDATE records SET seq = ?, data = ? WHERE id = ?");
+    moveRecord_ = prepare("UPDATE records SET seq = ? WHERE id = ?");
+    deleteRecord_ = prepare("DELETE FROM records WHERE id = ?");
+    dataVersionQuery_ = prepare("PRAGMA data_version");
   } catch (...) {
-    // The statements are not made yet; closing leaves the file as it was.
+    for (sqlite3_stmt* statement :
+         {insertDatabase_, deleteDatabase_, deleteDatabaseRecords_, updateDatabase_,
+          selectRecords_, insertRecord_, updateRecord_, moveRecord_, deleteRecord_,
+          dataVersionQuery_})
+      sqlite3_finalize(statement);
+    // Nothing was changed; closing leaves the file as it was.
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
-  insertDatabase_ = prepare(
-      "INSERT INTO databases (id, name, type, creator, attributes) VALUES (?, ?, ?, ?, ?)");
-  deleteDatabase_ = prepare("DELETE FROM databases WHERE id = ?");
-  deleteDatabaseRecords_ = prepare("DELETE FROM records WHERE db = ?");
-  updateDatabase_ =
-      prepare("UPDATE databases SET name = ?, type = ?, creator = ?, attributes = ? WHERE id = ?");
-  selectRecords_ = prepare("SELECT id, seq, data FROM records WHERE db = ? ORDER BY seq");
-  insertRecord_ = prepare("INSERT INTO records (id, db, seq, data) VALUES (?, ?, ?, ?)");
-  updateRecord_ = prepare("UPDATE records SET seq = ?, data = ? WHERE id = ?");
-  moveRecord_ = prepare("UPDATE records SET seq = ? WHERE id = ?");
-  deleteRecord_ = prepare("DELETE FROM records WHERE id = ?");
 }
 
 PersistentStore::~PersistentStore() {
+  if (transaction_ == Transaction::Write) {
+    // A change with a writer still open is half made: it is dropped.
+    bool complete = usable() && store_ != nullptr && !store_->anyWriters();
+    if (!complete || !exec("COMMIT")) exec("ROLLBACK");
+  } else if (transaction_ == Transaction::Read) {
+    exec("COMMIT");
+  }
   for (sqlite3_stmt* statement :
        {insertDatabase_, deleteDatabase_, deleteDatabaseRecords_, updateDatabase_, selectRecords_,
-        insertRecord_, updateRecord_, moveRecord_, deleteRecord_})
+        insertRecord_, updateRecord_, moveRecord_, deleteRecord_, dataVersionQuery_})
     sqlite3_finalize(statement);
   sqlite3_close(db_);
 }
 
+namespace {
+
+// The error of opening a store file, from SQLite's code.
+[[noreturn]] void refuseOpen(const std::string& path, sqlite3* db, int code) {
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      throw StoreError(StoreError::Kind::InUse, "store " + path + " is in use");
+    case SQLITE_NOTADB:
+      throw StoreError(StoreError::Kind::NotAStore, "store " + path + " is not a Vantle store");
+    case SQLITE_CORRUPT:
+      throw StoreError(StoreError::Kind::Damaged,
+                       "store " + path + " is damaged: " + sqlite3_errmsg(db));
+    default:
+      throw StoreError(StoreError::Kind::Unusable,
+                       "cannot open store " + path + ": " + sqlite3_errmsg(db));
+  }
+}
+
+}  // namespace
+
+int PersistentStore::busyHandler(void* self, int attempts) {
+  using namespace std::chrono;
+  auto* store = static_cast<PersistentStore*>(self);
+  auto now = steady_clock::now();
+  if (attempts == 0) {
+    store->waitStart_ = now;
+    store->waitNoticed_ = false;
+  }
+  auto waited = duration_cast<milliseconds>(now - store->waitStart_);
+  if (waited >= store->options_.wait) return 0;
+  if (!store->waitNoticed_ && waited >= kWaitNoticeAfter && store->options_.onWait) {
+    store->waitNoticed_ = true;
+    store->options_.onWait();
+  }
+  // Short steps first: most waits are for a writer that is nearly done.
+  milliseconds step = attempts < 50 ? milliseconds(1) : milliseconds(5);
+  std::this_thread::sleep_for(std::min(step, store->options_.wait - waited));
+  return 1;
+}
+
 void PersistentStore::openChecked() {
+  struct stat info {};
+  if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw StoreError(StoreError::Kind::Unusable, "store " + path_ + " is a directory");
   bool exists = false;
   bool empty = isEmptyFile(path_, &exists);
+  if (exists && access(path_.c_str(), R_OK | W_OK) != 0)
+    throw StoreError(StoreError::Kind::Unusable,
+                     "cannot open store " + path_ + ": " + std::strerror(errno));
   int flags = SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE);
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK)
     throw StoreError(StoreError::Kind::Unusable,
                      "cannot open store " + path_ + ": " +
                          (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
-  sqlite3_busy_timeout(db_, 0);
-  // Neither setting touches the file. The lock taken by the first
-  // transaction is then held until the store is closed.
-  exec("PRAGMA locking_mode = EXCLUSIVE");
+  sqlite3_busy_handler(db_, &PersistentStore::busyHandler, this);
+  // A completed change is on the disk before the call that completes it
+  // returns; a killed process or a power cut leaves the file as of one.
   exec("PRAGMA synchronous = FULL");
 
-  if (!exec("BEGIN EXCLUSIVE")) {
-    int code = sqlite3_errcode(db_);
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
-      throw StoreError(StoreError::Kind::InUse, "store " + path_ + " is in use");
-    if (code == SQLITE_NOTADB)
-      throw StoreError(StoreError::Kind::NotAStore, "store " + path_ + " is not a Vantle store");
-    if (code == SQLITE_CORRUPT)
-      throw StoreError(StoreError::Kind::Damaged,
-                       "store " + path_ + " is damaged: " + sqlite3_errmsg(db_));
-    throw StoreError(StoreError::Kind::Unusable,
-                     "cannot open store " + path_ + ": " + sqlite3_errmsg(db_));
-  }
-  try {
-    // An empty file is a new store; the check runs under the lock, so a
-    // store that another process made meanwhile is not made again.
-    bool fresh = false;
-    if (empty) {
+  if (empty) {
+    // Settings of a new file, before it holds anything.
+    exec("PRAGMA journal_mode = WAL");
+    if (!exec("BEGIN IMMEDIATE")) refuseOpen(path_, db_, sqlite3_errcode(db_));
+    try {
+      // Under the write lock, so a store that another process made meanwhile
+      // is not made again.
       sqlite3_stmt* count = prepare("SELECT count(*) FROM sqlite_master");
-      fresh = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == 0;
+      bool fresh = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == 0;
       sqlite3_finalize(count);
+      if (fresh)
+        makeSchema();
+      else
+        checkFormat();
+      if (!exec("COMMIT")) refuseOpen(path_, db_, sqlite3_errcode(db_));
+    } catch (...) {
+      exec("ROLLBACK");
+      throw;
     }
-    if (fresh)
-      makeSchema();
-    else
-      checkFormat();
-    if (!exec("COMMIT"))
-      throw StoreError(StoreError::Kind::Unusable,
-                       "cannot open store " + path_ + ": " + sqlite3_errmsg(db_));
+    return;
+  }
+  if (!exec("BEGIN")) refuseOpen(path_, db_, sqlite3_errcode(db_));
+  try {
+    checkFormat();
+    exec("COMMIT");
   } catch (...) {
     exec("ROLLBACK");
     throw;
   }
+  // A store of an earlier build, in the rollback journal, shares its file
+  // from now on.
+  sqlite3_stmt* mode = prepare("PRAGMA journal_mode = WAL");
+  int rc = sqlite3_step(mode);
+  sqlite3_finalize(mode);
+  if (rc != SQLITE_ROW) refuseOpen(path_, db_, sqlite3_errcode(db_));
 }
 
 void PersistentStore::makeSchema() {
@@ -174,9 +243,9 @@ void PersistentStore::checkFormat() {
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   sqlite3_finalize(query);
-  if (rc == SQLITE_CORRUPT)
-    throw StoreError(StoreError::Kind::Damaged,
-                     "store " + path_ + " is damaged: " + sqlite3_errmsg(db_));
+  int primary = rc & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    refuseOpen(path_, db_, rc);
   // A readable file without the table (another program's database) is no
   // store of ours either.
   if (rc != SQLITE_OK || format != kFormat)
@@ -200,12 +269,14 @@ bool PersistentStore::exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool PersistentStore::failed(const char* what) {
+bool PersistentStore::failed(const std::string& what) {
   if (failure_.empty()) {
-    failure_ = std::string(what) + ": " + sqlite3_errmsg(db_);
-    if (sqlite3_errcode(db_) == SQLITE_CORRUPT) failure_ = "the file is damaged (" + failure_ + ")";
+    failure_ = what + ": " + sqlite3_errmsg(db_);
+    if ((sqlite3_errcode(db_) & 0xFF) == SQLITE_CORRUPT)
+      failure_ = "the file is damaged (" + failure_ + ")";
   }
   if (sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK");
+  transaction_ = Transaction::None;
   return false;
 }
 
@@ -227,7 +298,7 @@ std::vector<std::string> PersistentStore::check() {
   return problems;
 }
 
-void PersistentStore::populate(Store& store) {
+void PersistentStore::readCatalogue(Store& store) {
   sqlite3_stmt* databases = prepare(
       "SELECT d.id, d.name, d.type, d.creator, d.attributes,"
       " (SELECT coalesce(sum(length(r.data)), 0) FROM records r WHERE r.db = d.id)"
@@ -251,39 +322,139 @@ void PersistentStore::populate(Store& store) {
     sqlite3_finalize(highest);
     if (rc == SQLITE_ROW) return;
   }
-  throw StoreError(StoreError::Kind::Damaged,
-                   "store " + path_ + " is damaged: " + sqlite3_errmsg(db_));
+  refuseOpen(path_, db_, rc);
 }
 
-bool PersistentStore::created(const Database& database) {
+int64_t PersistentStore::dataVersion() {
+  Use query(dataVersionQuery_);
+  if (sqlite3_step(*query) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(*query, 0);
+}
+
+void PersistentStore::populate(Store& store) {
+  store_ = &store;
+  if (!exec("BEGIN")) refuseOpen(path_, db_, sqlite3_errcode(db_));
+  try {
+    dataVersion_ = dataVersion();
+    readCatalogue(store);
+  } catch (...) {
+    exec("ROLLBACK");
+    throw;
+  }
+  exec("COMMIT");
+}
+
+bool PersistentStore::catchUp(Store& store) {
+  int64_t version = dataVersion();
+  if (version < 0) return failed("cannot read the store's state");
+  if (version == dataVersion_) return true;
+  store.forgetAll();
+  try {
+    readCatalogue(store);
+  } catch (const StoreError& error) {
+    if (failure_.empty()) failure_ = error.what();
+    return failed("cannot read the catalogue");
+  }
+  dataVersion_ = version;
+  return true;
+}
+
+bool PersistentStore::beginTransaction(const char* sql) {
+  if (exec(sql)) return true;
+  int code = sqlite3_errcode(db_) & 0xFF;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+    inUse_ = true;
+    return false;
+  }
+  return failed("cannot begin a transaction");
+}
+
+bool PersistentStore::beginChange(Store& store) {
   if (!usable()) return false;
+  inUse_ = false;
+  if (transaction_ == Transaction::Write) return true;
+  if (transaction_ == Transaction::Read) {
+    // Databases are attached: their state must still be the latest, so the
+    // write lock is asked for at once, without waiting.
+    if (exec("UPDATE vantle_meta SET value = value WHERE key = 'format'")) {
+      transaction_ = Transaction::Write;
+      return true;
+    }
+    int code = sqlite3_errcode(db_) & 0xFF;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      inUse_ = true;
+      return false;
+    }
+    return failed("cannot begin a change");
+  }
+  if (!beginTransaction("BEGIN IMMEDIATE")) return false;
+  transaction_ = Transaction::Write;
+  return catchUp(store);
+}
+
+bool PersistentStore::beginRead(Store& store) {
+  if (!usable()) return false;
+  if (transaction_ != Transaction::None) return true;
+  if (!beginTransaction("BEGIN")) return false;
+  transaction_ = Transaction::Read;
+  // The first read fixes the state this transaction sees.
+  return catchUp(store);
+}
+
+void PersistentStore::endRead() {
+  if (transaction_ != Transaction::Read) return;
+  exec("COMMIT");
+  transaction_ = Transaction::None;
+}
+
+void PersistentStore::refresh(Store& store) {
+  if (transaction_ != Transaction::None || !usable()) return;
+  if (beginRead(store)) endRead();
+}
+
+bool PersistentStore::commit(bool keepReading) {
+  if (transaction_ != Transaction::Write) return true;
+  if (!usable()) return false;
+  if (!exec("COMMIT")) return failed("cannot complete a change");
+  transaction_ = Transaction::None;
+  if (keepReading) {
+    if (!beginTransaction("BEGIN")) return false;
+    transaction_ = Transaction::Read;
+    dataVersion();  // holds the state just completed
+  }
+  return true;
+}
+
+bool PersistentStore::saveDatabaseRow(const Database& database) {
   Use insert(insertDatabase_);
   sqlite3_bind_int64(*insert, 1, database.id);
   sqlite3_bind_text(*insert, 2, database.name.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(*insert, 3, database.type);
   sqlite3_bind_int64(*insert, 4, database.creator);
   sqlite3_bind_int64(*insert, 5, database.attributes);
-  return sqlite3_step(*insert) == SQLITE_DONE || failed("cannot save a new database");
+  return sqlite3_step(*insert) == SQLITE_DONE;
 }
+
+bool PersistentStore::created(const Database&) { return usable(); }
 
 bool PersistentStore::destroyed(const Database& database) {
   if (!usable()) return false;
-  if (!exec("BEGIN")) return failed("cannot destroy a database");
+  if (!database.kept) return true;
+  if (transaction_ != Transaction::Write && !beginChange(*store_)) return false;
   {
     Use records(deleteDatabaseRecords_);
     sqlite3_bind_int64(*records, 1, database.id);
     if (sqlite3_step(*records) != SQLITE_DONE) return failed("cannot destroy a database");
   }
-  {
-    Use entry(deleteDatabase_);
-    sqlite3_bind_int64(*entry, 1, database.id);
-    if (sqlite3_step(*entry) != SQLITE_DONE) return failed("cannot destroy a database");
-  }
-  return exec("COMMIT") || failed("cannot destroy a database");
+  Use entry(deleteDatabase_);
+  sqlite3_bind_int64(*entry, 1, database.id);
+  return sqlite3_step(*entry) == SQLITE_DONE || failed("cannot destroy a database");
 }
 
 bool PersistentStore::infoChanged(const Database& database) {
   if (!usable()) return false;
+  if (!database.kept) return true;
+  if (transaction_ != Transaction::Write && !beginChange(*store_)) return false;
   Use update(updateDatabase_);
   sqlite3_bind_text(*update, 1, database.name.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(*update, 2, database.type);
@@ -311,15 +482,16 @@ bool PersistentStore::loadRecords(Store& store, Database& database) {
       return false;
     }
   }
-  return rc == SQLITE_DONE || failed(("cannot read the records of '" + database.name + "'").c_str());
+  return rc == SQLITE_DONE || failed("cannot read the records of '" + database.name + "'");
 }
 
 bool PersistentStore::saveRecords(const Database& database) {
   if (!usable()) return false;
   const std::string what = "cannot save the records of '" + database.name + "'";
+  if (transaction_ != Transaction::Write && !beginChange(*store_)) return false;
+  if (!database.kept && !saveDatabaseRow(database)) return failed(what);
   int64_t changesBefore = sqlite3_total_changes64(db_);
   WriteCount count;
-  if (!exec("BEGIN")) return failed(what.c_str());
   auto wrote = [&](size_t bytes) {
     count.bytes += bytes;
     if (rowHook_) rowHook_(static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore));
@@ -327,7 +499,7 @@ bool PersistentStore::saveRecords(const Database& database) {
   for (uint64_t key : database.removedKeys) {
     Use remove(deleteRecord_);
     sqlite3_bind_int64(*remove, 1, static_cast<sqlite3_int64>(key));
-    if (sqlite3_step(*remove) != SQLITE_DONE) return failed(what.c_str());
+    if (sqlite3_step(*remove) != SQLITE_DONE) return failed(what);
     wrote(0);
   }
   for (const auto& record : database.records) {
@@ -339,7 +511,7 @@ bool PersistentStore::saveRecords(const Database& database) {
       sqlite3_bind_int64(*insert, 3, record->order);
       sqlite3_bind_blob(*insert, 4, record->bytes.get(), static_cast<int>(record->size),
                         SQLITE_STATIC);
-      if (sqlite3_step(*insert) != SQLITE_DONE) return failed(what.c_str());
+      if (sqlite3_step(*insert) != SQLITE_DONE) return failed(what);
       wrote(record->size);
     } else if (record->dirty) {
       Use update(updateRecord_);
@@ -347,17 +519,16 @@ bool PersistentStore::saveRecords(const Database& database) {
       sqlite3_bind_blob(*update, 2, record->bytes.get(), static_cast<int>(record->size),
                         SQLITE_STATIC);
       sqlite3_bind_int64(*update, 3, key);
-      if (sqlite3_step(*update) != SQLITE_DONE) return failed(what.c_str());
+      if (sqlite3_step(*update) != SQLITE_DONE) return failed(what);
       wrote(record->size);
     } else if (record->moved) {
       Use move(moveRecord_);
       sqlite3_bind_int64(*move, 1, record->order);
       sqlite3_bind_int64(*move, 2, key);
-      if (sqlite3_step(*move) != SQLITE_DONE) return failed(what.c_str());
+      if (sqlite3_step(*move) != SQLITE_DONE) return failed(what);
       wrote(0);
     }
   }
-  if (!exec("COMMIT")) return failed(what.c_str());
   count.rows = static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore);
   lastSave_ = count;
   written_.rows += count.rows;

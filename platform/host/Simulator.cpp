@@ -63,10 +63,16 @@ Database& loadedDatabaseOf(Store& store, HostDbId id) {
   return database;
 }
 
-// Direct changes to a closed database are kept at once; those to an open one
-// with the changes of its opener.
+// Direct changes take the store's right to change first, and are kept at
+// once: those to a closed database with a save of their own, those to an
+// open one with the changes of its opener.
+void beginDirectChange(Store& store) {
+  if (!store.beginChange())
+    throw std::runtime_error("vantle host: the store cannot take a change now");
+}
+
 void keepDirectChange(Store& store, Database& database) {
-  if (database.opens == 0 && !store.save(database))
+  if ((database.opens == 0 && !store.save(database)) || !store.commit())
     throw std::runtime_error("vantle host: the store could not keep the records of '" +
                              database.name + "'");
 }
@@ -106,29 +112,37 @@ HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint3
                                    uint16_t attributes) {
   if (name.empty() || name.size() > 31 || name.find('\0') != std::string::npos)
     throw std::invalid_argument("vantle host: bad database name '" + name + "'");
+  beginDirectChange(host_->store);
   if (host_->store.findByName(name) != nullptr)
     throw std::invalid_argument("vantle host: database '" + name + "' exists already");
   Database* made = host_->store.create(name, type, creator, attributes);
   if (made == nullptr)
     throw std::runtime_error("vantle host: the store could not keep database '" + name + "'");
+  keepDirectChange(host_->store, *made);
   return made->id;
 }
 
 void Simulator::destroyDatabase(HostDbId id) {
+  beginDirectChange(host_->store);
   Database& database = databaseOf(host_->store, id);
   if (database.opens > 0)
     throw std::logic_error("vantle host: database '" + database.name + "' is open");
-  if (!host_->store.destroy(database))
-    throw std::runtime_error("vantle host: the store could not destroy '" + database.name + "'");
+  std::string name = database.name;
+  if (!host_->store.destroy(database) || !host_->store.commit())
+    throw std::runtime_error("vantle host: the store could not destroy '" + name + "'");
 }
 
 std::optional<HostDbId> Simulator::findDatabase(const std::string& name) const {
+  host_->store.refresh();
   const Database* database = host_->store.findByName(name);
   if (database == nullptr) return std::nullopt;
   return database->id;
 }
 
-std::vector<HostDbId> Simulator::databases() const { return host_->store.ids(); }
+std::vector<HostDbId> Simulator::databases() const {
+  host_->store.refresh();
+  return host_->store.ids();
+}
 bool Simulator::exists(HostDbId id) const { return host_->store.find(id) != nullptr; }
 std::string Simulator::name(HostDbId id) const { return databaseOf(host_->store, id).name; }
 uint32_t Simulator::type(HostDbId id) const { return databaseOf(host_->store, id).type; }
@@ -139,10 +153,11 @@ uint16_t Simulator::attributes(HostDbId id) const {
 }
 
 void Simulator::setAttributes(HostDbId id, uint16_t attributes) {
+  beginDirectChange(host_->store);
   Database& database = databaseOf(host_->store, id);
   uint16_t before = database.attributes;
   database.attributes = attributes;
-  if (!host_->store.infoChanged(database)) {
+  if (!host_->store.infoChanged(database) || !host_->store.commit()) {
     database.attributes = before;
     throw std::runtime_error("vantle host: the store could not keep the attributes of '" +
                              database.name + "'");
@@ -163,6 +178,7 @@ size_t Simulator::recordSize(HostDbId id, size_t index) const {
 }
 
 void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
+  beginDirectChange(host_->store);
   Database& database = loadedDatabaseOf(host_->store, id);
   if (database.records.size() >= kMaxRecords)
     throw std::logic_error("vantle host: database '" + database.name + "' is full");
@@ -174,6 +190,7 @@ void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
 }
 
 void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> bytes) {
+  beginDirectChange(host_->store);
   Record& record = recordOf(host_->store, id, index);
   if (bytes.size() != record.size) {
     if (record.pins > 0)

@@ -46,6 +46,7 @@ Database& Store::adopt(HostDbId id, std::string_view name, uint32_t type, uint32
   database->creator = creator;
   database->attributes = attributes;
   database->loaded = false;
+  database->kept = true;
   database->unloadedBytes = recordBytes;
   used_ += recordBytes;
   nextId_ = std::max(nextId_, id + 1);
@@ -119,7 +120,7 @@ bool Store::ensureLoaded(Database& database) {
 }
 
 bool Store::save(Database& database) {
-  if (backend_ == nullptr || !database.changed) return true;
+  if (backend_ == nullptr || (!database.changed && database.kept)) return true;
   if (!backend_->saveRecords(database)) return false;
   for (auto& record : database.records) {
     record->saved = true;
@@ -128,7 +129,45 @@ bool Store::save(Database& database) {
   }
   database.removedKeys.clear();
   database.changed = false;
+  database.kept = true;
   return true;
+}
+
+bool Store::anyWriters() const {
+  for (const auto& [id, database] : databases_)
+    if (database->writers > 0) return true;
+  return false;
+}
+
+bool Store::commit() {
+  if (backend_ == nullptr || anyWriters()) return true;
+  return backend_->commit(attached_ > 0);
+}
+
+bool Store::attach() {
+  if (backend_ != nullptr && attached_ == 0 && !backend_->beginRead(*this)) return false;
+  ++attached_;
+  return true;
+}
+
+bool Store::detach() {
+  if (attached_ > 0) --attached_;
+  bool kept = commit();
+  if (backend_ != nullptr && attached_ == 0) backend_->endRead();
+  return kept;
+}
+
+void Store::forgetAll() {
+  for (HostDbId id : ids()) {
+    Database& database = *find(id);
+    used_ -= database.unloadedBytes;
+    for (auto& record : database.records) {
+      used_ -= record->size;
+      forget(*record);
+    }
+  }
+  names_.clear();
+  databases_.clear();
 }
 
 std::vector<HostDbId> Store::ids() const {

@@ -71,27 +71,47 @@ struct Database {
   // `unloadedBytes` counts what they take.
   bool loaded = true;
   size_t unloadedBytes = 0;
+  bool kept = false;                  // the backend holds the database itself
   bool changed = false;               // records differ from what the backend holds
   std::vector<uint64_t> removedKeys;  // saved records removed since
 };
 
-// Where a store keeps its databases between runs. Each call answers whether
-// the backend kept the change; a store without a backend keeps everything in
-// memory only.
+// Where a store keeps its databases between runs, shared with other
+// processes. Changes are gathered in one open change (a transaction) that
+// begins at the first change and completes when the last writing reference
+// closes or the store is let go with none open; a process killed before
+// leaves the backend as it was. Each call answers whether the backend kept
+// it; a store without a backend keeps everything in memory only.
 class StoreBackend {
  public:
   virtual ~StoreBackend() = default;
   // Hands the databases the backend holds to the store (Store::adopt), their
   // records left to loadRecords.
   virtual void populate(Store& store) = 0;
+  // Takes the right to change, waiting for another writer to finish, and
+  // brings the store up to what others completed first. False when the
+  // backend is in use for longer than it waits, or failed.
+  virtual bool beginChange(Store& store) = 0;
+  // Holds one consistent state of the backend while databases are attached.
+  virtual bool beginRead(Store& store) = 0;
+  // Nothing is attached any more: lets that state go.
+  virtual void endRead() = 0;
+  // Catches up with what other processes completed; only while nothing is
+  // attached and no change is open.
+  virtual void refresh(Store& store) = 0;
+  // Within the open change. A new database is written with its first save.
   virtual bool created(const Database& database) = 0;
   virtual bool destroyed(const Database& database) = 0;
   virtual bool infoChanged(const Database& database) = 0;
   // Reads the records back in order through Store::loadRecord.
   virtual bool loadRecords(Store& store, Database& database) = 0;
-  // Saves what changed in the records since they were loaded or last saved,
-  // all or nothing. The store clears the change marks once it succeeded.
+  // Writes what changed in the records since they were loaded or last saved
+  // (and the database itself when it is new) into the open change. The store
+  // clears the change marks once it succeeded.
   virtual bool saveRecords(const Database& database) = 0;
+  // Completes the open change, if any; `keepReading` when databases are
+  // still attached.
+  virtual bool commit(bool keepReading) = 0;
 };
 
 class Store {
@@ -126,13 +146,32 @@ class Store {
     record.dirty = true;
     record.database->changed = true;
   }
-  // Saves the changed records of a database, when there are any and the
-  // store has a backend. False when the backend failed; the marks stay.
+  // Before a change that needs no attached writer (making, destroying or
+  // describing a database, a direct change): false when the backend cannot
+  // take one now.
+  bool beginChange() { return backend_ == nullptr || backend_->beginChange(*this); }
+  // Around each attached reference: the first holds the backend's state, the
+  // last lets it go. detach completes the open change once no database is
+  // open for writing; false when that failed.
+  bool attach();
+  bool detach();
+  // Catches up with other processes while nothing is attached.
+  void refresh() {
+    if (backend_ != nullptr && attached_ == 0) backend_->refresh(*this);
+  }
+  // Writes the changed records of a database (or the new database) into the
+  // open change, when the store has a backend. False when the backend failed;
+  // the marks stay.
   bool save(Database& database);
+  // Completes the open change unless a database is open for writing.
+  bool commit();
+  // For backends catching up: forgets every database (none is attached).
+  void forgetAll();
   // For backends: a database they hold, its records not loaded yet, and a
   // record read back (appended in order).
   Database& adopt(HostDbId id, std::string_view name, uint32_t type, uint32_t creator,
                   uint16_t attributes, size_t recordBytes);
+  bool anyWriters() const;
   void loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
                   uint32_t size);
   // Keys of new records start above this one.
@@ -218,6 +257,7 @@ class Store {
   Token nextHandle_ = 1;
   uint64_t nextKey_ = 1;
   std::unique_ptr<StoreBackend> backend_;
+  size_t attached_ = 0;
   size_t capacity_;
   size_t used_ = 0;
 };

@@ -20,6 +20,8 @@ struct GlobalOptions {
   std::optional<std::string> module;  // --module PATH
   uint32_t creator = kToolCreator;    // --creator CODE
   bool verbose = false;               // --verbose
+  std::optional<double> wait;         // --wait SECONDS
+  std::optional<uint64_t> capacity;   // --capacity BYTES
   bool help = false;                  // --help before any command
 };
 

@@ -555,7 +555,7 @@ std::string mainHelp() {
       "simulator's host does.\n"
       "\n"
       "Usage: vantle [--store FILE | --memory] [--module PATH] [--creator CODE]\n"
-      "              [--verbose] COMMAND ARGS\n"
+      "              [--wait SECONDS] [--capacity BYTES] [--verbose] COMMAND ARGS\n"
       "\n"
       "Commands:\n";
   for (const CommandSpec& spec : kCommands) {
@@ -573,6 +573,10 @@ std::string mainHelp() {
       "  --module PATH   the module to load; default $VANTLE_MODULE, else\n"
       "                  ../lib/libVantle.so beside the command\n"
       "  --creator CODE  creator of the streams made (default 'vntl')\n"
+      "  --wait SECONDS  how long to wait for another process writing the store\n"
+      "                  (default 5; 0 fails at once)\n"
+      "  --capacity BYTES  the most record bytes the store may hold (default: as\n"
+      "                  much as its file system holds)\n"
       "  -v, --verbose   show the library's consistency reports\n"
       "  -h, --help      this help; 'vantle COMMAND --help' for a command's\n"
       "\n"
