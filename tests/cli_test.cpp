@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -539,8 +540,12 @@ TEST_F(CliTest, VerifyAndVerboseShowTheLibrarysReports) {
   EXPECT_EQ(clean.status, 0);
   EXPECT_EQ(clean.out, "bad: ok\ngood: ok\nstore " + store + ": ok\n");
 
-  // The first block of 'bad' loses its header.
-  Sql("UPDATE records SET data = zeroblob(4104) WHERE id = (SELECT min(r.id) FROM records r "
+  // The first block of 'bad' loses its header, written with a checksum that
+  // matches, so that the store serves it and the library finds it.
+  const Bytes zeros(4104, 0);
+  const uLong sum = crc32(crc32(0L, Z_NULL, 0), zeros.data(), static_cast<uInt>(zeros.size()));
+  Sql("UPDATE records SET data = zeroblob(4104), crc = " + std::to_string(sum) +
+      " WHERE id = (SELECT min(r.id) FROM records r "
       "JOIN databases d ON d.id = r.db WHERE d.name = 'bad')");
   Result verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 1);

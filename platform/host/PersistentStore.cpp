@@ -2,6 +2,7 @@
 #include "PersistentStore.h"
 
 #include <sqlite3.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -16,25 +17,37 @@
 namespace vantle::host {
 namespace {
 
+// Record rows keep their bytes last, so that a database's record list (keys,
+// order, sizes, checksums) is read from the covering index without touching
+// the bytes.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE vantle_meta (
   key   TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
 CREATE TABLE databases (
-  id         INTEGER PRIMARY KEY,
-  name       TEXT NOT NULL UNIQUE,
-  type       INTEGER NOT NULL,
-  creator    INTEGER NOT NULL,
-  attributes INTEGER NOT NULL
+  id           INTEGER PRIMARY KEY,
+  name         TEXT NOT NULL UNIQUE,
+  type         INTEGER NOT NULL,
+  creator      INTEGER NOT NULL,
+  attributes   INTEGER NOT NULL,
+  records      INTEGER NOT NULL DEFAULT 0,
+  record_bytes INTEGER NOT NULL DEFAULT 0,
+  last_size    INTEGER NOT NULL DEFAULT 0,
+  last_head    BLOB NOT NULL DEFAULT x''
 );
 CREATE TABLE records (
   id   INTEGER PRIMARY KEY,
   db   INTEGER NOT NULL REFERENCES databases(id),
   seq  INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  crc  INTEGER NOT NULL,
   data BLOB NOT NULL
 );
-CREATE INDEX records_in_order ON records(db, seq);
+CREATE INDEX records_in_order ON records(db, seq, size, crc);
+)sql";
+
+constexpr const char* kListing = R"sql(
 CREATE VIEW listing AS
   SELECT d.name,
          char((d.type >> 24) & 255, (d.type >> 16) & 255, (d.type >> 8) & 255, d.type & 255)
@@ -43,11 +56,53 @@ CREATE VIEW listing AS
               d.creator & 255) AS creator,
          printf('0x%04X', d.attributes) AS attributes,
          (d.attributes & 128) != 0 AS stream,
-         count(r.id) AS records,
-         coalesce(sum(length(r.data)), 0) AS record_bytes
-  FROM databases d LEFT JOIN records r ON r.db = d.id
-  GROUP BY d.id ORDER BY d.id;
+         d.records AS records,
+         d.record_bytes AS record_bytes
+  FROM databases d ORDER BY d.id;
 )sql";
+
+// From format 1 in one transaction: the record rows are written anew with
+// their sizes and checksums before their bytes, and the catalogue rows get
+// the totals.
+constexpr const char* kUpgradeFrom1 = R"sql(
+DROP VIEW IF EXISTS listing;
+CREATE TABLE records_2 (
+  id   INTEGER PRIMARY KEY,
+  db   INTEGER NOT NULL REFERENCES databases(id),
+  seq  INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  crc  INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+INSERT INTO records_2 (id, db, seq, size, crc, data)
+  SELECT id, db, seq, length(data), vantle_crc32(data), data FROM records;
+DROP TABLE records;
+ALTER TABLE records_2 RENAME TO records;
+CREATE INDEX records_in_order ON records(db, seq, size, crc);
+ALTER TABLE databases ADD COLUMN records INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE databases ADD COLUMN record_bytes INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE databases ADD COLUMN last_size INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE databases ADD COLUMN last_head BLOB NOT NULL DEFAULT x'';
+UPDATE databases SET
+  records = (SELECT count(*) FROM records r WHERE r.db = databases.id),
+  record_bytes = (SELECT coalesce(sum(r.size), 0) FROM records r WHERE r.db = databases.id),
+  last_size = coalesce((SELECT r.size FROM records r WHERE r.db = databases.id
+                        ORDER BY r.seq DESC LIMIT 1), 0),
+  last_head = coalesce((SELECT substr(r.data, 1, 8) FROM records r WHERE r.db = databases.id
+                        ORDER BY r.seq DESC LIMIT 1), x'');
+UPDATE vantle_meta SET value = '2' WHERE key = 'version';
+)sql";
+
+uint32_t checksum(const void* bytes, uint32_t size) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
+}
+
+void crc32Function(sqlite3_context* context, int, sqlite3_value** values) {
+  const void* bytes = sqlite3_value_blob(values[0]);
+  int size = sqlite3_value_bytes(values[0]);
+  sqlite3_result_int64(context, checksum(bytes, static_cast<uint32_t>(size)));
+}
 
 // Resets a prepared statement for its next use, however the use ends.
 class Use {
@@ -77,23 +132,12 @@ PersistentStore::PersistentStore(std::string path, StoreOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
   try {
     openChecked();
-    insertDatabase_ = prepare(
-        "INSERT INTO databases (id, name, type, creator, attributes) VALUES (?, ?, ?, ?, ?)");
-    deleteDatabase_ = prepare("DELETE FROM databases WHERE id = ?");
-    deleteDatabaseRecords_ = prepare("DELETE FROM records WHERE db = ?");
-    updateDatabase_ = prepare(
-        "UPDATE databases SET name = ?, type = ?, creator = ?, attributes = ? WHERE id = ?");
-    selectRecords_ = prepare("SELECT id, seq, data FROM records WHERE db = ? ORDER BY seq");
-    insertRecord_ = prepare("INSERT INTO records (id, db, seq, data) VALUES (?, ?, ?, ?)");
-    updateRecord_ = prepare("UPDATE records SET seq = ?, data = ? WHERE id = ?");
-    moveRecord_ = prepare("UPDATE records SET seq = ? WHERE id = ?");
-    deleteRecord_ = prepare("DELETE FROM records WHERE id = ?");
-    dataVersionQuery_ = prepare("PRAGMA data_version");
+    prepareStatements();
   } catch (...) {
     for (sqlite3_stmt* statement :
          {insertDatabase_, deleteDatabase_, deleteDatabaseRecords_, updateDatabase_,
           selectRecords_, insertRecord_, updateRecord_, moveRecord_, deleteRecord_,
-          dataVersionQuery_})
+          updateTotals_, dataVersionQuery_})
       sqlite3_finalize(statement);
     // Nothing was changed; closing leaves the file as it was.
     sqlite3_close(db_);
@@ -112,9 +156,72 @@ PersistentStore::~PersistentStore() {
   }
   for (sqlite3_stmt* statement :
        {insertDatabase_, deleteDatabase_, deleteDatabaseRecords_, updateDatabase_, selectRecords_,
-        insertRecord_, updateRecord_, moveRecord_, deleteRecord_, dataVersionQuery_})
+        insertRecord_, updateRecord_, moveRecord_, deleteRecord_, updateTotals_,
+        dataVersionQuery_})
     sqlite3_finalize(statement);
   sqlite3_close(db_);
+}
+
+void PersistentStore::finalizeStatements() {
+  for (sqlite3_stmt** statement :
+       {&insertDatabase_, &deleteDatabase_, &deleteDatabaseRecords_, &updateDatabase_,
+        &selectRecords_, &insertRecord_, &updateRecord_, &moveRecord_, &deleteRecord_,
+        &updateTotals_, &dataVersionQuery_}) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+  }
+}
+
+// A store of format 1 is only read until it is upgraded: it has no sizes or
+// checksums in its rows.
+void PersistentStore::prepareStatements() {
+  dataVersionQuery_ = prepare("PRAGMA data_version");
+  if (version_ < kFormatVersion) {
+    selectRecords_ = prepare(
+        "SELECT id, seq, length(data), NULL, data FROM records WHERE db = ? ORDER BY seq");
+    return;
+  }
+  insertDatabase_ = prepare(
+      "INSERT INTO databases (id, name, type, creator, attributes) VALUES (?, ?, ?, ?, ?)");
+  deleteDatabase_ = prepare("DELETE FROM databases WHERE id = ?");
+  deleteDatabaseRecords_ = prepare("DELETE FROM records WHERE db = ?");
+  updateDatabase_ =
+      prepare("UPDATE databases SET name = ?, type = ?, creator = ?, attributes = ? WHERE id = ?");
+  selectRecords_ =
+      prepare("SELECT id, seq, size, crc, data FROM records WHERE db = ? ORDER BY seq");
+  insertRecord_ = prepare(
+      "INSERT INTO records (id, db, seq, size, crc, data) VALUES (?, ?, ?, ?, ?, ?)");
+  updateRecord_ = prepare("UPDATE records SET seq = ?, size = ?, crc = ?, data = ? WHERE id = ?");
+  moveRecord_ = prepare("UPDATE records SET seq = ? WHERE id = ?");
+  deleteRecord_ = prepare("DELETE FROM records WHERE id = ?");
+  updateTotals_ = prepare(
+      "UPDATE databases SET records = ?, record_bytes = ?, last_head = ?, last_size = ?"
+      " WHERE id = ?");
+}
+
+bool PersistentStore::upgrade() {
+  if (transaction_ != Transaction::None)
+    return failed("cannot upgrade the store from format " + std::to_string(version_) +
+                  " while databases are open");
+  exec("PRAGMA journal_mode = WAL");
+  if (!beginTransaction("BEGIN IMMEDIATE")) return false;
+  // Another process may have upgraded it meanwhile.
+  sqlite3_stmt* query = prepare("SELECT value FROM vantle_meta WHERE key = 'version'");
+  bool stillOld = sqlite3_step(query) == SQLITE_ROW &&
+                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, 0))) == "1";
+  sqlite3_finalize(query);
+  if (stillOld && (!exec(kUpgradeFrom1) || !exec(kListing)))
+    return failed("cannot upgrade the store from format 1");
+  if (!exec("COMMIT")) return failed("cannot upgrade the store from format 1");
+  version_ = kFormatVersion;
+  finalizeStatements();
+  prepareStatements();
+  // Space given back from now on; the file is written anew once for it.
+  if (stillOld) {
+    exec("PRAGMA auto_vacuum = INCREMENTAL");
+    exec("VACUUM");
+  }
+  return true;
 }
 
 namespace {
@@ -173,12 +280,15 @@ void PersistentStore::openChecked() {
                      "cannot open store " + path_ + ": " +
                          (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
   sqlite3_busy_handler(db_, &PersistentStore::busyHandler, this);
+  sqlite3_create_function(db_, "vantle_crc32", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                          crc32Function, nullptr, nullptr);
   // A completed change is on the disk before the call that completes it
   // returns; a killed process or a power cut leaves the file as of one.
   exec("PRAGMA synchronous = FULL");
 
   if (empty) {
     // Settings of a new file, before it holds anything.
+    exec("PRAGMA auto_vacuum = INCREMENTAL");
     exec("PRAGMA journal_mode = WAL");
     if (!exec("BEGIN IMMEDIATE")) refuseOpen(path_, db_, sqlite3_errcode(db_));
     try {
@@ -206,16 +316,11 @@ void PersistentStore::openChecked() {
     exec("ROLLBACK");
     throw;
   }
-  // A store of an earlier build, in the rollback journal, shares its file
-  // from now on.
-  sqlite3_stmt* mode = prepare("PRAGMA journal_mode = WAL");
-  int rc = sqlite3_step(mode);
-  sqlite3_finalize(mode);
-  if (rc != SQLITE_ROW) refuseOpen(path_, db_, sqlite3_errcode(db_));
 }
 
 void PersistentStore::makeSchema() {
-  if (!exec(kSchema))
+  version_ = kFormatVersion;
+  if (!exec(kSchema) || !exec(kListing))
     throw StoreError(StoreError::Kind::Unusable,
                      "cannot make store " + path_ + ": " + sqlite3_errmsg(db_));
   std::string meta = std::string("INSERT INTO vantle_meta (key, value) VALUES ('format', '") +
@@ -250,8 +355,11 @@ void PersistentStore::checkFormat() {
   // store of ours either.
   if (rc != SQLITE_OK || format != kFormat)
     throw StoreError(StoreError::Kind::NotAStore, "store " + path_ + " is not a Vantle store");
-  if (version != std::to_string(kFormatVersion))
-    throw StoreError(StoreError::Kind::Unusable,
+  if (version == "1" || version == std::to_string(kFormatVersion)) {
+    version_ = version == "1" ? 1 : kFormatVersion;
+    return;
+  }
+  throw StoreError(StoreError::Kind::Unusable,
                      "store " + path_ + " has format version " + version +
                          ", which this build cannot read (it reads version " +
                          std::to_string(kFormatVersion) + ")");
@@ -300,18 +408,31 @@ std::vector<std::string> PersistentStore::check() {
 
 void PersistentStore::readCatalogue(Store& store) {
   sqlite3_stmt* databases = prepare(
-      "SELECT d.id, d.name, d.type, d.creator, d.attributes,"
-      " (SELECT coalesce(sum(length(r.data)), 0) FROM records r WHERE r.db = d.id)"
-      " FROM databases d ORDER BY d.id");
+      version_ < kFormatVersion
+          ? "SELECT d.id, d.name, d.type, d.creator, d.attributes,"
+            " (SELECT coalesce(sum(length(r.data)), 0) FROM records r WHERE r.db = d.id),"
+            " (SELECT count(*) FROM records r WHERE r.db = d.id),"
+            " (SELECT substr(r.data, 1, 8) FROM records r WHERE r.db = d.id"
+            "  ORDER BY r.seq DESC LIMIT 1),"
+            " (SELECT length(r.data) FROM records r WHERE r.db = d.id"
+            "  ORDER BY r.seq DESC LIMIT 1)"
+            " FROM databases d ORDER BY d.id"
+          : "SELECT id, name, type, creator, attributes, record_bytes, records, last_head,"
+            " last_size FROM databases ORDER BY id");
   int rc;
   while ((rc = sqlite3_step(databases)) == SQLITE_ROW) {
     const unsigned char* name = sqlite3_column_text(databases, 1);
-    store.adopt(static_cast<HostDbId>(sqlite3_column_int64(databases, 0)),
-                name != nullptr ? reinterpret_cast<const char*>(name) : "",
-                static_cast<uint32_t>(sqlite3_column_int64(databases, 2)),
-                static_cast<uint32_t>(sqlite3_column_int64(databases, 3)),
-                static_cast<uint16_t>(sqlite3_column_int64(databases, 4)),
-                static_cast<size_t>(sqlite3_column_int64(databases, 5)));
+    Database& database =
+        store.adopt(static_cast<HostDbId>(sqlite3_column_int64(databases, 0)),
+                    name != nullptr ? reinterpret_cast<const char*>(name) : "",
+                    static_cast<uint32_t>(sqlite3_column_int64(databases, 2)),
+                    static_cast<uint32_t>(sqlite3_column_int64(databases, 3)),
+                    static_cast<uint16_t>(sqlite3_column_int64(databases, 4)),
+                    static_cast<size_t>(sqlite3_column_int64(databases, 5)));
+    database.unloadedCount = static_cast<size_t>(sqlite3_column_int64(databases, 6));
+    const auto* head = static_cast<const uint8_t*>(sqlite3_column_blob(databases, 7));
+    database.lastHead.assign(head, head + sqlite3_column_bytes(databases, 7));
+    database.lastSize = static_cast<uint32_t>(sqlite3_column_int64(databases, 8));
   }
   sqlite3_finalize(databases);
   sqlite3_stmt* highest = nullptr;
@@ -372,6 +493,12 @@ bool PersistentStore::beginTransaction(const char* sql) {
 bool PersistentStore::beginChange(Store& store) {
   if (!usable()) return false;
   inUse_ = false;
+  problem_.clear();
+  if (fileDamaged_) {
+    problem_ = "the file is damaged; it is not written to";
+    return false;
+  }
+  if (version_ < kFormatVersion && !upgrade()) return false;
   if (transaction_ == Transaction::Write) return true;
   if (transaction_ == Transaction::Read) {
     // Databases are attached: their state must still be the latest, so the
@@ -464,25 +591,76 @@ bool PersistentStore::infoChanged(const Database& database) {
   return sqlite3_step(*update) == SQLITE_DONE || failed("cannot save database attributes");
 }
 
+bool PersistentStore::refuseDamaged(const std::string& what) {
+  problem_ = what;
+  if ((sqlite3_errcode(db_) & 0xFF) == SQLITE_CORRUPT) {
+    // What SQLite cannot read is never written to; the rest is still read.
+    fileDamaged_ = true;
+    problem_ += ": the file is damaged (" + std::string(sqlite3_errmsg(db_)) + ")";
+  }
+  return false;
+}
+
 bool PersistentStore::loadRecords(Store& store, Database& database) {
   if (!usable()) return false;
+  problem_.clear();
   Use select(selectRecords_);
   sqlite3_bind_int64(*select, 1, database.id);
   int rc;
+  size_t index = 0;
   while ((rc = sqlite3_step(*select)) == SQLITE_ROW) {
-    const void* data = sqlite3_column_blob(*select, 2);
-    int size = sqlite3_column_bytes(*select, 2);
+    const void* data = sqlite3_column_blob(*select, 4);
+    int size = sqlite3_column_bytes(*select, 4);
+    // Bytes that do not match their size and checksum never reach the module.
+    if (sqlite3_column_type(*select, 3) != SQLITE_NULL &&
+        (sqlite3_column_int64(*select, 2) != size ||
+         sqlite3_column_int64(*select, 3) != checksum(data, static_cast<uint32_t>(size)))) {
+      problem_ = "record " + std::to_string(index) + " of '" + database.name +
+                 "' is damaged: its bytes do not match their checksum";
+      return false;
+    }
     // Called from a service the module called: nothing may be thrown through it.
     try {
       store.loadRecord(database, static_cast<uint64_t>(sqlite3_column_int64(*select, 0)),
                        sqlite3_column_int64(*select, 1), static_cast<const uint8_t*>(data),
                        static_cast<uint32_t>(size));
     } catch (const std::bad_alloc&) {
-      if (failure_.empty()) failure_ = "out of memory reading the records of '" + database.name + "'";
+      problem_ = "out of memory reading the records of '" + database.name + "'";
       return false;
     }
+    ++index;
   }
-  return rc == SQLITE_DONE || failed("cannot read the records of '" + database.name + "'");
+  return rc == SQLITE_DONE ||
+         refuseDamaged("cannot read record " + std::to_string(index) + " of '" + database.name +
+                       "'");
+}
+
+std::vector<DamagedRecord> PersistentStore::damagedRecords() {
+  std::vector<DamagedRecord> damaged;
+  if (version_ < kFormatVersion) return damaged;  // no checksums to compare
+  std::vector<std::pair<int64_t, std::string>> databases;
+  sqlite3_stmt* list = prepare("SELECT id, name FROM databases ORDER BY name");
+  while (sqlite3_step(list) == SQLITE_ROW)
+    databases.emplace_back(sqlite3_column_int64(list, 0),
+                           reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
+  sqlite3_finalize(list);
+  for (const auto& [id, name] : databases) {
+    Use select(selectRecords_);
+    sqlite3_bind_int64(*select, 1, id);
+    size_t index = 0;
+    int rc;
+    while ((rc = sqlite3_step(*select)) == SQLITE_ROW) {
+      const void* data = sqlite3_column_blob(*select, 4);
+      int size = sqlite3_column_bytes(*select, 4);
+      if (sqlite3_column_int64(*select, 2) != size ||
+          sqlite3_column_int64(*select, 3) != checksum(data, static_cast<uint32_t>(size)))
+        damaged.push_back({name, index, "its bytes do not match their checksum"});
+      ++index;
+    }
+    if (rc != SQLITE_DONE)
+      damaged.push_back({name, index, std::string("cannot be read: ") + sqlite3_errmsg(db_)});
+  }
+  return damaged;
 }
 
 bool PersistentStore::saveRecords(const Database& database) {
@@ -509,16 +687,20 @@ bool PersistentStore::saveRecords(const Database& database) {
       sqlite3_bind_int64(*insert, 1, key);
       sqlite3_bind_int64(*insert, 2, database.id);
       sqlite3_bind_int64(*insert, 3, record->order);
-      sqlite3_bind_blob(*insert, 4, record->bytes.get(), static_cast<int>(record->size),
+      sqlite3_bind_int64(*insert, 4, record->size);
+      sqlite3_bind_int64(*insert, 5, checksum(record->bytes.get(), record->size));
+      sqlite3_bind_blob(*insert, 6, record->bytes.get(), static_cast<int>(record->size),
                         SQLITE_STATIC);
       if (sqlite3_step(*insert) != SQLITE_DONE) return failed(what);
       wrote(record->size);
     } else if (record->dirty) {
       Use update(updateRecord_);
       sqlite3_bind_int64(*update, 1, record->order);
-      sqlite3_bind_blob(*update, 2, record->bytes.get(), static_cast<int>(record->size),
+      sqlite3_bind_int64(*update, 2, record->size);
+      sqlite3_bind_int64(*update, 3, checksum(record->bytes.get(), record->size));
+      sqlite3_bind_blob(*update, 4, record->bytes.get(), static_cast<int>(record->size),
                         SQLITE_STATIC);
-      sqlite3_bind_int64(*update, 3, key);
+      sqlite3_bind_int64(*update, 5, key);
       if (sqlite3_step(*update) != SQLITE_DONE) return failed(what);
       wrote(record->size);
     } else if (record->moved) {
@@ -530,6 +712,24 @@ bool PersistentStore::saveRecords(const Database& database) {
     }
   }
   count.rows = static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore);
+  // The catalogue row answers for the records without reading them.
+  {
+    uint64_t bytes = 0;
+    for (const auto& record : database.records) bytes += record->size;
+    const Record* last = database.records.empty() ? nullptr : database.records.back().get();
+    Use totals(updateTotals_);
+    sqlite3_bind_int64(*totals, 1, static_cast<sqlite3_int64>(database.records.size()));
+    sqlite3_bind_int64(*totals, 2, static_cast<sqlite3_int64>(bytes));
+    if (last != nullptr)
+      sqlite3_bind_blob(*totals, 3, last->bytes.get(),
+                        static_cast<int>(std::min<uint32_t>(last->size, kHeadBytes)),
+                        SQLITE_STATIC);
+    else
+      sqlite3_bind_zeroblob(*totals, 3, 0);
+    sqlite3_bind_int64(*totals, 4, last != nullptr ? last->size : 0);
+    sqlite3_bind_int64(*totals, 5, database.id);
+    if (sqlite3_step(*totals) != SQLITE_DONE) return failed(what);
+  }
   lastSave_ = count;
   written_.rows += count.rows;
   written_.bytes += count.bytes;

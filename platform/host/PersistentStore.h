@@ -36,6 +36,13 @@ class StoreError : public std::runtime_error {
   Kind kind_;
 };
 
+// A record row whose bytes cannot be served: by database and index.
+struct DamagedRecord {
+  std::string database;
+  size_t index;
+  std::string why;
+};
+
 // Record rows and record bytes written.
 struct WriteCount {
   uint64_t rows = 0;
@@ -56,7 +63,7 @@ struct StoreOptions {
 class PersistentStore final : public StoreBackend {
  public:
   static constexpr const char* kFormat = "vantle-store";
-  static constexpr int kFormatVersion = 1;
+  static constexpr int kFormatVersion = 2;
 
   // Opens the store file, making a new store when the file is missing or
   // empty. Throws StoreError: the file is in use for longer than the wait,
@@ -80,8 +87,15 @@ class PersistentStore final : public StoreBackend {
   // What the latest save of records wrote, and all saves since the open.
   WriteCount lastSave() const { return lastSave_; }
   WriteCount written() const { return written_; }
+  // Why the latest read or change was refused while the store stays usable
+  // (a damaged record, a file found damaged); empty when it was not.
+  const std::string& problem() const { return problem_; }
   // SQLite's own check of the whole file; empty when it finds nothing wrong.
   std::vector<std::string> check();
+  // Every record row whose bytes do not match their checksum or cannot be
+  // read, by database name and index.
+  std::vector<DamagedRecord> damagedRecords();
+  int formatVersion() const { return version_; }
   // Called after each record row a save writes, inside its transaction, with
   // the rows written so far: lets a test stop a process in mid-save.
   void setRowHook(std::function<void(uint64_t rows)> hook) { rowHook_ = std::move(hook); }
@@ -102,6 +116,10 @@ class PersistentStore final : public StoreBackend {
   enum class Transaction { None, Read, Write };
   static int busyHandler(void* self, int attempts);
   void openChecked();
+  void prepareStatements();
+  void finalizeStatements();
+  bool upgrade();
+  bool refuseDamaged(const std::string& what);  // always false
   void makeSchema();
   void checkFormat();
   void readCatalogue(Store& store);
@@ -131,7 +149,11 @@ class PersistentStore final : public StoreBackend {
   sqlite3_stmt* updateRecord_ = nullptr;
   sqlite3_stmt* moveRecord_ = nullptr;
   sqlite3_stmt* deleteRecord_ = nullptr;
+  sqlite3_stmt* updateTotals_ = nullptr;
   sqlite3_stmt* dataVersionQuery_ = nullptr;
+  int version_ = kFormatVersion;
+  std::string problem_;
+  bool fileDamaged_ = false;
   std::string failure_;
   bool inUse_ = false;
   Store* store_ = nullptr;

@@ -168,6 +168,26 @@ size_t Simulator::recordCount(HostDbId id) const {
   return loadedDatabaseOf(host_->store, id).records.size();
 }
 
+RecordTotals Simulator::recordTotals(HostDbId id) const {
+  const Database& database = databaseOf(host_->store, id);
+  RecordTotals totals;
+  if (!database.loaded) {
+    totals.records = database.unloadedCount;
+    totals.bytes = database.unloadedBytes;
+    totals.lastHead = database.lastHead;
+    totals.lastSize = database.lastSize;
+    return totals;
+  }
+  totals.records = database.records.size();
+  for (const auto& record : database.records) totals.bytes += record->size;
+  if (!database.records.empty()) {
+    const Record& last = *database.records.back();
+    totals.lastHead.assign(last.bytes.get(), last.bytes.get() + std::min(last.size, kHeadBytes));
+    totals.lastSize = last.size;
+  }
+  return totals;
+}
+
 std::vector<uint8_t> Simulator::recordBytes(HostDbId id, size_t index) const {
   const Record& record = recordOf(host_->store, id, index);
   return {record.bytes.get(), record.bytes.get() + record.size};

@@ -60,6 +60,15 @@ struct Outstanding {
   }
 };
 
+// What a database's records come to, as a catalogue answers it: without
+// reading the records of a database kept by a backend.
+struct RecordTotals {
+  size_t records = 0;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> lastHead;  // the first bytes of the last record (kHeadBytes at most)
+  uint32_t lastSize = 0;          // the size of the last record
+};
+
 class Host;
 class StoreBackend;
 
@@ -97,6 +106,7 @@ class Simulator {
   uint16_t attributes(HostDbId id) const;
   void setAttributes(HostDbId id, uint16_t attributes);
   size_t recordCount(HostDbId id) const;
+  RecordTotals recordTotals(HostDbId id) const;
   std::vector<uint8_t> recordBytes(HostDbId id, size_t index) const;
   size_t recordSize(HostDbId id, size_t index) const;
   void appendRecord(HostDbId id, std::vector<uint8_t> bytes);
@@ -107,7 +117,8 @@ class Simulator {
   bool isBusy(HostDbId id, size_t index) const;
 
   // ---- Settings.
-  void setStorageCapacity(size_t bytes);  // total record bytes
+  // Total record bytes; SIZE_MAX for a store bounded only by its file system.
+  void setStorageCapacity(size_t bytes);
   size_t storageCapacity() const;
   size_t storageUsed() const;
   void setRunningAppDatabase(HostDbId id);

@@ -26,6 +26,10 @@ using Token = uintptr_t;
 struct Database;
 class Store;
 
+// How many of a last record's first bytes a backend keeps in its catalogue:
+// a stream's block header, from which its size follows.
+inline constexpr uint32_t kHeadBytes = 8;
+
 // Room for a few thousand full streams; tools can change it.
 inline constexpr size_t kDefaultStorageCapacity = size_t{256} << 20;
 
@@ -71,6 +75,9 @@ struct Database {
   // `unloadedBytes` counts what they take.
   bool loaded = true;
   size_t unloadedBytes = 0;
+  size_t unloadedCount = 0;
+  std::vector<uint8_t> lastHead;  // the first bytes of the last record, as kept
+  uint32_t lastSize = 0;          // and its size
   bool kept = false;                  // the backend holds the database itself
   bool changed = false;               // records differ from what the backend holds
   std::vector<uint64_t> removedKeys;  // saved records removed since

@@ -261,23 +261,19 @@ std::string attributeWords(uint16_t attributes) {
   return words.empty() ? hex : std::string(hex) + " (" + words + ")";
 }
 
-uint64_t recordBytes(Session& session, HostDbId id) {
-  uint64_t total = 0;
-  size_t count = session.sim().recordCount(id);
-  for (size_t i = 0; i < count; ++i) total += session.sim().recordSize(id, i);
-  return total;
-}
-
-// The size of a stream as the library sees it; null when it cannot open it.
-std::optional<int32_t> streamSize(Session& session, const std::string& name) {
-  try {
-    Stream stream(session, "ls " + name, name, 0, fileModeRead);
-    int32_t size = stream.size();
-    stream.close();
-    return size;
-  } catch (const Failure&) {
+// The size of a stream from the store's catalogue: its blocks but the last
+// are full, and the last one's header holds its data size. Null when the
+// last record is no block.
+std::optional<uint64_t> streamSize(const host::RecordTotals& totals) {
+  if (totals.records == 0) return 0;
+  const std::vector<uint8_t>& head = totals.lastHead;
+  if (head.size() < kHeaderBytes || head[0] != 'D' || head[1] != 'B' || head[2] != 'L' ||
+      head[3] != 'K')
     return std::nullopt;
-  }
+  uint32_t data = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
+                  (uint32_t{head[6]} << 8) | uint32_t{head[7]};
+  if (data > kBlockBytes) return std::nullopt;
+  return (totals.records - 1) * kBlockBytes + data;
 }
 
 std::vector<std::pair<std::string, HostDbId>> databasesByName(Session& session) {
@@ -298,15 +294,16 @@ int runLs(Context& context) {
       {"NAME", "TYPE", "CREATOR", "STREAM", "RECORDS", "BYTES"}};
   for (const auto& [name, id] : list) {
     bool stream = isStream(session, id);
+    host::RecordTotals totals = session.sim().recordTotals(id);
     std::string bytes;
     if (stream) {
-      std::optional<int32_t> size = streamSize(session, name);
+      std::optional<uint64_t> size = streamSize(totals);
       bytes = size ? std::to_string(*size) : "?";
     } else {
-      bytes = std::to_string(recordBytes(session, id));
+      bytes = std::to_string(totals.bytes);
     }
     rows.push_back({name, formatCode(session.sim().type(id)), formatCode(session.sim().creator(id)),
-                    stream ? "yes" : "no", std::to_string(session.sim().recordCount(id)), bytes});
+                    stream ? "yes" : "no", std::to_string(totals.records), bytes});
   }
   std::vector<size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows)
@@ -332,33 +329,34 @@ int runStat(Context& context) {
   for (const std::string& name : context.line.positional) {
     std::string what = "stat " + name;
     try {
-      std::optional<int32_t> size;
-      try {
-        Stream stream(session, what, name, 0, fileModeRead);
-        size = stream.size();
-        stream.close();
-      } catch (const Failure&) {
-        // Another kind of database is shown all the same.
-        std::optional<HostDbId> id = session.find(name);
-        if (!id || isStream(session, *id)) throw;
-      }
-      HostDbId id = *session.find(name);
+      std::optional<HostDbId> found = session.find(name);
+      // The library's own words for a missing stream.
+      if (!found) requireStream(session, what, name);
+      HostDbId id = *found;
       host::Simulator& sim = session.sim();
-      size_t records = sim.recordCount(id);
+      host::RecordTotals totals = sim.recordTotals(id);
+      bool stream = isStream(session, id);
+      uint64_t size = 0;
+      if (stream) {
+        std::optional<uint64_t> known = streamSize(totals);
+        if (!known) throw Failure(what + ": the last record of the stream is no block");
+        size = *known;
+      }
+      size_t records = totals.records;
       if (!first) std::printf("\n");
       first = false;
       std::printf("name:        %s\n", name.c_str());
       std::printf("type:        %s\n", formatCode(sim.type(id)).c_str());
       std::printf("creator:     %s\n", formatCode(sim.creator(id)).c_str());
       std::printf("attributes:  %s\n", attributeWords(sim.attributes(id)).c_str());
-      std::printf("stream:      %s\n", size ? "yes" : "no");
-      if (size) {
-        std::printf("size:        %d bytes\n", static_cast<int>(*size));
+      std::printf("stream:      %s\n", stream ? "yes" : "no");
+      if (stream) {
+        std::printf("size:        %llu bytes\n", static_cast<unsigned long long>(size));
         std::printf("blocks:      %zu\n", records);
         if (records > 0) {
           // Every block but the last is full.
-          size_t data = static_cast<size_t>(*size) - (records - 1) * kBlockBytes;
-          size_t last = sim.recordSize(id, records - 1);
+          size_t data = static_cast<size_t>(size) - (records - 1) * kBlockBytes;
+          size_t last = totals.lastSize;
           const char* form = last == kFullRecordBytes          ? "full"
                              : last == kHeaderBytes + data ? "compacted"
                                                            : "shorter than full";
@@ -368,8 +366,7 @@ int runStat(Context& context) {
         }
       } else {
         std::printf("records:     %zu\n", records);
-        std::printf("bytes:       %llu\n",
-                    static_cast<unsigned long long>(recordBytes(session, id)));
+        std::printf("bytes:       %llu\n", static_cast<unsigned long long>(totals.bytes));
       }
     } catch (const Failure& failure) {
       std::fflush(stdout);
@@ -503,6 +500,9 @@ int runVerify(Context& context) {
   }
   if (everything && session.store() != nullptr) {
     std::vector<std::string> problems = session.store()->check();
+    for (const host::DamagedRecord& record : session.store()->damagedRecords())
+      problems.push_back(record.database + ": record " + std::to_string(record.index) + ": " +
+                         record.why);
     if (problems.empty()) {
       std::printf("store %s: ok\n", session.store()->path().c_str());
     } else {

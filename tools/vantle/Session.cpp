@@ -123,6 +123,8 @@ void Session::fail(const std::string& context, uint32_t code) const {
     throw Failure(context + ": store " + store_->path() + " is in use");
   if (store_ != nullptr && !store_->failure().empty())
     throw Failure(context + ": store " + store_->path() + ": " + store_->failure());
+  if (store_ != nullptr && !store_->problem().empty())
+    throw Failure(context + ": store " + store_->path() + ": " + store_->problem());
   throw Failure(context + ": " + describeError(code));
 }
 

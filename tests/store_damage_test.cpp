@@ -1,0 +1,223 @@
+// Damage in a real store file, made with the vantle command: flipped bytes
+// of record rows and a damaged SQLite page never reach an output, the other
+// streams still read back, and verify names what is damaged. And a store of
+// format 1 read as it is, then upgraded by its first change.
+#include <gtest/gtest.h>
+
+#if VANTLE_PERSISTENT_STORE
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "LibraryFixture.h"
+
+namespace vantle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs a program with `input` from a file, collecting both outputs in files.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& dir,
+                   const std::string& input = "") {
+  std::string in = dir + "/run.in", out = dir + "/run.out", err = dir + "/run.err";
+  WriteFile(in, input);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open(in.c_str(), O_RDONLY), 0);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    unsetenv("VANTLE_STORE");
+    unsetenv("VANTLE_PRINT_REPORTS");
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out),
+          ReadFile(err)};
+}
+
+class StoreDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("VANTLE_BUILD_DIR");
+    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
+    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
+    std::string pattern = ::testing::TempDir() + "vantle-damage-XXXXXX";
+    dir = mkdtemp(pattern.data());
+    store = dir + "/store.db";
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  Outcome Vantle(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> all = {binary, "--store", store};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(all, dir, input);
+  }
+
+  std::string binary, dir, store;
+};
+
+std::string Content(uint32_t seed) {
+  Bytes bytes = Pattern(5 * 4096 + 700, seed);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Where in the file a byte of a stream's block lies.
+enum class Spot { BlockHeader, Data, LastByteOfRecord };
+
+struct Flip {
+  const char* what;
+  Spot spot;
+  bool wholePage;  // the SQLite page that holds the byte is overwritten
+};
+
+size_t FindOnce(const std::string& haystack, const std::string& needle) {
+  size_t at = haystack.find(needle);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(haystack.find(needle, at + 1), std::string::npos) << "not unique";
+  return at;
+}
+
+std::string SpotName(size_t index) {
+  const char* names[] = {"BlockHeader", "Data", "LastByte", "DamagedPage"};
+  return names[index];
+}
+
+class StoreFlipTest : public StoreDamageTest, public ::testing::WithParamInterface<Flip> {};
+
+TEST_P(StoreFlipTest, NoDamagedByteIsServedAndTheOtherStreamsRead) {
+  const Flip& flip = GetParam();
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(Vantle({"put", names[i]}, Content(static_cast<uint32_t>(i + 1))).status, 0);
+  ASSERT_FALSE(fs::exists(store + "-wal")) << "the log is not folded into the file";
+
+  // Block 2 of 'b': its header is 'DBLK' and 4096, then its data.
+  const std::string b = Content(2);
+  const size_t kBlock = 2;
+  std::string file = ReadFile(store);
+  std::string header = std::string("DBLK") + std::string("\0\0\x10\0", 4);
+  size_t at = 0;
+  switch (flip.spot) {
+    case Spot::BlockHeader:
+      at = FindOnce(file, header + b.substr(kBlock * 4096, 32)) + 1;
+      break;
+    case Spot::Data:
+      at = FindOnce(file, b.substr(kBlock * 4096 + 1000, 32)) + 5;
+      break;
+    case Spot::LastByteOfRecord:
+      at = FindOnce(file, b.substr(kBlock * 4096 + 4096 - 32, 32)) + 31;
+      break;
+  }
+  if (flip.wholePage) {
+    const size_t kPage = 4096;
+    size_t page = at / kPage * kPage;
+    for (size_t i = page; i < page + kPage; ++i) file[i] = static_cast<char>(0xA5);
+  } else {
+    file[at] = static_cast<char>(file[at] ^ 0x40);
+  }
+  WriteFile(store, file);
+
+  Outcome get = Vantle({"get", "b"});
+  EXPECT_EQ(get.status, 1) << flip.what;
+  EXPECT_EQ(get.err.rfind("vantle: get b: ", 0), 0u) << get.err;
+  // Whatever came out before the damage is right.
+  EXPECT_EQ(b.compare(0, get.out.size(), get.out), 0) << flip.what;
+  EXPECT_LT(get.out.size(), (kBlock + 1) * 4096) << flip.what;
+  for (const std::string& other : {std::string("a"), std::string("c")}) {
+    Outcome read = Vantle({"get", other});
+    EXPECT_EQ(read.status, 0) << flip.what << ": " << read.err;
+    EXPECT_TRUE(read.out == Content(other == "a" ? 1 : 3)) << flip.what << ": " << other;
+  }
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 1) << flip.what;
+  EXPECT_NE(verify.out.find("store " + store + ": damaged\n"), std::string::npos) << verify.out;
+  if (!flip.wholePage) {
+    EXPECT_NE(verify.out.find("  b: record 2: its bytes do not match their checksum\n"),
+              std::string::npos)
+        << verify.out;
+  }
+  EXPECT_NE(verify.out.find("a: ok\n"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("c: ok\n"), std::string::npos) << verify.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spots, StoreFlipTest,
+    ::testing::Values(Flip{"block header", Spot::BlockHeader, false},
+                      Flip{"data", Spot::Data, false},
+                      Flip{"last byte of a record", Spot::LastByteOfRecord, false},
+                      Flip{"the page of a record's end", Spot::LastByteOfRecord, true}),
+    [](const auto& info) { return SpotName(info.index); });
+
+// A store made by the first format's build: read as it is, then upgraded in
+// place by the first command that changes it.
+TEST_F(StoreDamageTest, AFormatOneStoreIsReadAsItIsAndUpgradedByItsFirstChange) {
+  std::string fixture = std::string(std::getenv("VANTLE_BUILD_DIR")) + "/tests/data/store-v1.db";
+  ASSERT_TRUE(fs::exists(fixture)) << fixture;
+  fs::copy_file(fixture, store);
+  const std::string original = ReadFile(store);
+
+  const std::string listing =
+      "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+      "Vantle-vntl  'appl'  'vntl'   no            0      0\n"
+      "blocks       'data'  'vntl'   yes           3  10000\n"
+      "empty        'strm'  'vntl'   yes           0      0\n"
+      "notes        'strm'  'vntl'   yes           1     19\n"
+      "queue        'strm'  'vntl'   yes           1      7\n";
+  Outcome ls = Vantle({"ls", "-l"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, listing);
+  EXPECT_EQ(Vantle({"get", "notes"}).out, "hello, version one\n");
+  EXPECT_EQ(Vantle({"verify"}).status, 0);
+  EXPECT_TRUE(ReadFile(store) == original) << "reading changed the file";
+
+  Outcome push = Vantle({"push", "queue"}, "hij");
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_FALSE(ReadFile(store) == original);
+  Outcome upgraded = Vantle({"ls", "-l"});
+  EXPECT_NE(upgraded.out.find("queue        'strm'  'vntl'   yes           1     10\n"),
+            std::string::npos)
+      << upgraded.out;
+  EXPECT_EQ(Vantle({"get", "blocks"}).out, std::string(10000, 'x'));
+  EXPECT_EQ(Vantle({"pop", "queue"}).out, "abcdefghij");
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantle::test
+
+#else
+
+TEST(StoreDamage, NotBuilt) { GTEST_SKIP() << "built without the persistent store"; }
+
+#endif
