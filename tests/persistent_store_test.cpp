@@ -327,6 +327,51 @@ TEST_F(PersistentStoreTest, AProcessKilledInMidSaveLeavesTheLastSave) {
   EXPECT_EQ(ReadStream("s"), after);
 }
 
+// A stream many times the record cache is written and read back with only
+// the cache's worth of record bytes in memory (and what is pinned or busy).
+TEST_F(PersistentStoreTest, RecordsComeInOnDemandAndTheCacheStaysBounded) {
+  constexpr size_t kCache = 256 << 10;
+  constexpr int32_t kChunk = 64 << 10;
+  constexpr int32_t kSize = (8 << 20) - 100;
+  constexpr size_t kBlocks = 2048;
+  const Bytes content = Pattern(kSize, 21);
+  const size_t kSlack = 2 * 4104;  // the library's cached block and the one in hand
+  Open();
+  sim->setRecordCacheLimit(kCache);
+  Status err = 0;
+  StreamHandle stream = StreamOpen("big", 0, kTestCreator, fileModeReplace, &err);
+  ASSERT_NE(stream, nullptr);
+  for (int32_t at = 0; at < kSize; at += kChunk) {
+    int32_t count = std::min(kChunk, kSize - at);
+    ASSERT_EQ(StreamWrite(stream, content.data() + at, 1, count, &err), count);
+    ASSERT_LE(sim->recordCacheBytes(), kCache + kSlack) << at;
+  }
+  ASSERT_EQ(StreamClose(stream), 0u);
+  // Each record row was written once, the last one again when the close
+  // compacted it.
+  EXPECT_GE(store->lastSave().rows, kBlocks);
+  EXPECT_LE(store->lastSave().rows, kBlocks + 1);
+  PutStream("small", Pattern(100, 22));
+
+  Reopen();
+  sim->setRecordCacheLimit(kCache);
+  HostDbId id = *sim->findDatabase("big");
+  EXPECT_EQ(sim->recordTotals(id).records, kBlocks);
+  EXPECT_EQ(sim->recordCacheBytes(), 0u);  // the catalogue answered
+  stream = StreamOpen("big", 0, 0, fileModeRead, &err);
+  ASSERT_NE(stream, nullptr);
+  Bytes back(static_cast<size_t>(kSize));
+  for (int32_t at = 0; at < kSize; at += kChunk) {
+    int32_t count = std::min(kChunk, kSize - at);
+    ASSERT_EQ(StreamReadInto(stream, back.data() + at, 0, 0, 1, count, &err), count);
+    ASSERT_LE(sim->recordCacheBytes(), kCache + kSlack) << at;
+  }
+  ASSERT_EQ(StreamClose(stream), 0u);
+  EXPECT_TRUE(back == content);
+  EXPECT_EQ(ReadStream("small"), Pattern(100, 22));
+  EXPECT_TRUE(sim->reports().empty());
+}
+
 // A file the store refuses is left exactly as it was.
 struct RefusedFile {
   const char* what;

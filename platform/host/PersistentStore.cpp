@@ -98,6 +98,17 @@ uint32_t checksum(const void* bytes, uint32_t size) {
       crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
 }
 
+uint32_t zeroChecksum(uint32_t size) {
+  static const uint8_t kZeros[4096] = {};
+  uLong sum = crc32(0L, Z_NULL, 0);
+  for (uint32_t left = size; left > 0;) {
+    uint32_t part = std::min<uint32_t>(left, sizeof kZeros);
+    sum = crc32(sum, kZeros, part);
+    left -= part;
+  }
+  return static_cast<uint32_t>(sum);
+}
+
 void crc32Function(sqlite3_context* context, int, sqlite3_value** values) {
   const void* bytes = sqlite3_value_blob(values[0]);
   int size = sqlite3_value_bytes(values[0]);
@@ -137,7 +148,7 @@ PersistentStore::PersistentStore(std::string path, StoreOptions options)
     for (sqlite3_stmt* statement :
          {insertDatabase_, deleteDatabase_, deleteDatabaseRecords_, updateDatabase_,
           selectRecords_, insertRecord_, updateRecord_, moveRecord_, deleteRecord_,
-          updateTotals_, dataVersionQuery_})
+          updateTotals_, dataVersionQuery_, selectList_, selectBytes_})
       sqlite3_finalize(statement);
     // Nothing was changed; closing leaves the file as it was.
     sqlite3_close(db_);
@@ -150,14 +161,14 @@ PersistentStore::~PersistentStore() {
   if (transaction_ == Transaction::Write) {
     // A change with a writer still open is half made: it is dropped.
     bool complete = usable() && store_ != nullptr && !store_->anyWriters();
-    if (!complete || !exec("COMMIT")) exec("ROLLBACK");
+    if (!complete || !commit(false)) exec("ROLLBACK");
   } else if (transaction_ == Transaction::Read) {
     exec("COMMIT");
   }
   for (sqlite3_stmt* statement :
        {insertDatabase_, deleteDatabase_, deleteDatabaseRecords_, updateDatabase_, selectRecords_,
         insertRecord_, updateRecord_, moveRecord_, deleteRecord_, updateTotals_,
-        dataVersionQuery_})
+        dataVersionQuery_, selectList_, selectBytes_})
     sqlite3_finalize(statement);
   sqlite3_close(db_);
 }
@@ -166,7 +177,7 @@ void PersistentStore::finalizeStatements() {
   for (sqlite3_stmt** statement :
        {&insertDatabase_, &deleteDatabase_, &deleteDatabaseRecords_, &updateDatabase_,
         &selectRecords_, &insertRecord_, &updateRecord_, &moveRecord_, &deleteRecord_,
-        &updateTotals_, &dataVersionQuery_}) {
+        &updateTotals_, &dataVersionQuery_, &selectList_, &selectBytes_}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
@@ -177,10 +188,13 @@ void PersistentStore::finalizeStatements() {
 void PersistentStore::prepareStatements() {
   dataVersionQuery_ = prepare("PRAGMA data_version");
   if (version_ < kFormatVersion) {
-    selectRecords_ = prepare(
-        "SELECT id, seq, length(data), NULL, data FROM records WHERE db = ? ORDER BY seq");
+    selectList_ = prepare(
+        "SELECT id, seq, length(data), NULL FROM records WHERE db = ? ORDER BY seq");
+    selectBytes_ = prepare("SELECT length(data), NULL, data FROM records WHERE id = ?");
     return;
   }
+  selectList_ = prepare("SELECT id, seq, size, crc FROM records WHERE db = ? ORDER BY seq");
+  selectBytes_ = prepare("SELECT size, crc, data FROM records WHERE id = ?");
   insertDatabase_ = prepare(
       "INSERT INTO databases (id, name, type, creator, attributes) VALUES (?, ?, ?, ?, ?)");
   deleteDatabase_ = prepare("DELETE FROM databases WHERE id = ?");
@@ -216,6 +230,15 @@ bool PersistentStore::upgrade() {
   version_ = kFormatVersion;
   finalizeStatements();
   prepareStatements();
+  // Record lists read before carry no checksums: read again.
+  if (store_ != nullptr) {
+    store_->forgetAll();
+    try {
+      readCatalogue(*store_);
+    } catch (const StoreError& error) {
+      return failed(error.what());
+    }
+  }
   // Space given back from now on; the file is written anew once for it.
   if (stillOld) {
     exec("PRAGMA auto_vacuum = INCREMENTAL");
@@ -542,6 +565,7 @@ void PersistentStore::refresh(Store& store) {
 bool PersistentStore::commit(bool keepReading) {
   if (transaction_ != Transaction::Write) return true;
   if (!usable()) return false;
+  giveSpaceBack();
   if (!exec("COMMIT")) return failed("cannot complete a change");
   transaction_ = Transaction::None;
   if (keepReading) {
@@ -550,6 +574,22 @@ bool PersistentStore::commit(bool keepReading) {
     dataVersion();  // holds the state just completed
   }
   return true;
+}
+
+// A change that freed much gives the space back to the file system with it
+// (in a store made with incremental auto-vacuum).
+void PersistentStore::giveSpaceBack() {
+  auto pragma = [&](const char* sql) {
+    sqlite3_stmt* query = prepare(sql);
+    int64_t value = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int64(query, 0) : 0;
+    sqlite3_finalize(query);
+    return value;
+  };
+  int64_t free = pragma("PRAGMA freelist_count");
+  if (free == 0 || pragma("PRAGMA auto_vacuum") != 2) return;
+  int64_t pages = pragma("PRAGMA page_count");
+  int64_t pageSize = pragma("PRAGMA page_size");
+  if (free * pageSize >= kGiveBackBytes || free * 4 >= pages) exec("PRAGMA incremental_vacuum");
 }
 
 bool PersistentStore::saveDatabaseRow(const Database& database) {
@@ -601,38 +641,92 @@ bool PersistentStore::refuseDamaged(const std::string& what) {
   return false;
 }
 
+// The list only: keys, order, sizes and checksums, from the covering index.
 bool PersistentStore::loadRecords(Store& store, Database& database) {
   if (!usable()) return false;
   problem_.clear();
-  Use select(selectRecords_);
+  Use select(selectList_);
   sqlite3_bind_int64(*select, 1, database.id);
   int rc;
-  size_t index = 0;
   while ((rc = sqlite3_step(*select)) == SQLITE_ROW) {
-    const void* data = sqlite3_column_blob(*select, 4);
-    int size = sqlite3_column_bytes(*select, 4);
-    // Bytes that do not match their size and checksum never reach the module.
-    if (sqlite3_column_type(*select, 3) != SQLITE_NULL &&
-        (sqlite3_column_int64(*select, 2) != size ||
-         sqlite3_column_int64(*select, 3) != checksum(data, static_cast<uint32_t>(size)))) {
-      problem_ = "record " + std::to_string(index) + " of '" + database.name +
-                 "' is damaged: its bytes do not match their checksum";
-      return false;
-    }
     // Called from a service the module called: nothing may be thrown through it.
     try {
       store.loadRecord(database, static_cast<uint64_t>(sqlite3_column_int64(*select, 0)),
-                       sqlite3_column_int64(*select, 1), static_cast<const uint8_t*>(data),
-                       static_cast<uint32_t>(size));
+                       sqlite3_column_int64(*select, 1), nullptr,
+                       static_cast<uint32_t>(sqlite3_column_int64(*select, 2)),
+                       static_cast<uint32_t>(sqlite3_column_int64(*select, 3)));
     } catch (const std::bad_alloc&) {
       problem_ = "out of memory reading the records of '" + database.name + "'";
       return false;
     }
-    ++index;
   }
   return rc == SQLITE_DONE ||
-         refuseDamaged("cannot read record " + std::to_string(index) + " of '" + database.name +
-                       "'");
+         refuseDamaged("cannot read the record list of '" + database.name + "'");
+}
+
+namespace {
+
+std::string recordWords(const Record& record) {
+  const auto& records = record.database->records;
+  size_t index = 0;
+  while (index < records.size() && records[index].get() != &record) ++index;
+  return "record " + std::to_string(index) + " of '" + record.database->name + "'";
+}
+
+}  // namespace
+
+bool PersistentStore::loadBytes(const Record& record, uint8_t* into) {
+  if (!usable()) return false;
+  problem_.clear();
+  Use select(selectBytes_);
+  sqlite3_bind_int64(*select, 1, static_cast<sqlite3_int64>(record.key));
+  int rc = sqlite3_step(*select);
+  if (rc != SQLITE_ROW) {
+    if (rc == SQLITE_DONE) {
+      problem_ = recordWords(record) + " is gone from the store";
+      return false;
+    }
+    return refuseDamaged("cannot read " + recordWords(record));
+  }
+  const void* data = sqlite3_column_blob(*select, 2);
+  int size = sqlite3_column_bytes(*select, 2);
+  // Bytes that do not match their size and checksum never reach the module.
+  bool checked = sqlite3_column_type(*select, 1) != SQLITE_NULL;
+  if (static_cast<uint32_t>(size) != record.size || sqlite3_column_int64(*select, 0) != size ||
+      (checked && (sqlite3_column_int64(*select, 1) != record.crc ||
+                   record.crc != checksum(data, static_cast<uint32_t>(size))))) {
+    problem_ = recordWords(record) + " is damaged: its bytes do not match their checksum";
+    return false;
+  }
+  if (size > 0) std::memcpy(into, data, static_cast<size_t>(size));
+  return true;
+}
+
+bool PersistentStore::writeBack(const Record& record) {
+  if (!usable()) return false;
+  if (transaction_ != Transaction::Write && !beginChange(*store_)) return false;
+  const sqlite3_int64 key = static_cast<sqlite3_int64>(record.key);
+  uint32_t sum = checksum(record.bytes.get(), record.size);
+  Use write(record.saved ? updateRecord_ : insertRecord_);
+  int at = 1;
+  if (!record.saved) {
+    sqlite3_bind_int64(*write, at++, key);
+    sqlite3_bind_int64(*write, at++, record.database->id);
+  }
+  sqlite3_bind_int64(*write, at++, record.order);
+  sqlite3_bind_int64(*write, at++, record.size);
+  sqlite3_bind_int64(*write, at++, sum);
+  sqlite3_bind_blob(*write, at++, record.bytes.get(), static_cast<int>(record.size),
+                    SQLITE_STATIC);
+  if (record.saved) sqlite3_bind_int64(*write, at++, key);
+  if (sqlite3_step(*write) != SQLITE_DONE)
+    return failed("cannot write back " + recordWords(record));
+  const_cast<Record&>(record).crc = sum;
+  // Counted with the save that follows.
+  writtenBack_.rows += 1;
+  writtenBack_.bytes += record.size;
+  if (rowHook_) rowHook_(writtenBack_.rows);
+  return true;
 }
 
 std::vector<DamagedRecord> PersistentStore::damagedRecords() {
@@ -670,9 +764,11 @@ bool PersistentStore::saveRecords(const Database& database) {
   if (!database.kept && !saveDatabaseRow(database)) return failed(what);
   int64_t changesBefore = sqlite3_total_changes64(db_);
   WriteCount count;
+  const WriteCount before = writtenBack_;
   auto wrote = [&](size_t bytes) {
     count.bytes += bytes;
-    if (rowHook_) rowHook_(static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore));
+    if (rowHook_)
+      rowHook_(before.rows + static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore));
   };
   for (uint64_t key : database.removedKeys) {
     Use remove(deleteRecord_);
@@ -688,16 +784,24 @@ bool PersistentStore::saveRecords(const Database& database) {
       sqlite3_bind_int64(*insert, 2, database.id);
       sqlite3_bind_int64(*insert, 3, record->order);
       sqlite3_bind_int64(*insert, 4, record->size);
-      sqlite3_bind_int64(*insert, 5, checksum(record->bytes.get(), record->size));
-      sqlite3_bind_blob(*insert, 6, record->bytes.get(), static_cast<int>(record->size),
-                        SQLITE_STATIC);
+      if (record->bytes != nullptr) {
+        record->crc = checksum(record->bytes.get(), record->size);
+        sqlite3_bind_blob(*insert, 6, record->bytes.get(), static_cast<int>(record->size),
+                          SQLITE_STATIC);
+      } else {
+        // Never written: its zeros left memory without a row.
+        record->crc = zeroChecksum(record->size);
+        sqlite3_bind_zeroblob(*insert, 6, static_cast<int>(record->size));
+      }
+      sqlite3_bind_int64(*insert, 5, record->crc);
       if (sqlite3_step(*insert) != SQLITE_DONE) return failed(what);
       wrote(record->size);
     } else if (record->dirty) {
       Use update(updateRecord_);
       sqlite3_bind_int64(*update, 1, record->order);
+      record->crc = checksum(record->bytes.get(), record->size);
       sqlite3_bind_int64(*update, 2, record->size);
-      sqlite3_bind_int64(*update, 3, checksum(record->bytes.get(), record->size));
+      sqlite3_bind_int64(*update, 3, record->crc);
       sqlite3_bind_blob(*update, 4, record->bytes.get(), static_cast<int>(record->size),
                         SQLITE_STATIC);
       sqlite3_bind_int64(*update, 5, key);
@@ -730,6 +834,9 @@ bool PersistentStore::saveRecords(const Database& database) {
     sqlite3_bind_int64(*totals, 5, database.id);
     if (sqlite3_step(*totals) != SQLITE_DONE) return failed(what);
   }
+  count.rows += before.rows;
+  count.bytes += before.bytes;
+  writtenBack_ = {};
   lastSave_ = count;
   written_.rows += count.rows;
   written_.bytes += count.bytes;

@@ -84,7 +84,8 @@ class PersistentStore final : public StoreBackend {
   // The latest change could not be had: another process held the store for
   // longer than the wait. The store stays usable.
   bool inUse() const { return inUse_; }
-  // What the latest save of records wrote, and all saves since the open.
+  // What the latest save of records wrote (with the records written back
+  // before it), and all saves since the open.
   WriteCount lastSave() const { return lastSave_; }
   WriteCount written() const { return written_; }
   // Why the latest read or change was refused while the store stays usable
@@ -110,6 +111,8 @@ class PersistentStore final : public StoreBackend {
   bool infoChanged(const Database& database) override;
   bool loadRecords(Store& store, Database& database) override;
   bool saveRecords(const Database& database) override;
+  bool loadBytes(const Record& record, uint8_t* into) override;
+  bool writeBack(const Record& record) override;
   bool commit(bool keepReading) override;
 
  private:
@@ -132,6 +135,9 @@ class PersistentStore final : public StoreBackend {
   bool failed(const std::string& what);  // records the failure; always false
   bool usable() const { return failure_.empty(); }
   bool saveDatabaseRow(const Database& database);
+  void giveSpaceBack();
+  // Free pages worth this much are given back at the end of a change.
+  static constexpr int64_t kGiveBackBytes = int64_t{1} << 20;
 
   std::string path_;
   StoreOptions options_;
@@ -150,6 +156,8 @@ class PersistentStore final : public StoreBackend {
   sqlite3_stmt* moveRecord_ = nullptr;
   sqlite3_stmt* deleteRecord_ = nullptr;
   sqlite3_stmt* updateTotals_ = nullptr;
+  sqlite3_stmt* selectList_ = nullptr;
+  sqlite3_stmt* selectBytes_ = nullptr;
   sqlite3_stmt* dataVersionQuery_ = nullptr;
   int version_ = kFormatVersion;
   std::string problem_;
@@ -158,6 +166,7 @@ class PersistentStore final : public StoreBackend {
   bool inUse_ = false;
   Store* store_ = nullptr;
   WriteCount lastSave_;
+  WriteCount writtenBack_;  // rows written back since the last save
   WriteCount written_;
   std::function<void(uint64_t)> rowHook_;
 };

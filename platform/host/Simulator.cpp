@@ -169,7 +169,7 @@ size_t Simulator::recordCount(HostDbId id) const {
 }
 
 RecordTotals Simulator::recordTotals(HostDbId id) const {
-  const Database& database = databaseOf(host_->store, id);
+  Database& database = databaseOf(host_->store, id);
   RecordTotals totals;
   if (!database.loaded) {
     totals.records = database.unloadedCount;
@@ -181,7 +181,10 @@ RecordTotals Simulator::recordTotals(HostDbId id) const {
   totals.records = database.records.size();
   for (const auto& record : database.records) totals.bytes += record->size;
   if (!database.records.empty()) {
-    const Record& last = *database.records.back();
+    Record& last = *database.records.back();
+    if (!host_->store.bringIn(last))
+      throw std::runtime_error("vantle host: cannot read the last record of '" + database.name +
+                               "' from the store");
     totals.lastHead.assign(last.bytes.get(), last.bytes.get() + std::min(last.size, kHeadBytes));
     totals.lastSize = last.size;
   }
@@ -189,7 +192,10 @@ RecordTotals Simulator::recordTotals(HostDbId id) const {
 }
 
 std::vector<uint8_t> Simulator::recordBytes(HostDbId id, size_t index) const {
-  const Record& record = recordOf(host_->store, id, index);
+  Record& record = recordOf(host_->store, id, index);
+  if (!host_->store.bringIn(record))
+    throw std::runtime_error("vantle host: cannot read record " + std::to_string(index) +
+                             " of '" + record.database->name + "' from the store");
   return {record.bytes.get(), record.bytes.get() + record.size};
 }
 
@@ -204,8 +210,9 @@ void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
     throw std::logic_error("vantle host: database '" + database.name + "' is full");
   Record* record = host_->store.insertRecord(database, database.records.size(),
                                              static_cast<uint32_t>(bytes.size()), true);
-  if (record == nullptr) throw std::bad_alloc();
+  if (record == nullptr || !host_->store.bringIn(*record)) throw std::bad_alloc();
   std::copy(bytes.begin(), bytes.end(), record->bytes.get());
+  host_->store.touch(*record);
   keepDirectChange(host_->store, database);
 }
 
@@ -218,6 +225,9 @@ void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> b
     if (!host_->store.resizeRecord(record, static_cast<uint32_t>(bytes.size()), true))
       throw std::bad_alloc();
   }
+  if (!host_->store.bringIn(record))
+    throw std::runtime_error("vantle host: cannot read a record of '" + record.database->name +
+                             "' from the store");
   std::copy(bytes.begin(), bytes.end(), record.bytes.get());
   host_->store.touch(record);
   keepDirectChange(host_->store, *record.database);
@@ -236,6 +246,8 @@ bool Simulator::isBusy(HostDbId id, size_t index) const {
 void Simulator::setStorageCapacity(size_t bytes) { host_->store.setCapacity(bytes); }
 size_t Simulator::storageCapacity() const { return host_->store.capacity(); }
 size_t Simulator::storageUsed() const { return host_->store.used(); }
+void Simulator::setRecordCacheLimit(size_t bytes) { host_->store.setCacheLimit(bytes); }
+size_t Simulator::recordCacheBytes() const { return host_->store.cachedBytes(); }
 void Simulator::setRunningAppDatabase(HostDbId id) { host_->runningApp = id; }
 Status Simulator::lastError() const { return host_->lastError_; }
 

@@ -121,6 +121,10 @@ class Simulator {
   void setStorageCapacity(size_t bytes);
   size_t storageCapacity() const;
   size_t storageUsed() const;
+  // Over a backend: how many bytes of records neither pinned nor busy stay in
+  // memory, and how many do now.
+  void setRecordCacheLimit(size_t bytes);
+  size_t recordCacheBytes() const;
   void setRunningAppDatabase(HostDbId id);
   Status lastError() const;  // what DmLastError would answer
 

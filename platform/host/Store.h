@@ -30,11 +30,17 @@ class Store;
 // a stream's block header, from which its size follows.
 inline constexpr uint32_t kHeadBytes = 8;
 
+// With a backend, the bytes of records that are neither pinned nor busy are
+// kept in memory up to this much; the rest are read again when needed, and
+// changed ones written back into the open change first.
+inline constexpr size_t kDefaultRecordCache = size_t{8} << 20;
+
 // Room for a few thousand full streams; tools can change it.
 inline constexpr size_t kDefaultStorageCapacity = size_t{256} << 20;
 
 // A record chunk. Its bytes move whenever it is resized, so a pointer kept
-// past an unpin goes stale where a memory checker sees it.
+// past an unpin goes stale where a memory checker sees it. With a backend
+// the bytes may be out of memory (null) until the record is pinned.
 struct Record {
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t size = 0;
@@ -56,6 +62,11 @@ struct Record {
   bool saved = false;  // the backend holds a row under `key`
   bool dirty = false;  // bytes or size changed since then
   bool moved = false;  // order changed since then
+  uint32_t crc = 0;    // the checksum the backend's record list gave
+  // The store's cache of record bytes, oldest first.
+  Record* older = nullptr;
+  Record* newer = nullptr;
+  bool cached = false;
 };
 
 struct Database {
@@ -110,8 +121,15 @@ class StoreBackend {
   virtual bool created(const Database& database) = 0;
   virtual bool destroyed(const Database& database) = 0;
   virtual bool infoChanged(const Database& database) = 0;
-  // Reads the records back in order through Store::loadRecord.
+  // Reads the record list back in order through Store::loadRecord, with or
+  // without the bytes.
   virtual bool loadRecords(Store& store, Database& database) = 0;
+  // Reads the bytes of a record of that list (record.size of them), checked
+  // against its checksum.
+  virtual bool loadBytes(const Record& record, uint8_t* into) = 0;
+  // Writes a changed record into the open change, so that its bytes can
+  // leave memory before the save.
+  virtual bool writeBack(const Record& record) = 0;
   // Writes what changed in the records since they were loaded or last saved
   // (and the database itself when it is new) into the open change. The store
   // clears the change marks once it succeeded.
@@ -179,8 +197,16 @@ class Store {
   Database& adopt(HostDbId id, std::string_view name, uint32_t type, uint32_t creator,
                   uint16_t attributes, size_t recordBytes);
   bool anyWriters() const;
+  // Null `bytes`: they stay with the backend until needed.
   void loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
-                  uint32_t size);
+                  uint32_t size, uint32_t crc = 0);
+  // The bytes of a record in memory: read from the backend when they are
+  // not. False (and nothing changed) when they cannot be read.
+  bool bringIn(Record& record);
+  bool present(const Record& record) const { return record.bytes != nullptr; }
+  void setCacheLimit(size_t bytes) { cacheLimit_ = bytes; }
+  size_t cacheLimit() const { return cacheLimit_; }
+  size_t cachedBytes() const { return cachedBytes_; }
   // Keys of new records start above this one.
   void reserveKeys(uint64_t highestUsed) { nextKey_ = std::max(nextKey_, highestUsed + 1); }
 
@@ -265,6 +291,16 @@ class Store {
   uint64_t nextKey_ = 1;
   std::unique_ptr<StoreBackend> backend_;
   size_t attached_ = 0;
+  void cacheInsert(Record& record);
+  void cacheRemove(Record& record);
+  // Lets the oldest bytes go until the cache is within its limit.
+  void trimCache();
+  void dropBytes(Record& record);
+  size_t spareLimit() const { return backend_ != nullptr ? cacheLimit_ : capacity_; }
+  size_t cacheLimit_ = kDefaultRecordCache;
+  size_t cachedBytes_ = 0;
+  Record* oldest_ = nullptr;
+  Record* newest_ = nullptr;
   size_t capacity_;
   size_t used_ = 0;
 };

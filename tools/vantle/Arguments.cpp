@@ -11,7 +11,6 @@ namespace vantle::cli {
 namespace {
 
 constexpr size_t kMaxNameBytes = 31;
-constexpr int64_t kMaxStreamBytes = 0x0FFFF000;  // 65535 blocks of 4096 bytes
 
 // "--name=value" splits; anything else is the option alone.
 bool splitValue(const std::string& arg, std::string* name, std::optional<std::string>* value) {

@@ -13,6 +13,7 @@
 namespace vantle::cli {
 
 inline constexpr uint32_t kToolCreator = 0x766E746C;  // 'vntl'
+inline constexpr int64_t kMaxStreamBytes = 0x0FFFF000;  // 65535 blocks of 4096 bytes
 
 struct GlobalOptions {
   std::optional<std::string> store;   // --store FILE

@@ -201,6 +201,14 @@ int storeInput(Context& context, const char* command, bool append) {
                                         fileModeReplace | fileModeAnyKind);
     }
   }
+  // What cannot fit is refused before a byte is written; input of unknown
+  // size fails at the limit, and the stream is left as it was.
+  if (input.size() &&
+      *input.size() + static_cast<uint64_t>(append ? stream->size() : 0) >
+          static_cast<uint64_t>(kMaxStreamBytes))
+    throw Failure(what + ": " + std::to_string(*input.size()) + " bytes" +
+                  (append ? " more" : "") + " do not fit in a stream, which holds at most " +
+                  std::to_string(kMaxStreamBytes) + " bytes");
   copyIn(input, *stream, what);
   stream->close();
   return kExitSuccess;

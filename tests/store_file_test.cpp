@@ -1,12 +1,14 @@
-// Damage in a real store file, made with the vantle command: flipped bytes
-// of record rows and a damaged SQLite page never reach an output, the other
-// streams still read back, and verify names what is damaged. And a store of
-// format 1 read as it is, then upgraded by its first change.
+// The store file under the vantle command: flipped bytes of record rows and
+// a damaged SQLite page never reach an output, the other streams still read
+// back, and verify names what is damaged; a store of format 1 is read as it
+// is, then upgraded by its first change; space comes back, and what does
+// not fit or cannot be opened is refused, changing nothing.
 #include <gtest/gtest.h>
 
 #if VANTLE_PERSISTENT_STORE
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,13 +65,13 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& dir,
           ReadFile(err)};
 }
 
-class StoreDamageTest : public ::testing::Test {
+class StoreFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* build = std::getenv("VANTLE_BUILD_DIR");
     binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
     if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
-    std::string pattern = ::testing::TempDir() + "vantle-damage-XXXXXX";
+    std::string pattern = ::testing::TempDir() + "vantle-file-XXXXXX";
     dir = mkdtemp(pattern.data());
     store = dir + "/store.db";
   }
@@ -111,7 +113,7 @@ std::string SpotName(size_t index) {
   return names[index];
 }
 
-class StoreFlipTest : public StoreDamageTest, public ::testing::WithParamInterface<Flip> {};
+class StoreFlipTest : public StoreFileTest, public ::testing::WithParamInterface<Flip> {};
 
 TEST_P(StoreFlipTest, NoDamagedByteIsServedAndTheOtherStreamsRead) {
   const Flip& flip = GetParam();
@@ -179,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A store made by the first format's build: read as it is, then upgraded in
 // place by the first command that changes it.
-TEST_F(StoreDamageTest, AFormatOneStoreIsReadAsItIsAndUpgradedByItsFirstChange) {
+TEST_F(StoreFileTest, AFormatOneStoreIsReadAsItIsAndUpgradedByItsFirstChange) {
   std::string fixture = std::string(std::getenv("VANTLE_BUILD_DIR")) + "/tests/data/store-v1.db";
   ASSERT_TRUE(fs::exists(fixture)) << fixture;
   fs::copy_file(fixture, store);
@@ -213,11 +215,70 @@ TEST_F(StoreDamageTest, AFormatOneStoreIsReadAsItIsAndUpgradedByItsFirstChange) 
   EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos);
 }
 
+TEST_F(StoreFileTest, TheFileShrinksWhenALargeStreamIsRemoved) {
+  ASSERT_EQ(Vantle({"put", "big"}, Content(5) + std::string(6 << 20, 'z')).status, 0);
+  ASSERT_EQ(Vantle({"put", "small"}, "kept").status, 0);
+  uintmax_t before = fs::file_size(store);
+  ASSERT_EQ(Vantle({"rm", "big"}).status, 0);
+  EXPECT_LT(fs::file_size(store), before / 4) << before;
+  EXPECT_EQ(Vantle({"get", "small"}).out, "kept");
+  EXPECT_EQ(Vantle({"verify"}).status, 0);
+}
+
+// Each refusal names the file or the stream, exits 1 and leaves the store
+// as it was.
+TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
+  ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
+  const std::string original = ReadFile(store);
+  const std::string huge = dir + "/huge";
+  {
+    std::ofstream(huge, std::ios::binary).close();
+    fs::resize_file(huge, 268431361);  // one byte more than a stream holds; sparse
+  }
+  const std::string folder = dir + "/folder";
+  fs::create_directory(folder);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;  // after "vantle: "
+  };
+  const std::vector<Case> cases = {
+      {"a file larger than a stream", {"put", "s", huge}, "",
+       "put s: 268431361 bytes do not fit in a stream, which holds at most 268431360 bytes"},
+      {"an append past the largest stream", {"push", "s", huge}, "",
+       "push s: 268431361 bytes more do not fit in a stream, which holds at most 268431360 "
+       "bytes"},
+      {"more than the capacity", {"--capacity", "4096", "put", "s"}, std::string(10000, 'x'),
+       "put s: not enough memory or storage (fileErrNoMemory)"},
+      {"a new stream past the capacity", {"--capacity", "4096", "put", "t"},
+       std::string(10000, 'x'), "put t: not enough memory or storage (fileErrNoMemory)"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = Vantle(c.args, c.input);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.err, "vantle: " + c.error + "\n") << c.what;
+    EXPECT_TRUE(ReadFile(store) == original) << c.what;
+    EXPECT_EQ(Vantle({"get", "s"}).out, "before") << c.what;
+  }
+  Outcome directory = RunProgram({binary, "--store", folder, "ls"}, dir);
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, "vantle: store " + folder + " is a directory\n");
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(store.c_str(), 0400), 0);
+    Outcome locked = Vantle({"put", "s"}, "after");
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "vantle: cannot open store " + store + ": Permission denied\n");
+    chmod(store.c_str(), 0600);
+  }
+  EXPECT_TRUE(ReadFile(store) == original);
+}
+
 }  // namespace
 }  // namespace vantle::test
 
 #else
 
-TEST(StoreDamage, NotBuilt) { GTEST_SKIP() << "built without the persistent store"; }
+TEST(StoreFile, NotBuilt) { GTEST_SKIP() << "built without the persistent store"; }
 
 #endif
