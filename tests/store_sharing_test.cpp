@@ -1,5 +1,5 @@
 // Several vantle processes on one store file at once: a producer pushing to a
-// queue while a consumer pops from it.
+// queue while a consumer pops from it; and commands killed at random moments.
 #include <gtest/gtest.h>
 
 #if VANTLE_PERSISTENT_STORE
@@ -8,11 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "LibraryFixture.h"
 
 namespace vantle::test {
 namespace {
@@ -56,7 +64,7 @@ Outcome RunProgram(const std::vector<std::string>& args) {
 }
 
 class StoreSharingTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const char* build = std::getenv("VANTLE_BUILD_DIR");
     binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
@@ -118,6 +126,94 @@ TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
   EXPECT_EQ(ls.status, 0);
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+using State = std::map<std::string, std::string>;
+
+// Every database of the store with the bytes of the streams.
+State StateOf(StoreSharingTest& test) {
+  State state;
+  Outcome ls = test.Vantle({"ls"});
+  EXPECT_EQ(ls.status, 0);
+  size_t start = 0;
+  for (size_t end; (end = ls.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string name = ls.out.substr(start, end - start);
+    state[name] = name.rfind("Vantle-", 0) == 0 ? "" : test.Vantle({"cat", name}).out;
+  }
+  return state;
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// kill -9 of each changing command at random moments: afterwards every stream
+// is as of the last completed change, the one before the command or the one
+// it would have made, and the store checks clean.
+TEST_F(StoreSharingTest, CommandsKilledAtRandomLeaveTheLastCompletedChange) {
+  const std::string input = dir + "/input";
+  WriteBytes(input, Pattern(1u << 20, 7));
+  auto setUp = [&] {
+    WriteBytes(dir + "/a", Pattern(600000, 1));
+    WriteBytes(dir + "/q", Pattern(100000, 2));
+    ASSERT_EQ(Vantle({"put", "a", dir + "/a"}).status, 0);
+    ASSERT_EQ(Vantle({"put", "b", dir + "/q"}).status, 0);
+    ASSERT_EQ(Vantle({"put", "q", dir + "/q"}).status, 0);
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"put", "a", input}, {"push", "q", input}, {"pop", "q", "60000"},
+      {"rm", "a"},         {"truncate", "a", "5000"}};
+  std::mt19937 random(12345);
+  const std::string kept = store;
+  for (const auto& command : commands) {
+    // What the command makes when it completes, on a copy.
+    store = dir + "/copy.db";
+    fs::remove(store);
+    setUp();
+    State before = StateOf(*this);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Vantle(command).status, 0) << command[0];
+    auto took = std::chrono::steady_clock::now() - started;
+    State after = StateOf(*this);
+    ASSERT_NE(before, after) << command[0];
+
+    store = kept;
+    fs::remove(store);
+    setUp();
+    std::uniform_int_distribution<long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<std::string> args = {binary, "--store", store};
+      args.insert(args.end(), command.begin(), command.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      State now = StateOf(*this);
+      if (now != before) {
+        ASSERT_TRUE(now == after) << command[0] << " trial " << trial
+                                  << ": a state that no completed change made";
+        fs::remove(store);
+        setUp();
+      }
+      Outcome verify = Vantle({"verify"});
+      ASSERT_EQ(verify.status, 0) << command[0] << " trial " << trial << "\n" << verify.out;
+    }
+  }
 }
 
 }  // namespace
