@@ -90,6 +90,9 @@ int CutClose(sqlite3_file* file) {
   gCut.open.erase(cut);
   int rc = cut->real->pMethods->xClose(cut->real);
   sqlite3_free(cut->real);
+  // SQLite owns the memory of the file object; its undo list is ours.
+  using UndoList = std::vector<Undo>;
+  cut->undo.~UndoList();
   return rc;
 }
 int CutRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
