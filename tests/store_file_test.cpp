@@ -8,7 +8,9 @@
 #if VANTLE_PERSISTENT_STORE
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +274,67 @@ TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
     chmod(store.c_str(), 0600);
   }
   EXPECT_TRUE(ReadFile(store) == original);
+}
+
+// The peak resident memory of a command, in MiB, with its outcome.
+struct Measured {
+  int status;
+  long residentMiB;
+};
+
+Measured RunMeasured(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss / 1024};
+}
+
+// More than 1 GiB in several streams: ls -l, stat, get and put work, each in
+// a bounded resident memory. Long: it runs when VANTLE_LONG_TESTS is set.
+TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
+  if (std::getenv("VANTLE_LONG_TESTS") == nullptr)
+    GTEST_SKIP() << "a long test: set VANTLE_LONG_TESTS=1 to run it";
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(dir.c_str(), &space), 0);
+  if (static_cast<uint64_t>(space.f_bavail) * space.f_frsize < (uint64_t{3} << 30))
+    GTEST_SKIP() << "less than 3 GiB free in " << dir;
+  const std::string file = dir + "/stream.bin";
+  {
+    Bytes block = Pattern(1 << 20, 9);
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 255; ++i) {
+      block[0] = static_cast<uint8_t>(i);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  constexpr long kBoundMiB = 64;
+  for (int i = 0; i < 5; ++i) {
+    Measured put = RunMeasured({binary, "--store", store, "put", "s" + std::to_string(i), file});
+    ASSERT_EQ(put.status, 0) << i;
+    EXPECT_LT(put.residentMiB, kBoundMiB) << "put " << i;
+  }
+  ASSERT_GT(fs::file_size(store), uintmax_t{1} << 30);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"ls", "-l"}, std::vector<std::string>{"stat", "s3"},
+        std::vector<std::string>{"get", "s2", dir + "/out.bin"}}) {
+    std::vector<std::string> args = {binary, "--store", store};
+    args.insert(args.end(), command.begin(), command.end());
+    Measured run = RunMeasured(args);
+    EXPECT_EQ(run.status, 0) << command[0];
+    EXPECT_LT(run.residentMiB, kBoundMiB) << command[0];
+  }
+  EXPECT_TRUE(ReadFile(dir + "/out.bin") == ReadFile(file));
 }
 
 }  // namespace
