@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 
@@ -28,6 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "LibraryFixture.h"
+#include "PersistentStore.h"
+#include "Simulator.h"
 
 namespace vantle::test {
 namespace {
@@ -147,7 +150,9 @@ struct Running {
 // `ignored`: a signal the command starts with ignored, as nohup leaves it.
 Running Start(const std::string& binary, const std::vector<std::string>& args, int ignored = 0) {
   int in[2];
-  if (pipe(in) != 0) return {};
+  // Close-on-exec, so that a command started later does not hold this one's
+  // input open.
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
   std::vector<char*> argv = Argv(binary, args);
   pid_t pid = fork();
   if (pid == 0) {
@@ -480,17 +485,28 @@ TEST_F(CliTest, TheStoreIsFoundWhereTheSettingsSay) {
   EXPECT_EQ(RunCommand(binary, {"--memory", "get", "s"}, "", home).status, 1);
 }
 
-TEST_F(CliTest, AStoreInUseIsRefused) {
+// While a put writes, readers see the store as it was, and a second writer
+// waits for it, or fails at once with --wait 0.
+TEST_F(CliTest, ReadersGoOnAndASecondWriterWaits) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
   Running writer = Start(binary, {"--store", store, "put", "big"});
   // Once it has read this much it holds the store.
   ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
-  Result refused = Vantle({"ls"});
+  Result reader = Vantle({"ls"});
+  EXPECT_EQ(reader.status, 0) << reader.err;
+  EXPECT_EQ(reader.out, "s\n");
+  EXPECT_EQ(Vantle({"cat", "s"}).out, "before");
+  Result refused = Vantle({"--wait", "0", "put", "s"}, "after");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "vantle: store " + store + " is in use\n");
+  EXPECT_EQ(refused.err, "vantle: put s: store " + store + " is in use\n");
+  Running waiting = Start(binary, {"--store", store, "--wait", "20", "push", "s"});
+  ASSERT_TRUE(Feed(waiting, "+more"));
+  close(waiting.input);
   close(writer.input);
   EXPECT_EQ(Wait(writer), 0);
+  EXPECT_EQ(Wait(waiting), 0);
   EXPECT_EQ(Vantle({"ls"}).out, "big\ns\n");
+  EXPECT_EQ(Vantle({"cat", "s"}).out, "before+more");
 }
 
 TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {
@@ -547,8 +563,12 @@ TEST_F(CliTest, VerifyAndVerboseShowTheLibrarysReports) {
   EXPECT_EQ(clean.status, 0);
   EXPECT_EQ(clean.out, "bad: ok\ngood: ok\nstore " + store + ": ok\n");
 
-  // The first block of 'bad' loses its header.
-  Sql("UPDATE records SET data = zeroblob(4104) WHERE id = (SELECT min(r.id) FROM records r "
+  // The first block of 'bad' loses its header, written with a checksum that
+  // matches, so that the store serves it and the library finds it.
+  const Bytes zeros(4104, 0);
+  const uLong sum = crc32(crc32(0L, Z_NULL, 0), zeros.data(), static_cast<uInt>(zeros.size()));
+  Sql("UPDATE records SET data = zeroblob(4104), crc = " + std::to_string(sum) +
+      " WHERE id = (SELECT min(r.id) FROM records r "
       "JOIN databases d ON d.id = r.db WHERE d.name = 'bad')");
   Result verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 1);
@@ -609,10 +629,13 @@ class SlipTest : public CliTest {
     CliTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(Vantle({"put", "notes"}, "the notes\n").status, 0);
-    Sql("INSERT INTO databases (name, type, creator, attributes) "
-        "VALUES ('recdb', 1684108385, 1952805748, 0)");  // 'data', 'test'
-    Sql("INSERT INTO records (db, seq, data) "
-        "VALUES ((SELECT id FROM databases WHERE name = 'recdb'), 1, x'0102030405')");
+    {
+      // Another program's database, made through the host as it would make it.
+      host::Simulator sim(std::make_unique<host::PersistentStore>(store));
+      HostDbId recdb = sim.createDatabase("recdb", VANTLE_FOURCC('d', 'a', 't', 'a'),
+                                          VANTLE_FOURCC('t', 'e', 's', 't'));
+      sim.appendRecord(recdb, {1, 2, 3, 4, 5});
+    }
     WriteFile(Path("in"), "new content");
     before = Listing();
   }
@@ -761,9 +784,15 @@ TEST_F(SlipTest, StandardInputOrOutputThatIsTheStoreIsRefused) {
   EXPECT_EQ(Listing(), before);
 }
 
+// The files of a folder, but for the store's journal companions, which a
+// process killed mid-change leaves for the next opener.
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (name == "store.db-wal" || name == "store.db-shm" || name == "store.db-journal") continue;
+    names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -777,7 +806,9 @@ TEST_F(SlipTest, AFailedGetLeavesTheFileAsItWas) {
 
   Result failed = Vantle({"get", "bad", Path("keep")});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "vantle: get bad: the stream is damaged (fileErrDamaged)\n");
+  EXPECT_EQ(failed.err, "vantle: get bad: store " + store +
+                            ": record 0 of 'bad' is damaged: its bytes do not match their "
+                            "checksum\n");
   EXPECT_EQ(ReadFile(Path("keep")), "keep me");
   Result missing = Vantle({"get", "bad", Path("new")});
   EXPECT_EQ(missing.status, 1);

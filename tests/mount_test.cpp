@@ -703,7 +703,9 @@ TEST_F(MountTest, KilledMountKeepsWhatWasSaved) {
   EXPECT_TRUE(Stored("synced") == synced);
   Result verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
-  EXPECT_NE(verify.out.find("busy: ok"), std::string::npos) << verify.out;
+  // Never closed nor synced, the file the writer was making was never saved:
+  // the store shows nothing half made.
+  EXPECT_EQ(verify.out.find("busy"), std::string::npos) << verify.out;
 }
 
 // Ctrl-C (or a TERM) ends a mount in the foreground: it unmounts, and what
@@ -734,10 +736,11 @@ TEST_F(MountTest, ServesInTheBackground) {
   ASSERT_TRUE(IsMounted(mnt));
   WriteFile(M("x"), "in the background");
   EXPECT_EQ(ReadFile(M("x")), "in the background");
-  Result second = Vantle({"mount", dir + "/real"});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("vantle: "), std::string::npos);
-  EXPECT_FALSE(IsMounted(real));
+  // The store is shared: a second mount serves what the first saved.
+  Result second = Vantle({"mount", real});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(ReadFile(real + "/x"), "in the background");
+  EXPECT_EQ(RunProgram({"fusermount3", "-u", real}, dir).status, 0);
   ASSERT_EQ(RunProgram({"fusermount3", "-u", mnt}, dir).status, 0);
   Result got;
   for (int i = 0; i < 400; ++i) {
@@ -798,7 +801,10 @@ TEST_F(MountTest, DamagedStreamAnswersIoError) {
   EXPECT_EQ(Unmount(), 0);
   std::string written = ReadFile(log);
   EXPECT_NE(written.find("vantle mount: f: "), std::string::npos) << written;
-  EXPECT_NE(written.find("invalid data block signature"), std::string::npos) << written;
+  // The store refuses the record whose bytes no longer match their checksum,
+  // and the library reports the block it could not lock.
+  EXPECT_NE(written.find("the stream is damaged (fileErrDamaged)"), std::string::npos) << written;
+  EXPECT_NE(written.find("PrvLockBlockByPos for read failed"), std::string::npos) << written;
 }
 
 }  // namespace

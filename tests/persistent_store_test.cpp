@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,10 +136,14 @@ TEST_F(PersistentStoreTest, KeepsDatabasesRecordsAndAttributesAcrossProcesses) {
   EXPECT_EQ(sim->storageUsed(), used);
 }
 
-TEST_F(PersistentStoreTest, DatabaseChangesAreKeptAtOnceAndRecordsAtTheClose) {
+// Changes gather in one transaction that completes when the last writing
+// reference closes: a process that ends with a writer open keeps none of
+// them, and a new database appears only with its first save.
+TEST_F(PersistentStoreTest, ChangesAreKeptWhenTheLastWriterCloses) {
   Open();
   PutStream("old", Pattern(9000, 1));
   PutStream("doomed", Pattern(100, 2));
+  std::vector<DatabaseImage> saved = Image();
 
   Status err = 0;
   StreamHandle rewritten = StreamOpen("old", 0, 0, fileModeModify, &err);
@@ -151,10 +156,19 @@ TEST_F(PersistentStoreTest, DatabaseChangesAreKeptAtOnceAndRecordsAtTheClose) {
   sim->setAttributes(old, sim->attributes(old) | dbAttrWriteProtected);
 
   Reopen();  // neither stream was closed
+  EXPECT_FALSE(sim->findDatabase("fresh"));
+  EXPECT_EQ(Image(), saved);
+
+  // With no writer open, a delete and a change of attributes are kept at the
+  // end of the process; a stream closed is kept at its close.
+  PutStream("fresh", Pattern(3, 4));
+  ASSERT_EQ(StreamDelete("doomed", 0), 0u);
+  old = *sim->findDatabase("old");
+  sim->setAttributes(old, sim->attributes(old) | dbAttrWriteProtected);
+  Reopen();
   ASSERT_TRUE(sim->findDatabase("fresh"));
-  HostDbId made = *sim->findDatabase("fresh");
-  EXPECT_EQ(sim->attributes(made) & dbAttrIsStream, dbAttrIsStream);
-  EXPECT_EQ(sim->recordCount(made), 0u);
+  EXPECT_EQ(sim->attributes(*sim->findDatabase("fresh")) & dbAttrIsStream, dbAttrIsStream);
+  EXPECT_EQ(ReadStream("fresh"), Pattern(3, 4));
   EXPECT_FALSE(sim->findDatabase("doomed"));
   EXPECT_NE(sim->attributes(*sim->findDatabase("old")) & dbAttrWriteProtected, 0);
   EXPECT_EQ(ReadStream("old"), Pattern(9000, 1));
@@ -293,8 +307,10 @@ TEST_F(PersistentStoreTest, AProcessKilledInMidSaveLeavesTheLastSave) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child did not reach its save";
   close(ready[0]);
-  // The transaction is in flight: its journal holds the pages it changed.
-  EXPECT_GT(std::filesystem::file_size(path + "-journal"), 0u);
+  // The transaction is in flight: the write-ahead log holds the pages it
+  // changed.
+  std::error_code error;
+  EXPECT_GT(std::filesystem::file_size(path + "-wal", error), 0u) << error.message();
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -309,6 +325,51 @@ TEST_F(PersistentStoreTest, AProcessKilledInMidSaveLeavesTheLastSave) {
   PutStream("s", after);
   Reopen();
   EXPECT_EQ(ReadStream("s"), after);
+}
+
+// A stream many times the record cache is written and read back with only
+// the cache's worth of record bytes in memory (and what is pinned or busy).
+TEST_F(PersistentStoreTest, RecordsComeInOnDemandAndTheCacheStaysBounded) {
+  constexpr size_t kCache = 256 << 10;
+  constexpr int32_t kChunk = 64 << 10;
+  constexpr int32_t kSize = (8 << 20) - 100;
+  constexpr size_t kBlocks = 2048;
+  const Bytes content = Pattern(kSize, 21);
+  const size_t kSlack = 2 * 4104;  // the library's cached block and the one in hand
+  Open();
+  sim->setRecordCacheLimit(kCache);
+  Status err = 0;
+  StreamHandle stream = StreamOpen("big", 0, kTestCreator, fileModeReplace, &err);
+  ASSERT_NE(stream, nullptr);
+  for (int32_t at = 0; at < kSize; at += kChunk) {
+    int32_t count = std::min(kChunk, kSize - at);
+    ASSERT_EQ(StreamWrite(stream, content.data() + at, 1, count, &err), count);
+    ASSERT_LE(sim->recordCacheBytes(), kCache + kSlack) << at;
+  }
+  ASSERT_EQ(StreamClose(stream), 0u);
+  // Each record row was written once, the last one again when the close
+  // compacted it.
+  EXPECT_GE(store->lastSave().rows, kBlocks);
+  EXPECT_LE(store->lastSave().rows, kBlocks + 1);
+  PutStream("small", Pattern(100, 22));
+
+  Reopen();
+  sim->setRecordCacheLimit(kCache);
+  HostDbId id = *sim->findDatabase("big");
+  EXPECT_EQ(sim->recordTotals(id).records, kBlocks);
+  EXPECT_EQ(sim->recordCacheBytes(), 0u);  // the catalogue answered
+  stream = StreamOpen("big", 0, 0, fileModeRead, &err);
+  ASSERT_NE(stream, nullptr);
+  Bytes back(static_cast<size_t>(kSize));
+  for (int32_t at = 0; at < kSize; at += kChunk) {
+    int32_t count = std::min(kChunk, kSize - at);
+    ASSERT_EQ(StreamReadInto(stream, back.data() + at, 0, 0, 1, count, &err), count);
+    ASSERT_LE(sim->recordCacheBytes(), kCache + kSlack) << at;
+  }
+  ASSERT_EQ(StreamClose(stream), 0u);
+  EXPECT_TRUE(back == content);
+  EXPECT_EQ(ReadStream("small"), Pattern(100, 22));
+  EXPECT_TRUE(sim->reports().empty());
 }
 
 // A file the store refuses is left exactly as it was.
@@ -384,18 +445,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "has format version 99"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST_F(PersistentStoreTest, AStoreInUseIsRefusedUntilItIsLetGo) {
+// Two store objects on one file stand for two processes: a reader sees the
+// last completed change while a writer works, and a second writer waits for
+// the first, or gives up at once when it may not wait.
+TEST_F(PersistentStoreTest, ReadersGoOnWhileAWriterWorksAndWritersTakeTurns) {
   Open();
   PutStream("s", Pattern(100, 1));
-  try {
-    PersistentStore second(path);
-    FAIL() << "a second store shared the file";
-  } catch (const StoreError& error) {
-    EXPECT_EQ(error.kind(), StoreError::Kind::InUse);
-    EXPECT_EQ(std::string(error.what()), "store " + path + " is in use");
+  Status err = 0;
+  StreamHandle writing = StreamOpen("s", 0, 0, fileModeModify, &err);
+  ASSERT_EQ(StreamTruncate(writing, 0), 0u);
+  ASSERT_EQ(StreamWrite(writing, Pattern(9000, 2).data(), 1, 9000, &err), 9000);
+
+  for (std::chrono::milliseconds wait : {std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(300)}) {
+    Simulator other(std::make_unique<PersistentStore>(path, host::StoreOptions{wait, {}}));
+    auto* otherStore = static_cast<PersistentStore*>(other.storeBackend());
+    HostDbId id = *other.findDatabase("s");
+    EXPECT_EQ(other.recordCount(id), 1u);
+    EXPECT_EQ(other.recordBytes(id, 0).size(), 8u + 100u);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(other.createDatabase("t", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator),
+                 std::runtime_error);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
+    EXPECT_TRUE(otherStore->inUse());
+    EXPECT_FALSE(other.findDatabase("t"));
   }
-  Reopen();
-  EXPECT_EQ(ReadStream("s"), Pattern(100, 1));
+  sim->activate();
+  ASSERT_EQ(StreamClose(writing), 0u);
+
+  Simulator other(std::make_unique<PersistentStore>(path));
+  HostDbId made = other.createDatabase("t", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator);
+  other.appendRecord(made, {1, 2, 3});
+  EXPECT_EQ(other.recordCount(*other.findDatabase("s")), 3u);
+  // The first store catches up with what the second completed.
+  ASSERT_TRUE(sim->findDatabase("t"));
+  EXPECT_EQ(sim->recordBytes(*sim->findDatabase("t"), 0), (Bytes{1, 2, 3}));
 }
 
 TEST_F(PersistentStoreTest, AnEmptyFileBecomesANewStore) {

@@ -90,17 +90,17 @@ TEST_F(Shell, DatabaseIsAStreamOfTheStore) {
   EXPECT_NE(listed.output.find("app.db-journal\n"), std::string::npos) << listed.output;
 }
 
-TEST_F(Shell, AStoreInUseByAnotherProcessIsRefused) {
+TEST_F(Shell, AStoreHeldByAnotherProcessIsShared) {
   ASSERT_EQ(sqlite("app.db", "CREATE TABLE t(x); INSERT INTO t VALUES (7);").status, 0);
   {
-    // This process holds the store: the shell's extension must not share it.
+    // This process holds the store open too: the shell's extension shares it.
     host::PersistentStore held(store_);
-    Outcome refused = sqlite("app.db", "SELECT x FROM t;");
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.output.find("vantle: "), std::string::npos) << refused.output;
+    Outcome shared = sqlite("app.db", "INSERT INTO t VALUES (8); SELECT group_concat(x) FROM t;");
+    EXPECT_EQ(shared.status, 0) << shared.output;
+    EXPECT_EQ(shared.output, "7,8\n");
   }
-  Outcome after = sqlite("app.db", "SELECT x FROM t;");
-  EXPECT_EQ(after.output, "7\n");
+  Outcome after = sqlite("app.db", "SELECT group_concat(x) FROM t;");
+  EXPECT_EQ(after.output, "7,8\n");
 }
 
 TEST_F(Shell, WrapperTakesPlainNamesAndRefusesQuotes) {

@@ -31,6 +31,8 @@ int sleepFor(void* context, int us) {
 }
 int syncHook(void* context, const char* name) {
   VfsHost& host = hostOf(context);
+  // A sync is a durable point in the store, as the extension makes it.
+  if (!host.sim().sync()) return 1;
   return host.onSync ? host.onSync(name) : 0;
 }
 

@@ -4,7 +4,8 @@
 // so that `.open file:app.db?vfs=vantle` keeps app.db as a stream of the store.
 //
 // The module is $VANTLE_MODULE, else libVantle.so beside this extension.
-// Syncs close and reopen the stream, which makes the store keep its records.
+// Syncs close and reopen the stream, and complete the store's change, so that
+// what SQLite synced is kept.
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -60,6 +61,9 @@ struct Binding {
 
 std::unique_ptr<Binding> gBinding;
 
+// A sync is a durable point: the store completes its change there.
+int syncStore(void*, const char*) { return gBinding && gBinding->sim->sync() ? 0 : 1; }
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int sqlite3_vantlesqlite_init(
@@ -69,6 +73,7 @@ extern "C" __attribute__((visibility("default"))) int sqlite3_vantlesqlite_init(
     auto binding = std::make_unique<Binding>();
     VantleVfsConfig config = vantle::vfs::desktopConfig(binding->module.dispatchTable(), VANTLE_VFS_CREATOR);
     config.reopenOnSync = 1;
+    config.sync = syncStore;
     int rc = VantleVfsRegister(&config, 0);
     if (rc != SQLITE_OK) {
       *error = sqlite3_mprintf("cannot register the %s VFS (%d)", VANTLE_VFS_NAME, rc);

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Errors.h"
 #include "VantleLayout.h"
 
 namespace vantle::cli {
 namespace {
-
 
 // "--name=value" splits; anything else is the option alone.
 bool splitValue(const std::string& arg, std::string* name, std::optional<std::string>* value) {
@@ -60,6 +61,21 @@ Invocation parseInvocation(int argc, char** argv) {
       global.module = takeValue();
     } else if (name == "--creator") {
       global.creator = parseCode(takeValue());
+    } else if (name == "--wait") {
+      std::string text = takeValue();
+      char* end = nullptr;
+      double seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400)
+        throw UsageError("--wait needs a number of seconds from 0 to 86400, not '" + text + "'");
+      global.wait = seconds;
+    } else if (name == "--capacity") {
+      std::string text = takeValue();
+      char* end = nullptr;
+      unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
+          bytes == 0 || bytes == ULLONG_MAX)
+        throw UsageError("--capacity needs a number of bytes above 0, not '" + text + "'");
+      global.capacity = bytes;
     } else if (name == "--verbose" || name == "-v") {
       global.verbose = true;
     } else if ((name == "--help" || name == "-h") && invocation.command.empty()) {

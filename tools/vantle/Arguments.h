@@ -13,6 +13,7 @@
 namespace vantle::cli {
 
 inline constexpr uint32_t kToolCreator = 0x766E746C;  // 'vntl'
+inline constexpr int64_t kMaxStreamBytes = 0x0FFFF000;  // 65535 blocks of 4096 bytes
 
 struct GlobalOptions {
   std::optional<std::string> store;   // --store FILE
@@ -20,6 +21,8 @@ struct GlobalOptions {
   std::optional<std::string> module;  // --module PATH
   uint32_t creator = kToolCreator;    // --creator CODE
   bool verbose = false;               // --verbose
+  std::optional<double> wait;         // --wait SECONDS
+  std::optional<uint64_t> capacity;   // --capacity BYTES
   bool help = false;                  // --help before any command
   bool version = false;               // --version before any command
 };

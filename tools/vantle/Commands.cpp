@@ -157,6 +157,14 @@ int storeInput(CommandContext& context, const char* command, bool append) {
     target =
         std::make_unique<Stream>(session, what, name, type, fileModeReplace | fileModeAnyKind);
   }
+  // What cannot fit is refused before a byte is written; input of unknown
+  // size fails at the limit, and the stream is left as it was.
+  if (input.size() &&
+      *input.size() + static_cast<uint64_t>(append ? target->size() : 0) >
+          static_cast<uint64_t>(kMaxStreamBytes))
+    throw Failure(what + ": " + std::to_string(*input.size()) + " bytes" +
+                  (append ? " more" : "") + " do not fit in a stream, which holds at most " +
+                  std::to_string(kMaxStreamBytes) + " bytes");
   copyIn(input, *target, what);
   target->close();
   return kExitSuccess;
@@ -253,23 +261,19 @@ std::string codeText(uint32_t code) {
   return text.front() == '\'' ? text.substr(1, 4) : text;
 }
 
-uint64_t recordBytes(Session& session, HostDbId id) {
-  uint64_t total = 0;
-  size_t count = session.sim().recordCount(id);
-  for (size_t i = 0; i < count; ++i) total += session.sim().recordSize(id, i);
-  return total;
-}
-
-// The size of a stream as the library sees it; null when it cannot open it.
-std::optional<int32_t> streamSize(Session& session, const std::string& name) {
-  try {
-    Stream stream(session, subject("ls", name), name, 0, fileModeRead);
-    int32_t size = stream.size();
-    stream.close();
-    return size;
-  } catch (const Failure&) {
+// The size of a stream from the store's catalogue: its blocks but the last
+// are full, and the last one's header holds its data size. Null when the
+// last record is no block.
+std::optional<uint64_t> streamSize(const host::RecordTotals& totals) {
+  if (totals.records == 0) return 0;
+  const std::vector<uint8_t>& head = totals.lastHead;
+  if (head.size() < size_t{kBlockHeaderBytes} || head[0] != 'D' || head[1] != 'B' || head[2] != 'L' ||
+      head[3] != 'K')
     return std::nullopt;
-  }
+  uint32_t data = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
+                  (uint32_t{head[6]} << 8) | uint32_t{head[7]};
+  if (data > uint32_t{kBlockDataBytes}) return std::nullopt;
+  return (totals.records - 1) * uint64_t{kBlockDataBytes} + data;
 }
 
 // The databases by name; the command's own application databases only when
@@ -299,10 +303,14 @@ int runLs(CommandContext& context) {
       {"NAME", "TYPE", "CREATOR", "STREAM", "RECORDS", "BYTES"}};
   for (const auto& [name, id] : list) {
     bool stream = isStream(session, id);
-    // A stream's size as the library reads it; "?" when it cannot.
-    int64_t bytes = static_cast<int64_t>(recordBytes(session, id));
-    if (stream) bytes = streamSize(session, name).value_or(-1);
-    size_t records = sim.recordCount(id);
+    host::RecordTotals totals = sim.recordTotals(id);
+    // A stream's size from the catalogue; "?" when its last record is no block.
+    int64_t bytes = static_cast<int64_t>(totals.bytes);
+    if (stream) {
+      std::optional<uint64_t> size = streamSize(totals);
+      bytes = size ? static_cast<int64_t>(*size) : -1;
+    }
+    size_t records = totals.records;
     if (json) {
       entries.push_back({{"name", name},
                          {"type", codeText(sim.type(id))},
@@ -348,29 +356,29 @@ struct Facts {
   const char* lastForm = nullptr;  // null when there are no blocks
 };
 
+// From the store's catalogue: no record is read.
 Facts gather(Session& session, const std::string& name, const std::string& what) {
-  Facts facts{};
-  try {
-    Stream stream(session, what, name, 0, fileModeRead);
-    facts.size = stream.size();
-    stream.close();
-  } catch (const Failure&) {
-    // Another kind of database is shown all the same.
-    std::optional<HostDbId> id = session.find(name);
-    if (!id || isStream(session, *id)) throw;
-  }
-  HostDbId id = *session.find(name);
+  std::optional<HostDbId> found = session.find(name);
+  // The library's own words for a missing stream.
+  if (!found) requireStream(session, what, name);
+  HostDbId id = *found;
   host::Simulator& sim = session.sim();
+  host::RecordTotals totals = sim.recordTotals(id);
+  Facts facts{};
   facts.name = name;
   facts.type = sim.type(id);
   facts.creator = sim.creator(id);
   facts.attributes = sim.attributes(id);
-  facts.records = sim.recordCount(id);
-  facts.recordBytes = recordBytes(session, id);
-  if (facts.size && facts.records > 0) {
+  facts.records = totals.records;
+  facts.recordBytes = totals.bytes;
+  if (!isStream(session, id)) return facts;
+  std::optional<uint64_t> size = streamSize(totals);
+  if (!size) throw Failure(what + ": the last record of the stream is no block");
+  facts.size = static_cast<int32_t>(*size);
+  if (facts.records > 0) {
     // Every block but the last is full.
-    facts.lastData = static_cast<size_t>(*facts.size) - (facts.records - 1) * size_t{kBlockDataBytes};
-    facts.lastRecord = sim.recordSize(id, facts.records - 1);
+    facts.lastData = static_cast<size_t>(*size) - (facts.records - 1) * size_t{kBlockDataBytes};
+    facts.lastRecord = totals.lastSize;
     facts.lastForm = facts.lastRecord == size_t{kBlockRecordBytes}               ? "full"
                      : facts.lastRecord == kBlockHeaderBytes + facts.lastData ? "compacted"
                                                                          : "shorter than full";
@@ -572,6 +580,9 @@ int runVerify(CommandContext& context) {
   }
   if (everything && session.store() != nullptr) {
     std::vector<std::string> problems = session.store()->check();
+    for (const host::DamagedRecord& record : session.store()->damagedRecords())
+      problems.push_back(record.database + ": record " + std::to_string(record.index) + ": " +
+                         record.why);
     if (problems.empty()) {
       std::printf("store %s: ok\n", session.store()->path().c_str());
     } else {
@@ -736,7 +747,7 @@ std::string mainHelp() {
       "simulator's host does.\n"
       "\n"
       "Usage: vantle [--store FILE | --memory] [--module PATH] [--creator CODE]\n"
-      "              [--verbose] COMMAND ARGS\n"
+      "              [--wait SECONDS] [--capacity BYTES] [--verbose] COMMAND ARGS\n"
       "\n"
       "Commands:\n";
   for (const CommandSpec& spec : kCommands) {
@@ -755,6 +766,10 @@ std::string mainHelp() {
       "                  ../lib/libVantle.so beside the command, else the one\n"
       "                  installed with it\n"
       "  --creator CODE  creator of the streams made (default 'vntl')\n"
+      "  --wait SECONDS  how long to wait for another process writing the store\n"
+      "                  (default 5; 0 fails at once)\n"
+      "  --capacity BYTES  the most record bytes the store may hold (default: as\n"
+      "                  much as its file system holds)\n"
       "  -v, --verbose   show the library's consistency reports\n"
       "  -h, --help      this help; 'vantle COMMAND --help' for a command's\n"
       "  --version       the version of the command and of the module it loads\n"

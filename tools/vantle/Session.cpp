@@ -1,5 +1,14 @@
 #include "Session.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "Errors.h"
 #include "Module.h"
@@ -41,8 +50,19 @@ Session::Session(const GlobalOptions& options) : options_(options) {
     sim_ = std::make_unique<host::Simulator>();
   } else {
     std::unique_ptr<host::PersistentStore> store;
+    host::StoreOptions storeOptions;
+    if (options.wait)
+      storeOptions.wait = std::chrono::milliseconds(static_cast<int64_t>(*options.wait * 1000));
+    std::string path = storePath(options);
+    if (isatty(STDERR_FILENO)) {
+      auto seconds = static_cast<long long>(storeOptions.wait.count() / 1000);
+      storeOptions.onWait = [path, seconds] {
+        std::fprintf(stderr, "vantle: store %s is in use; waiting up to %lld s\n", path.c_str(),
+                     seconds);
+      };
+    }
     try {
-      store = std::make_unique<host::PersistentStore>(storePath(options));
+      store = std::make_unique<host::PersistentStore>(path, storeOptions);
     } catch (const host::StoreError& error) {
       throw Failure(error.what());
     }
@@ -53,6 +73,11 @@ Session::Session(const GlobalOptions& options) : options_(options) {
       throw Failure(error.what());
     }
   }
+  // A file store holds what its file system holds, unless told otherwise.
+  if (options.capacity)
+    sim_->setStorageCapacity(static_cast<size_t>(std::min<uint64_t>(*options.capacity, SIZE_MAX)));
+  else if (store_ != nullptr)
+    sim_->setStorageCapacity(SIZE_MAX);
   sim_->setPrintReports(options.verbose);
   try {
     module_ = std::make_unique<host::Module>(modulePath);
@@ -86,8 +111,12 @@ void Session::useApplication() {
 }
 
 void Session::fail(const std::string& context, uint32_t code) const {
+  if (store_ != nullptr && store_->inUse())
+    throw Failure(context + ": store " + store_->path() + " is in use");
   if (store_ != nullptr && !store_->failure().empty())
     throw Failure(context + ": store " + store_->path() + ": " + store_->failure());
+  if (store_ != nullptr && !store_->problem().empty())
+    throw Failure(context + ": store " + store_->path() + ": " + store_->problem());
   throw Failure(context + ": " + describeError(code));
 }
 

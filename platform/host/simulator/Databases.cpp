@@ -41,6 +41,8 @@ Status Host::makeDatabase(const char* name, uint32_t creator, uint32_t type, Boo
                           uint16_t attributes) {
   if (!validName(name)) return fail(hostErrBadName);
   if (flag > 1) return fail(hostErrBadArgument);
+  // The name is checked against what other processes completed.
+  if (!store.beginChange()) return fail(hostErrStoreFailed);
   if (store.findByName(name) != nullptr) return fail(hostErrAlreadyExists);
   if (store.create(name, type, creator, attributes) == nullptr) return fail(hostErrStoreFailed);
   return 0;
@@ -65,6 +67,7 @@ Status Host::DmDatabaseInfo(HostDbId id, DbInfoRequest* request) {
 }
 
 Status Host::DmStoreDatabaseInfo(HostDbId id, const DbInfoRequest* request) {
+  if (!store.beginChange()) return fail(hostErrStoreFailed);
   Database* database = store.find(id);
   if (database == nullptr) return fail(hostErrNotFound);
   if (request == nullptr) return fail(hostErrBadArgument);
@@ -84,6 +87,7 @@ Status Host::DmStoreDatabaseInfo(HostDbId id, const DbInfoRequest* request) {
 }
 
 Status Host::destroyDatabase(HostDbId id) {
+  if (!store.beginChange()) return fail(hostErrStoreFailed);
   Database* database = store.find(id);
   if (database == nullptr) return fail(hostErrNotFound);
   if (database->opens > 0) return fail(hostErrDatabaseOpen);
@@ -103,6 +107,7 @@ HostDbId Host::DmLookupDatabase(const char* name, uint32_t creator, uint32_t sea
                                 DbInfoRequest* infoP) {
   if (searchKind != dbSearchByName) return failZero(hostErrBadArgument);
   if (!validName(name)) return failZero(hostErrBadName);
+  store.refresh();
   const Database* database = store.findByName(name);
   if (database == nullptr || (creator != 0 && database->creator != creator))
     return failZero(hostErrNotFound);
@@ -113,6 +118,7 @@ HostDbId Host::DmLookupDatabase(const char* name, uint32_t creator, uint32_t sea
 HostDbId Host::DmLookupDatabaseOnUnit(uint16_t unit, const char* name) {
   if (unit != 0) return failZero(hostErrBadUnit);
   if (!validName(name)) return failZero(hostErrBadName);
+  store.refresh();
   const Database* database = store.findByName(name);
   if (database == nullptr) return failZero(hostErrNotFound);
   return database->id;
@@ -121,6 +127,18 @@ HostDbId Host::DmLookupDatabaseOnUnit(uint16_t unit, const char* name) {
 Status Host::DmLastError() { return lastError_; }
 
 DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
+  // A writer takes the store's right to change first, and every reference
+  // holds the store's state, so that the database is looked at as it stands
+  // then and its records are read from that state.
+  if (validMode(mode) && (mode & dbModeWrite) != 0 && !store.beginChange())
+    return failNull(hostErrStoreFailed);
+  if (!store.attach()) return failNull(hostErrStoreFailed);
+  DmOpenRef ref = attachDatabase(id, mode);
+  if (ref == nullptr) store.detach();
+  return ref;
+}
+
+DmOpenRef Host::attachDatabase(HostDbId id, uint16_t mode) {
   Database* database = store.find(id);
   if (database == nullptr) return failNull(hostErrNotFound);
   if (!validMode(mode)) return failNull(hostErrBadArgument);
@@ -177,8 +195,10 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   }
   references.erase(open->token);
 
-  // The records are saved when their writer lets go, or the last reader.
+  // The records are saved when their writer lets go, or the last reader; the
+  // change completes once no writer is left.
   bool kept = writes || last ? store.save(database) : true;
+  kept = store.detach() && kept;
   if (busyHeld == 0 && pinnedHeld == 0) return kept ? 0 : fail(hostErrStoreFailed);
   return misuse(hostErrRecordsHeld, "DmCloseDatabase: closed '" + database.name + "' with " +
                                         std::to_string(busyHeld) + " busy and " +

@@ -159,6 +159,7 @@ class Host {
   Status makeDatabase(const char* name, uint32_t creator, uint32_t type, Bool8 flag,
                       uint16_t attributes);
   Status destroyDatabase(HostDbId id);
+  DmOpenRef attachDatabase(HostDbId id, uint16_t mode);
   void answerInfo(const Database& database, DbInfoRequest* request) const;
 
   Store store;

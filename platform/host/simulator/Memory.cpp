@@ -24,8 +24,9 @@ void Host::notARecordHandle(const char* service) {
 
 void* Host::MemHandlePin(MemHandle h) {
   Record* record = store.recordByHandle(tokenOf(h));
-  if (record == nullptr || record->database->opens == 0 || record->pins >= kMaxPins)
-    [[unlikely]] return refusePin(record);
+  if (record == nullptr || record->database->opens == 0 || record->pins >= kMaxPins ||
+      record->bytes == nullptr) [[unlikely]]
+    return refusePin(record);
   pin(*record);
   store.rememberAddress(*record);
   return record->bytes.get();
@@ -39,6 +40,14 @@ void* Host::refusePin(Record* record) {
   if (record->database->opens == 0) {
     hostFault("MemHandlePin: record of '" + record->database->name + "', which is not open");
     return failNull(hostErrBadHandle);
+  }
+  if (record->pins < kMaxPins) {
+    // Its bytes are still in the store's file: a record that cannot be read
+    // back whole and unchanged is refused.
+    if (!store.bringIn(*record)) return failNull(hostErrStoreFailed);
+    pin(*record);
+    store.rememberAddress(*record);
+    return record->bytes.get();
   }
   hostFault("MemHandlePin: record of '" + record->database->name + "' pinned too often");
   return failNull(hostErrPinLimit);

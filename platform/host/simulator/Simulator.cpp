@@ -63,10 +63,16 @@ Database& loadedDatabaseOf(Store& store, HostDbId id) {
   return database;
 }
 
-// Direct changes to a closed database are kept at once; those to an open one
-// with the changes of its opener.
+// Direct changes take the store's right to change first, and are kept at
+// once: those to a closed database with a save of their own, those to an
+// open one with the changes of its opener.
+void beginDirectChange(Store& store) {
+  if (!store.beginChange())
+    throw std::runtime_error("vantle host: the store cannot take a change now");
+}
+
 void keepDirectChange(Store& store, Database& database) {
-  if (database.opens == 0 && !store.save(database))
+  if ((database.opens == 0 && !store.save(database)) || !store.commit())
     throw std::runtime_error("vantle host: the store could not keep the records of '" +
                              database.name + "'");
 }
@@ -106,20 +112,24 @@ HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint3
                                    uint16_t attributes) {
   if (name.empty() || name.size() > dmMaxNameBytes || name.find('\0') != std::string::npos)
     throw std::invalid_argument("vantle host: bad database name '" + name + "'");
+  beginDirectChange(host_->store);
   if (host_->store.findByName(name) != nullptr)
     throw std::invalid_argument("vantle host: database '" + name + "' exists already");
   Database* made = host_->store.create(name, type, creator, attributes);
   if (made == nullptr)
     throw std::runtime_error("vantle host: the store could not keep database '" + name + "'");
+  keepDirectChange(host_->store, *made);
   return made->id;
 }
 
 void Simulator::destroyDatabase(HostDbId id) {
+  beginDirectChange(host_->store);
   Database& database = databaseOf(host_->store, id);
   if (database.opens > 0)
     throw std::logic_error("vantle host: database '" + database.name + "' is open");
-  if (!host_->store.destroy(database))
-    throw std::runtime_error("vantle host: the store could not destroy '" + database.name + "'");
+  std::string name = database.name;
+  if (!host_->store.destroy(database) || !host_->store.commit())
+    throw std::runtime_error("vantle host: the store could not destroy '" + name + "'");
 }
 
 void Simulator::renameDatabase(HostDbId id, const std::string& name) {
@@ -133,12 +143,16 @@ void Simulator::renameDatabase(HostDbId id, const std::string& name) {
 }
 
 std::optional<HostDbId> Simulator::findDatabase(const std::string& name) const {
+  host_->store.refresh();
   const Database* database = host_->store.findByName(name);
   if (database == nullptr) return std::nullopt;
   return database->id;
 }
 
-std::vector<HostDbId> Simulator::databases() const { return host_->store.ids(); }
+std::vector<HostDbId> Simulator::databases() const {
+  host_->store.refresh();
+  return host_->store.ids();
+}
 bool Simulator::exists(HostDbId id) const { return host_->store.find(id) != nullptr; }
 std::string Simulator::name(HostDbId id) const { return databaseOf(host_->store, id).name; }
 uint32_t Simulator::type(HostDbId id) const { return databaseOf(host_->store, id).type; }
@@ -149,10 +163,11 @@ uint16_t Simulator::attributes(HostDbId id) const {
 }
 
 void Simulator::setAttributes(HostDbId id, uint16_t attributes) {
+  beginDirectChange(host_->store);
   Database& database = databaseOf(host_->store, id);
   uint16_t before = database.attributes;
   database.attributes = attributes;
-  if (!host_->store.infoChanged(database)) {
+  if (!host_->store.infoChanged(database) || !host_->store.commit()) {
     database.attributes = before;
     throw std::runtime_error("vantle host: the store could not keep the attributes of '" +
                              database.name + "'");
@@ -163,8 +178,34 @@ size_t Simulator::recordCount(HostDbId id) const {
   return loadedDatabaseOf(host_->store, id).records.size();
 }
 
+RecordTotals Simulator::recordTotals(HostDbId id) const {
+  Database& database = databaseOf(host_->store, id);
+  RecordTotals totals;
+  if (!database.loaded) {
+    totals.records = database.unloadedCount;
+    totals.bytes = database.unloadedBytes;
+    totals.lastHead = database.lastHead;
+    totals.lastSize = database.lastSize;
+    return totals;
+  }
+  totals.records = database.records.size();
+  for (const auto& record : database.records) totals.bytes += record->size;
+  if (!database.records.empty()) {
+    Record& last = *database.records.back();
+    if (!host_->store.bringIn(last))
+      throw std::runtime_error("vantle host: cannot read the last record of '" + database.name +
+                               "' from the store");
+    totals.lastHead.assign(last.bytes.get(), last.bytes.get() + std::min(last.size, kHeadBytes));
+    totals.lastSize = last.size;
+  }
+  return totals;
+}
+
 std::vector<uint8_t> Simulator::recordBytes(HostDbId id, size_t index) const {
-  const Record& record = recordOf(host_->store, id, index);
+  Record& record = recordOf(host_->store, id, index);
+  if (!host_->store.bringIn(record))
+    throw std::runtime_error("vantle host: cannot read record " + std::to_string(index) +
+                             " of '" + record.database->name + "' from the store");
   return {record.bytes.get(), record.bytes.get() + record.size};
 }
 
@@ -173,17 +214,20 @@ size_t Simulator::recordSize(HostDbId id, size_t index) const {
 }
 
 void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
+  beginDirectChange(host_->store);
   Database& database = loadedDatabaseOf(host_->store, id);
   if (database.records.size() >= host_->recordLimit)
     throw std::logic_error("vantle host: database '" + database.name + "' is full");
   Record* record = host_->store.insertRecord(database, database.records.size(),
                                              static_cast<uint32_t>(bytes.size()), true);
-  if (record == nullptr) throw std::bad_alloc();
+  if (record == nullptr || !host_->store.bringIn(*record)) throw std::bad_alloc();
   std::copy(bytes.begin(), bytes.end(), record->bytes.get());
+  host_->store.touch(*record);
   keepDirectChange(host_->store, database);
 }
 
 void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> bytes) {
+  beginDirectChange(host_->store);
   Record& record = recordOf(host_->store, id, index);
   if (bytes.size() != record.size) {
     if (record.pins > 0)
@@ -191,6 +235,9 @@ void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> b
     if (!host_->store.resizeRecord(record, static_cast<uint32_t>(bytes.size()), true))
       throw std::bad_alloc();
   }
+  if (!host_->store.bringIn(record))
+    throw std::runtime_error("vantle host: cannot read a record of '" + record.database->name +
+                             "' from the store");
   std::copy(bytes.begin(), bytes.end(), record.bytes.get());
   host_->store.touch(record);
   keepDirectChange(host_->store, *record.database);
@@ -210,6 +257,10 @@ void Simulator::setStorageCapacity(size_t bytes) { host_->store.setCapacity(byte
 size_t Simulator::storageCapacity() const { return host_->store.capacity(); }
 size_t Simulator::storageUsed() const { return host_->store.used(); }
 void Simulator::setRecordLimit(size_t records) { host_->recordLimit = records; }
+bool Simulator::sync() { return host_->store.sync(); }
+
+void Simulator::setRecordCacheLimit(size_t bytes) { host_->store.setCacheLimit(bytes); }
+size_t Simulator::recordCacheBytes() const { return host_->store.cachedBytes(); }
 void Simulator::setRunningAppDatabase(HostDbId id) { host_->runningApp = id; }
 Status Simulator::lastError() const { return host_->lastError_; }
 

@@ -60,6 +60,15 @@ struct Outstanding {
   }
 };
 
+// What a database's records come to, as a catalogue answers it: without
+// reading the records of a database kept by a backend.
+struct RecordTotals {
+  size_t records = 0;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> lastHead;  // the first bytes of the last record (kHeadBytes at most)
+  uint32_t lastSize = 0;          // the size of the last record
+};
+
 class Host;
 class StoreBackend;
 
@@ -99,6 +108,7 @@ class Simulator {
   uint16_t attributes(HostDbId id) const;
   void setAttributes(HostDbId id, uint16_t attributes);
   size_t recordCount(HostDbId id) const;
+  RecordTotals recordTotals(HostDbId id) const;
   std::vector<uint8_t> recordBytes(HostDbId id, size_t index) const;
   size_t recordSize(HostDbId id, size_t index) const;
   void appendRecord(HostDbId id, std::vector<uint8_t> bytes);
@@ -109,13 +119,22 @@ class Simulator {
   bool isBusy(HostDbId id, size_t index) const;
 
   // ---- Settings.
-  void setStorageCapacity(size_t bytes);  // total record bytes
+  // Total record bytes; SIZE_MAX for a store bounded only by its file system.
+  void setStorageCapacity(size_t bytes);
   size_t storageCapacity() const;
   size_t storageUsed() const;
   // The most records a database may hold (kMaxRecords unless set). Above
   // kMaxRecords the host is one whose 16-bit record indexes no longer bound it.
   void setRecordLimit(size_t records);
+  // Over a backend: how many bytes of records neither pinned nor busy stay in
+  // memory, and how many do now.
+  void setRecordCacheLimit(size_t bytes);
+  size_t recordCacheBytes() const;
   void setRunningAppDatabase(HostDbId id);
+  // Makes what the open databases hold so far durable in the persistent
+  // store, whose change otherwise completes when the last writer closes
+  // (the fsync of a host that serves files). False when the store failed.
+  bool sync();
   Status lastError() const;  // what DmLastError would answer
 
   // ---- Error reporter.

@@ -60,6 +60,7 @@ Database& Store::adopt(HostDbId id, std::string_view name, uint32_t type, uint32
   database->creator = creator;
   database->attributes = attributes;
   database->loaded = false;
+  database->kept = true;
   database->unloadedBytes = recordBytes;
   used_ += recordBytes;
   nextId_ = std::max(nextId_, id + 1);
@@ -146,7 +147,9 @@ bool Store::ensureLoaded(Database& database) {
 }
 
 bool Store::save(Database& database) {
-  if (backend_ == nullptr || !database.changed) return true;
+  if (backend_ == nullptr || (!database.changed && database.kept)) return true;
+  // The catalogue keeps the head of the last record.
+  if (!database.records.empty() && !bringIn(*database.records.back())) return false;
   if (!backend_->saveRecords(database)) return false;
   for (auto& record : database.records) {
     record->saved = true;
@@ -155,7 +158,53 @@ bool Store::save(Database& database) {
   }
   database.removedKeys.clear();
   database.changed = false;
+  database.kept = true;
   return true;
+}
+
+bool Store::anyWriters() const {
+  for (const auto& [id, database] : databases_)
+    if (database->writers > 0) return true;
+  return false;
+}
+
+bool Store::commit() {
+  if (backend_ == nullptr || anyWriters()) return true;
+  return backend_->commit(attached_ > 0);
+}
+
+bool Store::sync() {
+  if (backend_ == nullptr) return true;
+  for (auto& [id, database] : databases_)
+    if (database->writers > 0 && !save(*database)) return false;
+  if (!backend_->commit(attached_ > 0)) return false;
+  return !anyWriters() || backend_->beginChange(*this);
+}
+
+bool Store::attach() {
+  if (backend_ != nullptr && attached_ == 0 && !backend_->beginRead(*this)) return false;
+  ++attached_;
+  return true;
+}
+
+bool Store::detach() {
+  if (attached_ > 0) --attached_;
+  bool kept = commit();
+  if (backend_ != nullptr && attached_ == 0) backend_->endRead();
+  return kept;
+}
+
+void Store::forgetAll() {
+  for (HostDbId id : ids()) {
+    Database& database = *find(id);
+    used_ -= database.unloadedBytes;
+    for (auto& record : database.records) {
+      used_ -= record->size;
+      forget(*record);
+    }
+  }
+  names_.clear();
+  databases_.clear();
 }
 
 std::vector<HostDbId> Store::ids() const {
@@ -181,7 +230,78 @@ Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
   database.records.insert(database.records.begin() + static_cast<std::ptrdiff_t>(index),
                           std::move(record));
   used_ += size;
+  if (backend_ != nullptr) cacheInsert(*made);
   return made;
+}
+
+void Store::cacheInsert(Record& record) {
+  if (record.cached) return;
+  record.cached = true;
+  record.older = newest_;
+  record.newer = nullptr;
+  if (newest_ != nullptr) newest_->newer = &record;
+  newest_ = &record;
+  if (oldest_ == nullptr) oldest_ = &record;
+  cachedBytes_ += record.size;
+}
+
+void Store::cacheRemove(Record& record) {
+  if (!record.cached) return;
+  (record.older != nullptr ? record.older->newer : oldest_) = record.newer;
+  (record.newer != nullptr ? record.newer->older : newest_) = record.older;
+  record.older = record.newer = nullptr;
+  record.cached = false;
+  cachedBytes_ -= record.size;
+}
+
+void Store::trimCache() {
+  // Pinned and busy records stay; each is looked at once per trim.
+  size_t looked = 0;
+  Record* record = oldest_;
+  while (cachedBytes_ > cacheLimit_ && record != nullptr) {
+    Record* next = record->newer;
+    if (++looked > (size_t{1} << 20)) break;
+    if (record->pins == 0 && !record->busy && !record->saved && !record->dirty) {
+      // Never written: its zeros are made again when needed.
+      dropBytes(*record);
+    } else if (record->pins == 0 && !record->busy) {
+      if ((record->dirty || !record->saved) && backend_->writeBack(*record)) {
+        record->saved = true;
+        record->dirty = false;
+        record->moved = false;
+      }
+      if (!record->dirty && record->saved) dropBytes(*record);
+    }
+    record = next;
+  }
+}
+
+void Store::dropBytes(Record& record) {
+  cacheRemove(record);
+  AddressMap::node_type entry = addresses_.extract(record.bytes.get());
+  if (kReuseMemory && entry && spareAddressEntries_.size() < kMaxSpareRecords)
+    spareAddressEntries_.push_back(std::move(entry));
+  if (cachedAddressRecord_ == &record) {
+    cachedAddress_ = nullptr;
+    cachedAddressRecord_ = nullptr;
+  }
+  giveBytes(std::move(record.bytes), record.size);
+}
+
+bool Store::bringIn(Record& record) {
+  if (present(record)) return true;
+  if (backend_ == nullptr) return false;
+  RecordBytes bytes = takeBytes(record.size);  // zero-filled
+  bool fresh = !record.saved && !record.dirty;
+  if (bytes == nullptr || (!fresh && !backend_->loadBytes(record, bytes.get()))) {
+    giveBytes(std::move(bytes), record.size);
+    return false;
+  }
+  record.bytes = std::move(bytes);
+  addresses_.emplace(record.bytes.get(), &record);
+  cacheInsert(record);
+  trimCache();
+  return true;
 }
 
 Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
@@ -192,6 +312,8 @@ Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
   made->key = nextKey_++;
   placeInOrder(database, index);
   database.changed = true;
+  // A long write keeps only the cache's worth of its records in memory.
+  if (backend_ != nullptr) trimCache();
   return made;
 }
 
@@ -224,18 +346,32 @@ void Store::placeInOrder(Database& database, size_t index) {
 }
 
 void Store::loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
-                       uint32_t size) {
-  Record* made = makeRecord(database, database.records.size(), size);
+                       uint32_t size, uint32_t crc) {
+  Record* made = makeRecord(database, database.records.size(), bytes != nullptr ? size : 0);
   if (made == nullptr) throw std::bad_alloc();
-  if (size > 0) std::memcpy(made->bytes.get(), bytes, size);
+  if (bytes == nullptr) {
+    // Only the size is known; the bytes come with the first pin.
+    cacheRemove(*made);
+    addresses_.erase(made->bytes.get());
+    made->bytes.reset();
+    used_ += size;
+    made->size = size;
+  } else if (size > 0) {
+    std::memcpy(made->bytes.get(), bytes, size);
+  }
+  made->crc = crc;
+  made->saved = true;
   made->key = key;
   made->order = order;
-  made->saved = true;
   reserveKeys(key);
+  if (backend_ != nullptr) trimCache();
 }
 
 bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
   if (size > record.size && !ignoreCapacity && !fits(size - record.size)) return false;
+  if (!bringIn(record)) return false;
+  bool cached = record.cached;
+  cacheRemove(record);
   RecordBytes moved = takeBytes(size);
   if (moved == nullptr) return false;
   std::memcpy(moved.get(), record.bytes.get(), std::min(size, record.size));
@@ -248,6 +384,7 @@ bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
   giveBytes(std::exchange(record.bytes, std::move(moved)), record.size);
   record.size = size;
   addresses_.emplace(record.bytes.get(), &record);
+  if (cached) cacheInsert(record);
   touch(record);
   return true;
 }
@@ -292,7 +429,7 @@ RecordBytes Store::takeBytes(uint32_t size) {
 }
 
 void Store::giveBytes(RecordBytes bytes, uint32_t size) {
-  if (!kReuseMemory || bytes == nullptr || spareBytes_ + size > capacity_) return;
+  if (!kReuseMemory || bytes == nullptr || spareBytes_ + size > spareLimit()) return;
   spare_[size].push_back(std::move(bytes));
   spareBytes_ += size;
 }
@@ -332,8 +469,10 @@ void Store::giveRecord(std::unique_ptr<Record> record) {
 }
 
 void Store::forget(Record& record) {
+  cacheRemove(record);
   HandleMap::node_type handleEntry = handles_.extract(record.handle);
-  AddressMap::node_type addressEntry = addresses_.extract(record.bytes.get());
+  AddressMap::node_type addressEntry;
+  if (record.bytes != nullptr) addressEntry = addresses_.extract(record.bytes.get());
   if (kReuseMemory && handleEntry && spareHandleEntries_.size() < kMaxSpareRecords)
     spareHandleEntries_.push_back(std::move(handleEntry));
   if (kReuseMemory && addressEntry && spareAddressEntries_.size() < kMaxSpareRecords)

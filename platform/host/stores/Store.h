@@ -26,6 +26,15 @@ using Token = uintptr_t;
 struct Database;
 class Store;
 
+// How many of a last record's first bytes a backend keeps in its catalogue:
+// a stream's block header, from which its size follows.
+inline constexpr uint32_t kHeadBytes = 8;
+
+// With a backend, the bytes of records that are neither pinned nor busy are
+// kept in memory up to this much; the rest are read again when needed, and
+// changed ones written back into the open change first.
+inline constexpr size_t kDefaultRecordCache = size_t{8} << 20;
+
 // Room for a few thousand full streams; tools can change it.
 inline constexpr size_t kDefaultStorageCapacity = size_t{256} << 20;
 
@@ -43,7 +52,8 @@ using RecordBytes = std::unique_ptr<uint8_t[], RecordBytesRelease>;
 RecordBytes AllocateRecordBytes(uint32_t size);
 
 // A record chunk. Its bytes move whenever it is resized, so a pointer kept
-// past an unpin goes stale where a memory checker sees it.
+// past an unpin goes stale where a memory checker sees it. With a backend
+// the bytes may be out of memory (null) until the record is pinned.
 struct Record {
   RecordBytes bytes;
   uint32_t size = 0;
@@ -65,6 +75,11 @@ struct Record {
   bool saved = false;  // the backend holds a row under `key`
   bool dirty = false;  // bytes or size changed since then
   bool moved = false;  // order changed since then
+  uint32_t crc = 0;    // the checksum the backend's record list gave
+  // The store's cache of record bytes, oldest first.
+  Record* older = nullptr;
+  Record* newer = nullptr;
+  bool cached = false;
 };
 
 struct Database {
@@ -84,27 +99,57 @@ struct Database {
   // `unloadedBytes` counts what they take.
   bool loaded = true;
   size_t unloadedBytes = 0;
+  size_t unloadedCount = 0;
+  std::vector<uint8_t> lastHead;  // the first bytes of the last record, as kept
+  uint32_t lastSize = 0;          // and its size
+  bool kept = false;                  // the backend holds the database itself
   bool changed = false;               // records differ from what the backend holds
   std::vector<uint64_t> removedKeys;  // saved records removed since
 };
 
-// Where a store keeps its databases between runs. Each call answers whether
-// the backend kept the change; a store without a backend keeps everything in
-// memory only.
+// Where a store keeps its databases between runs, shared with other
+// processes. Changes are gathered in one open change (a transaction) that
+// begins at the first change and completes when the last writing reference
+// closes or the store is let go with none open; a process killed before
+// leaves the backend as it was. Each call answers whether the backend kept
+// it; a store without a backend keeps everything in memory only.
 class StoreBackend {
  public:
   virtual ~StoreBackend() = default;
   // Hands the databases the backend holds to the store (Store::adopt), their
   // records left to loadRecords.
   virtual void populate(Store& store) = 0;
+  // Takes the right to change, waiting for another writer to finish, and
+  // brings the store up to what others completed first. False when the
+  // backend is in use for longer than it waits, or failed.
+  virtual bool beginChange(Store& store) = 0;
+  // Holds one consistent state of the backend while databases are attached.
+  virtual bool beginRead(Store& store) = 0;
+  // Nothing is attached any more: lets that state go.
+  virtual void endRead() = 0;
+  // Catches up with what other processes completed; only while nothing is
+  // attached and no change is open.
+  virtual void refresh(Store& store) = 0;
+  // Within the open change. A new database is written with its first save.
   virtual bool created(const Database& database) = 0;
   virtual bool destroyed(const Database& database) = 0;
   virtual bool infoChanged(const Database& database) = 0;
-  // Reads the records back in order through Store::loadRecord.
+  // Reads the record list back in order through Store::loadRecord, with or
+  // without the bytes.
   virtual bool loadRecords(Store& store, Database& database) = 0;
-  // Saves what changed in the records since they were loaded or last saved,
-  // all or nothing. The store clears the change marks once it succeeded.
+  // Reads the bytes of a record of that list (record.size of them), checked
+  // against its checksum.
+  virtual bool loadBytes(const Record& record, uint8_t* into) = 0;
+  // Writes a changed record into the open change, so that its bytes can
+  // leave memory before the save.
+  virtual bool writeBack(const Record& record) = 0;
+  // Writes what changed in the records since they were loaded or last saved
+  // (and the database itself when it is new) into the open change. The store
+  // clears the change marks once it succeeded.
   virtual bool saveRecords(const Database& database) = 0;
+  // Completes the open change, if any; `keepReading` when databases are
+  // still attached.
+  virtual bool commit(bool keepReading) = 0;
 };
 
 class Store {
@@ -142,15 +187,46 @@ class Store {
     record.dirty = true;
     record.database->changed = true;
   }
-  // Saves the changed records of a database, when there are any and the
-  // store has a backend. False when the backend failed; the marks stay.
+  // Before a change that needs no attached writer (making, destroying or
+  // describing a database, a direct change): false when the backend cannot
+  // take one now.
+  bool beginChange() { return backend_ == nullptr || backend_->beginChange(*this); }
+  // Around each attached reference: the first holds the backend's state, the
+  // last lets it go. detach completes the open change once no database is
+  // open for writing; false when that failed.
+  bool attach();
+  bool detach();
+  // Catches up with other processes while nothing is attached.
+  void refresh() {
+    if (backend_ != nullptr && attached_ == 0) backend_->refresh(*this);
+  }
+  // Writes the changed records of a database (or the new database) into the
+  // open change, when the store has a backend. False when the backend failed;
+  // the marks stay.
   bool save(Database& database);
+  // Completes the open change unless a database is open for writing.
+  bool commit();
+  // Completes the open change now, with what the databases open for writing
+  // hold so far; they go on in a new change. For a host that must make what
+  // was written durable at a moment of its choosing (a file system's fsync).
+  bool sync();
+  // For backends catching up: forgets every database (none is attached).
+  void forgetAll();
   // For backends: a database they hold, its records not loaded yet, and a
   // record read back (appended in order).
   Database& adopt(HostDbId id, std::string_view name, uint32_t type, uint32_t creator,
                   uint16_t attributes, size_t recordBytes);
+  bool anyWriters() const;
+  // Null `bytes`: they stay with the backend until needed.
   void loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
-                  uint32_t size);
+                  uint32_t size, uint32_t crc = 0);
+  // The bytes of a record in memory: read from the backend when they are
+  // not. False (and nothing changed) when they cannot be read.
+  bool bringIn(Record& record);
+  bool present(const Record& record) const { return record.bytes != nullptr; }
+  void setCacheLimit(size_t bytes) { cacheLimit_ = bytes; }
+  size_t cacheLimit() const { return cacheLimit_; }
+  size_t cachedBytes() const { return cachedBytes_; }
   // Keys of new records start above this one.
   void reserveKeys(uint64_t highestUsed) { nextKey_ = std::max(nextKey_, highestUsed + 1); }
 
@@ -234,6 +310,17 @@ class Store {
   Token nextHandle_ = 1;
   uint64_t nextKey_ = 1;
   std::unique_ptr<StoreBackend> backend_;
+  size_t attached_ = 0;
+  void cacheInsert(Record& record);
+  void cacheRemove(Record& record);
+  // Lets the oldest bytes go until the cache is within its limit.
+  void trimCache();
+  void dropBytes(Record& record);
+  size_t spareLimit() const { return backend_ != nullptr ? cacheLimit_ : capacity_; }
+  size_t cacheLimit_ = kDefaultRecordCache;
+  size_t cachedBytes_ = 0;
+  Record* oldest_ = nullptr;
+  Record* newest_ = nullptr;
   size_t capacity_;
   size_t used_ = 0;
 };

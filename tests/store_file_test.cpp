@@ -1,0 +1,347 @@
+// The store file under the vantle command: flipped bytes of record rows and
+// a damaged SQLite page never reach an output, the other streams still read
+// back, and verify names what is damaged; a store of format 1 is read as it
+// is, then upgraded by its first change; space comes back, and what does
+// not fit or cannot be opened is refused, changing nothing.
+#include <gtest/gtest.h>
+
+#if VANTLE_PERSISTENT_STORE
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "LibraryFixture.h"
+
+namespace vantle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs a program with `input` from a file, collecting both outputs in files.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& dir,
+                   const std::string& input = "") {
+  std::string in = dir + "/run.in", out = dir + "/run.out", err = dir + "/run.err";
+  WriteFile(in, input);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open(in.c_str(), O_RDONLY), 0);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    unsetenv("VANTLE_STORE");
+    unsetenv("VANTLE_PRINT_REPORTS");
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out),
+          ReadFile(err)};
+}
+
+class StoreFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("VANTLE_BUILD_DIR");
+    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
+    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
+    std::string pattern = ::testing::TempDir() + "vantle-file-XXXXXX";
+    dir = mkdtemp(pattern.data());
+    store = dir + "/store.db";
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  Outcome Vantle(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> all = {binary, "--store", store};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(all, dir, input);
+  }
+
+  std::string binary, dir, store;
+};
+
+std::string Content(uint32_t seed) {
+  Bytes bytes = Pattern(5 * 4096 + 700, seed);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Where in the file a byte of a stream's block lies.
+enum class Spot { BlockHeader, Data, LastByteOfRecord };
+
+struct Flip {
+  const char* what;
+  Spot spot;
+  bool wholePage;  // the SQLite page that holds the byte is overwritten
+};
+
+size_t FindOnce(const std::string& haystack, const std::string& needle) {
+  size_t at = haystack.find(needle);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(haystack.find(needle, at + 1), std::string::npos) << "not unique";
+  return at;
+}
+
+std::string SpotName(size_t index) {
+  const char* names[] = {"BlockHeader", "Data", "LastByte", "DamagedPage"};
+  return names[index];
+}
+
+class StoreFlipTest : public StoreFileTest, public ::testing::WithParamInterface<Flip> {};
+
+TEST_P(StoreFlipTest, NoDamagedByteIsServedAndTheOtherStreamsRead) {
+  const Flip& flip = GetParam();
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(Vantle({"put", names[i]}, Content(static_cast<uint32_t>(i + 1))).status, 0);
+  ASSERT_FALSE(fs::exists(store + "-wal")) << "the log is not folded into the file";
+
+  // Block 2 of 'b': its header is 'DBLK' and 4096, then its data.
+  const std::string b = Content(2);
+  const size_t kBlock = 2;
+  std::string file = ReadFile(store);
+  std::string header = std::string("DBLK") + std::string("\0\0\x10\0", 4);
+  size_t at = 0;
+  switch (flip.spot) {
+    case Spot::BlockHeader:
+      at = FindOnce(file, header + b.substr(kBlock * 4096, 32)) + 1;
+      break;
+    case Spot::Data:
+      at = FindOnce(file, b.substr(kBlock * 4096 + 1000, 32)) + 5;
+      break;
+    case Spot::LastByteOfRecord:
+      at = FindOnce(file, b.substr(kBlock * 4096 + 4096 - 32, 32)) + 31;
+      break;
+  }
+  if (flip.wholePage) {
+    const size_t kPage = 4096;
+    size_t page = at / kPage * kPage;
+    for (size_t i = page; i < page + kPage; ++i) file[i] = static_cast<char>(0xA5);
+  } else {
+    file[at] = static_cast<char>(file[at] ^ 0x40);
+  }
+  WriteFile(store, file);
+
+  Outcome get = Vantle({"get", "b"});
+  EXPECT_EQ(get.status, 1) << flip.what;
+  EXPECT_EQ(get.err.rfind("vantle: get b: ", 0), 0u) << get.err;
+  // Whatever came out before the damage is right.
+  EXPECT_EQ(b.compare(0, get.out.size(), get.out), 0) << flip.what;
+  EXPECT_LT(get.out.size(), (kBlock + 1) * 4096) << flip.what;
+  for (const std::string& other : {std::string("a"), std::string("c")}) {
+    Outcome read = Vantle({"get", other});
+    EXPECT_EQ(read.status, 0) << flip.what << ": " << read.err;
+    EXPECT_TRUE(read.out == Content(other == "a" ? 1 : 3)) << flip.what << ": " << other;
+  }
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 1) << flip.what;
+  EXPECT_NE(verify.out.find("store " + store + ": damaged\n"), std::string::npos) << verify.out;
+  if (!flip.wholePage) {
+    EXPECT_NE(verify.out.find("  b: record 2: its bytes do not match their checksum\n"),
+              std::string::npos)
+        << verify.out;
+  }
+  EXPECT_NE(verify.out.find("a: ok\n"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("c: ok\n"), std::string::npos) << verify.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spots, StoreFlipTest,
+    ::testing::Values(Flip{"block header", Spot::BlockHeader, false},
+                      Flip{"data", Spot::Data, false},
+                      Flip{"last byte of a record", Spot::LastByteOfRecord, false},
+                      Flip{"the page of a record's end", Spot::LastByteOfRecord, true}),
+    [](const auto& info) { return SpotName(info.index); });
+
+// A store made by the first format's build: read as it is, then upgraded in
+// place by the first command that changes it.
+TEST_F(StoreFileTest, AFormatOneStoreIsReadAsItIsAndUpgradedByItsFirstChange) {
+  std::string fixture = std::string(std::getenv("VANTLE_BUILD_DIR")) + "/tests/data/store-v1.db";
+  ASSERT_TRUE(fs::exists(fixture)) << fixture;
+  fs::copy_file(fixture, store);
+  const std::string original = ReadFile(store);
+
+  const std::string listing =
+      "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+      "Vantle-vntl  'appl'  'vntl'   no            0      0\n"
+      "blocks       'data'  'vntl'   yes           3  10000\n"
+      "empty        'strm'  'vntl'   yes           0      0\n"
+      "notes        'strm'  'vntl'   yes           1     19\n"
+      "queue        'strm'  'vntl'   yes           1      7\n";
+  Outcome ls = Vantle({"ls", "-la"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, listing);
+  EXPECT_EQ(Vantle({"get", "notes"}).out, "hello, version one\n");
+  EXPECT_EQ(Vantle({"verify"}).status, 0);
+  EXPECT_TRUE(ReadFile(store) == original) << "reading changed the file";
+
+  Outcome push = Vantle({"push", "queue"}, "hij");
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_FALSE(ReadFile(store) == original);
+  Outcome upgraded = Vantle({"ls", "-la"});
+  EXPECT_NE(upgraded.out.find("queue        'strm'  'vntl'   yes           1     10\n"),
+            std::string::npos)
+      << upgraded.out;
+  EXPECT_EQ(Vantle({"get", "blocks"}).out, std::string(10000, 'x'));
+  EXPECT_EQ(Vantle({"pop", "queue"}).out, "abcdefghij");
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos);
+}
+
+TEST_F(StoreFileTest, TheFileShrinksWhenALargeStreamIsRemoved) {
+  ASSERT_EQ(Vantle({"put", "big"}, Content(5) + std::string(6 << 20, 'z')).status, 0);
+  ASSERT_EQ(Vantle({"put", "small"}, "kept").status, 0);
+  uintmax_t before = fs::file_size(store);
+  ASSERT_EQ(Vantle({"rm", "big"}).status, 0);
+  EXPECT_LT(fs::file_size(store), before / 4) << before;
+  EXPECT_EQ(Vantle({"get", "small"}).out, "kept");
+  EXPECT_EQ(Vantle({"verify"}).status, 0);
+}
+
+// Each refusal names the file or the stream, exits 1 and leaves the store
+// as it was.
+TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
+  ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
+  const std::string original = ReadFile(store);
+  const std::string huge = dir + "/huge";
+  {
+    std::ofstream(huge, std::ios::binary).close();
+    fs::resize_file(huge, 268431361);  // one byte more than a stream holds; sparse
+  }
+  const std::string folder = dir + "/folder";
+  fs::create_directory(folder);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;  // after "vantle: "
+  };
+  const std::vector<Case> cases = {
+      {"a file larger than a stream", {"put", "s", huge}, "",
+       "put s: 268431361 bytes do not fit in a stream, which holds at most 268431360 bytes"},
+      {"an append past the largest stream", {"push", "s", huge}, "",
+       "push s: 268431361 bytes more do not fit in a stream, which holds at most 268431360 "
+       "bytes"},
+      {"more than the capacity", {"--capacity", "4096", "put", "s"}, std::string(10000, 'x'),
+       "put s: not enough memory or storage (fileErrNoMemory)"},
+      {"a new stream past the capacity", {"--capacity", "4096", "put", "t"},
+       std::string(10000, 'x'), "put t: not enough memory or storage (fileErrNoMemory)"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = Vantle(c.args, c.input);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.err, "vantle: " + c.error + "\n") << c.what;
+    EXPECT_TRUE(ReadFile(store) == original) << c.what;
+    EXPECT_EQ(Vantle({"get", "s"}).out, "before") << c.what;
+  }
+  Outcome directory = RunProgram({binary, "--store", folder, "ls"}, dir);
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, "vantle: store " + folder + " is a directory\n");
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(store.c_str(), 0400), 0);
+    Outcome locked = Vantle({"put", "s"}, "after");
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "vantle: cannot open store " + store + ": Permission denied\n");
+    chmod(store.c_str(), 0600);
+  }
+  EXPECT_TRUE(ReadFile(store) == original);
+}
+
+// The peak resident memory of a command, in MiB, with its outcome.
+struct Measured {
+  int status;
+  long residentMiB;
+};
+
+Measured RunMeasured(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss / 1024};
+}
+
+// More than 1 GiB in several streams: ls -l, stat, get and put work, each in
+// a bounded resident memory. Long: it runs when VANTLE_LONG_TESTS is set.
+TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
+  if (std::getenv("VANTLE_LONG_TESTS") == nullptr)
+    GTEST_SKIP() << "a long test: set VANTLE_LONG_TESTS=1 to run it";
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(dir.c_str(), &space), 0);
+  if (static_cast<uint64_t>(space.f_bavail) * space.f_frsize < (uint64_t{3} << 30))
+    GTEST_SKIP() << "less than 3 GiB free in " << dir;
+  const std::string file = dir + "/stream.bin";
+  {
+    Bytes block = Pattern(1 << 20, 9);
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 255; ++i) {
+      block[0] = static_cast<uint8_t>(i);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  constexpr long kBoundMiB = 64;
+  for (int i = 0; i < 5; ++i) {
+    Measured put = RunMeasured({binary, "--store", store, "put", "s" + std::to_string(i), file});
+    ASSERT_EQ(put.status, 0) << i;
+    EXPECT_LT(put.residentMiB, kBoundMiB) << "put " << i;
+  }
+  ASSERT_GT(fs::file_size(store), uintmax_t{1} << 30);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"ls", "-l"}, std::vector<std::string>{"stat", "s3"},
+        std::vector<std::string>{"get", "s2", dir + "/out.bin"}}) {
+    std::vector<std::string> args = {binary, "--store", store};
+    args.insert(args.end(), command.begin(), command.end());
+    Measured run = RunMeasured(args);
+    EXPECT_EQ(run.status, 0) << command[0];
+    EXPECT_LT(run.residentMiB, kBoundMiB) << command[0];
+  }
+  EXPECT_TRUE(ReadFile(dir + "/out.bin") == ReadFile(file));
+}
+
+}  // namespace
+}  // namespace vantle::test
+
+#else
+
+TEST(StoreFile, NotBuilt) { GTEST_SKIP() << "built without the persistent store"; }
+
+#endif

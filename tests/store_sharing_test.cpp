@@ -1,0 +1,226 @@
+// Several vantle processes on one store file at once: a producer pushing to a
+// queue while a consumer pops from it; and commands killed at random moments.
+#include <gtest/gtest.h>
+
+#if VANTLE_PERSISTENT_STORE
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LibraryFixture.h"
+
+namespace vantle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program with standard input from /dev/null, collecting its output;
+// its errors go to the test's.
+Outcome RunProgram(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    unsetenv("VANTLE_STORE");
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  Outcome run;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+class StoreSharingTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const char* build = std::getenv("VANTLE_BUILD_DIR");
+    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
+    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
+    std::string pattern = ::testing::TempDir() + "vantle-sharing-XXXXXX";
+    dir = mkdtemp(pattern.data());
+    store = dir + "/store.db";
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  Outcome Vantle(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {binary, "--store", store, "--wait", "30"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(all);
+  }
+
+  std::string binary, dir, store;
+};
+
+// A shell pushes numbered items in a loop while this process pops in a loop:
+// every byte comes out once and in order, whatever the interleaving.
+TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
+  constexpr int kRounds = 300;
+  ASSERT_EQ(Vantle({"put", "q", "/dev/null"}).status, 0);
+  ASSERT_EQ(Vantle({"put", "other", "/dev/null"}).status, 0);
+  std::string expected;
+  for (int i = 1; i <= kRounds; ++i) expected += std::to_string(i) + ",";
+
+  std::string loop = "i=1; while [ $i -le " + std::to_string(kRounds) +
+                     " ]; do printf '%s,' $i | \"$0\" --store \"$1\" --wait 30 push q || exit 1;"
+                     " i=$((i+1)); done";
+  pid_t producer = fork();
+  ASSERT_GE(producer, 0);
+  if (producer == 0) {
+    unsetenv("VANTLE_STORE");
+    execl("/bin/sh", "sh", "-c", loop.c_str(), binary.c_str(), store.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  std::string received;
+  int pops = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    Outcome pop = Vantle({"pop", "q"});
+    ASSERT_EQ(pop.status, 0) << "pop " << pops;
+    received += pop.out;
+    ++pops;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(producer, &status, 0), producer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  received += Vantle({"pop", "q"}).out;
+  EXPECT_EQ(received, expected);
+  // The consumer ran alongside the producer, not only after it.
+  EXPECT_GT(pops, 2);
+  Outcome ls = Vantle({"ls", "-l"});
+  EXPECT_EQ(ls.status, 0);
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+using State = std::map<std::string, std::string>;
+
+// Every database of the store with the bytes of the streams.
+State StateOf(StoreSharingTest& test) {
+  State state;
+  Outcome ls = test.Vantle({"ls", "-a"});
+  EXPECT_EQ(ls.status, 0);
+  size_t start = 0;
+  for (size_t end; (end = ls.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string name = ls.out.substr(start, end - start);
+    state[name] = name.rfind("Vantle-", 0) == 0 ? "" : test.Vantle({"cat", name}).out;
+  }
+  return state;
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// kill -9 of each changing command at random moments: afterwards every stream
+// is as of the last completed change, the one before the command or the one
+// it would have made, and the store checks clean.
+TEST_F(StoreSharingTest, CommandsKilledAtRandomLeaveTheLastCompletedChange) {
+  const std::string input = dir + "/input";
+  WriteBytes(input, Pattern(1u << 20, 7));
+  auto setUp = [&] {
+    WriteBytes(dir + "/a", Pattern(600000, 1));
+    WriteBytes(dir + "/q", Pattern(100000, 2));
+    ASSERT_EQ(Vantle({"put", "a", dir + "/a"}).status, 0);
+    ASSERT_EQ(Vantle({"put", "b", dir + "/q"}).status, 0);
+    ASSERT_EQ(Vantle({"put", "q", dir + "/q"}).status, 0);
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"put", "a", input}, {"push", "q", input}, {"pop", "q", "60000"},
+      {"rm", "a"},         {"truncate", "a", "5000"}};
+  std::mt19937 random(12345);
+  const std::string kept = store;
+  for (const auto& command : commands) {
+    // What the command makes when it completes, on a copy.
+    store = dir + "/copy.db";
+    fs::remove(store);
+    setUp();
+    State before = StateOf(*this);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Vantle(command).status, 0) << command[0];
+    auto took = std::chrono::steady_clock::now() - started;
+    State after = StateOf(*this);
+    ASSERT_NE(before, after) << command[0];
+
+    store = kept;
+    fs::remove(store);
+    setUp();
+    std::uniform_int_distribution<long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<std::string> args = {binary, "--store", store};
+      args.insert(args.end(), command.begin(), command.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      State now = StateOf(*this);
+      if (now != before) {
+        ASSERT_TRUE(now == after) << command[0] << " trial " << trial
+                                  << ": a state that no completed change made";
+        fs::remove(store);
+        setUp();
+      }
+      Outcome verify = Vantle({"verify"});
+      ASSERT_EQ(verify.status, 0) << command[0] << " trial " << trial << "\n" << verify.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantle::test
+
+#else
+
+TEST(StoreSharing, NotBuilt) { GTEST_SKIP() << "built without the persistent store"; }
+
+#endif
