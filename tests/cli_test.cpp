@@ -509,6 +509,41 @@ TEST_F(CliTest, ReadersGoOnAndASecondWriterWaits) {
   EXPECT_EQ(Vantle({"cat", "s"}).out, "before+more");
 }
 
+// A writer that must wait says so once on a terminal, then goes on.
+TEST_F(CliTest, AWriterWaitingOnATerminalSaysSo) {
+  ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
+  Running writer = Start(binary, {"--store", store, "put", "big"});
+  ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
+  WriteFile(Path("more"), "+more");
+  int terminal = -1;
+  std::vector<std::string> args = {"--store", store, "--wait", "20", "push", "s", Path("more")};
+  std::vector<char*> argv = Argv(binary, args);
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PrepareEnvironment({});
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  const std::string notice = "vantle: store " + store + " is in use; waiting up to 20 s";
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t n; screen.find(notice) == std::string::npos &&
+                  (n = read(terminal, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<size_t>(n));
+  EXPECT_NE(screen.find(notice), std::string::npos) << screen;
+  close(writer.input);
+  EXPECT_EQ(Wait(writer), 0);
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<size_t>(n));
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(screen.find(notice), screen.rfind(notice)) << "said more than once: " << screen;
+  EXPECT_EQ(Vantle({"cat", "s"}).out, "before+more");
+}
+
 TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {
   ASSERT_EQ(Vantle({"put", "s"}, Text(Pattern(50000, 1))).status, 0);
   std::string real = ReadFile(store);

@@ -276,6 +276,28 @@ TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(ReadFile(store) == original);
 }
 
+TEST_F(StoreFileTest, BadWaitsAndCapacitiesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--wait", "-1", "ls"}, "--wait needs a number of seconds from 0 to 86400, not '-1'"},
+      {{"--wait", "soon", "ls"}, "--wait needs a number of seconds from 0 to 86400, not 'soon'"},
+      {{"--wait", "", "ls"}, "--wait needs a number of seconds from 0 to 86400, not ''"},
+      {{"--capacity", "0", "ls"}, "--capacity needs a number of bytes above 0, not '0'"},
+      {{"--capacity", "-5", "ls"}, "--capacity needs a number of bytes above 0, not '-5'"},
+      {{"--capacity", "12k", "ls"}, "--capacity needs a number of bytes above 0, not '12k'"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = Vantle(c.args);
+    EXPECT_EQ(result.status, 2) << c.args[1];
+    EXPECT_EQ(result.err, "vantle: " + c.error + "\nTry 'vantle --help'.\n") << c.args[1];
+  }
+  EXPECT_FALSE(fs::exists(store)) << "a usage error opened the store";
+  EXPECT_EQ(Vantle({"--wait", "0.5", "--capacity", "100000", "ls"}).status, 0);
+}
+
 // The peak resident memory of a command, in MiB, with its outcome.
 struct Measured {
   int status;

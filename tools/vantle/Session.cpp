@@ -55,9 +55,9 @@ Session::Session(const GlobalOptions& options) : options_(options) {
       storeOptions.wait = std::chrono::milliseconds(static_cast<int64_t>(*options.wait * 1000));
     std::string path = storePath(options);
     if (isatty(STDERR_FILENO)) {
-      auto seconds = static_cast<long long>(storeOptions.wait.count() / 1000);
+      double seconds = static_cast<double>(storeOptions.wait.count()) / 1000;
       storeOptions.onWait = [path, seconds] {
-        std::fprintf(stderr, "vantle: store %s is in use; waiting up to %lld s\n", path.c_str(),
+        std::fprintf(stderr, "vantle: store %s is in use; waiting up to %g s\n", path.c_str(),
                      seconds);
       };
     }
