@@ -728,6 +728,22 @@ TEST_F(MountTest, InterruptUnmountsAndSaves) {
   }
 }
 
+// While mounted, the command works on the same store and sees what the mount
+// saved; the mount sees what the command saved.
+TEST_F(MountTest, CommandsShareTheStoreWhileMounted) {
+  ASSERT_MOUNTED({});
+  WriteFile(M("a"), "from the mount");
+  Result cat = Vantle({"cat", "a"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "from the mount");
+  Result put = Vantle({"put", "b"}, "from the command");
+  EXPECT_EQ(put.status, 0) << put.err;
+  std::this_thread::sleep_for(1100ms);  // the kernel's cache of names
+  EXPECT_EQ(ReadFile(M("b")), "from the command");
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
 // Without -f the command returns once the mount is ready; unmounting ends
 // the server, which saves and lets the store go.
 TEST_F(MountTest, ServesInTheBackground) {

@@ -180,7 +180,16 @@ int StreamFiles::closeStream(Entry& entry) {
 
 int StreamFiles::save(Entry& entry) {
   if (entry.handle == nullptr || !entry.writable || !entry.dirty) return 0;
-  return openStream(entry, true);
+  int reopened = openStream(entry, true);
+  return reopened != 0 ? reopened : keep();
+}
+
+// The store completes its change only when its last writer closes: while
+// other files stay open for writing, a save is made durable here.
+int StreamFiles::keep() {
+  if (session_.sim().sync()) return 0;
+  log_.write("cannot save the store's change");
+  return -EIO;
 }
 
 int StreamFiles::take(HostDbId id, bool writable, Entry** entryP) {
@@ -206,9 +215,10 @@ int StreamFiles::take(HostDbId id, bool writable, Entry** entryP) {
 int StreamFiles::give(Entry& entry) {
   if (--entry.users > 0) return 0;
   HostDbId id = entry.id;
+  bool wrote = entry.writable;
   int closed = closeStream(entry);
   entries_.erase(id);
-  return closed;
+  return closed == 0 && wrote ? keep() : closed;
 }
 
 int32_t StreamFiles::sizeOf(Entry& entry) {
@@ -473,7 +483,7 @@ int StreamFiles::unlink(const char* path) {
   Status err = session_.module().StreamDelete(name.c_str(), 0u);
   if (err != 0) return fault(name, err);
   times_.erase(id);
-  return 0;
+  return keep();
 }
 
 int StreamFiles::rename(const char* from, const char* to, unsigned flags) {
@@ -501,7 +511,7 @@ int StreamFiles::rename(const char* from, const char* to, unsigned flags) {
     log_.write(source + ": " + error.what());
     return -EIO;
   }
-  return 0;
+  return keep();
 }
 
 int StreamFiles::setTimes(const char* path, const timespec times[2]) {

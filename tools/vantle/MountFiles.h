@@ -102,6 +102,8 @@ class StreamFiles {
   int openStream(Entry& entry, bool writable);
   int closeStream(Entry& entry);
   int save(Entry& entry);
+  // Makes what was saved durable in the store: 0 or -EIO.
+  int keep();
   int32_t sizeOf(Entry& entry);
   int resize(Entry& entry, int64_t size);
   int writeZeros(Entry& entry, int64_t count);
