@@ -32,7 +32,8 @@ Status StreamClose(StreamHandle stream) {
     PrvSetLastError(descriptor, &err);
     return err;
   }
-  if (scratchId != 0) PrvDestroyDatabase(scratchId, plainDestroy ? 0 : 1);
+  if (scratchId != 0)
+    PrvDestroyDatabase(scratchId, plainDestroy ? kPlainDatabases : kUnitZeroDatabases);
   // A handle used after the close is then refused while the chunk's memory
   // has not been reused.
   descriptor->signature = 0;
@@ -40,10 +41,10 @@ Status StreamClose(StreamHandle stream) {
   return 0;
 }
 
-Status PrvDeleteFile(const char* name, uint32_t creator, uint32_t onUnit) {
-  HostDbId id = PrvLookupDatabase(name, creator, onUnit);
+Status PrvDeleteFile(const char* name, uint32_t creator, DbFlavour flavour) {
+  HostDbId id = PrvLookupDatabase(name, creator, flavour);
   if (id == 0) return fileErrNoSuchFile;
-  switch (PrvDestroyDatabase(id, onUnit)) {
+  switch (PrvDestroyDatabase(id, flavour)) {
     case 0:
       return 0;
     case hostErrDatabaseOpen:
@@ -54,9 +55,9 @@ Status PrvDeleteFile(const char* name, uint32_t creator, uint32_t onUnit) {
   }
 }
 
-Status StreamDelete(const char* name, uint32_t creator) { return PrvDeleteFile(name, creator, 0); }
+Status StreamDelete(const char* name, uint32_t creator) { return PrvDeleteFile(name, creator, kPlainDatabases); }
 
 Status StreamDeleteOnUnit(uint16_t unit, const char* name) {
   if (unit != 0) return fileErrBadArgument;
-  return PrvDeleteFile(name, 0, 1);
+  return PrvDeleteFile(name, 0, kUnitZeroDatabases);
 }

@@ -34,6 +34,15 @@ Status PrvMapAttachError(Status hostCode) {
   }
 }
 
+// One database-facts request asking for the given fields (any may be null).
+void PrvInfoRequest(DbInfoRequest* request, uint16_t* attributesP, uint32_t* typeP,
+                    uint32_t* creatorP) {
+  PrvClearInfoRequest(request);
+  request->attributesP = attributesP;
+  request->typeP = typeP;
+  request->creatorP = creatorP;
+}
+
 // The creator of the running application's database, or 0 when there is none
 // or it cannot be read.
 uint32_t PrvRunningAppCreator() {
@@ -41,16 +50,132 @@ uint32_t PrvRunningAppCreator() {
   uint32_t creator = 0;
   if (SysRunningAppDatabase(&appId) != 0 || appId == 0) return 0;
   DbInfoRequest info;
-  PrvClearInfoRequest(&info);
-  info.creatorP = &creator;
+  PrvInfoRequest(&info, nullptr, nullptr, &creator);
   if (DmDatabaseInfo(appId, &info) != 0) return 0;
   return creator;
+}
+
+// Settles the default creator; false (with nothing touched) when there is none.
+bool PrvSettleCreator(OpenRequest* request) {
+  if (request->creator == 0) request->creator = PrvRunningAppCreator();
+  return request->creator != 0;
+}
+
+// The checks of the name and the open-mode word: the primary mode they name
+// and the attach mode, or the refusal.
+Status PrvCheckModes(const OpenRequest& request, const PrimaryMode** primaryP,
+                     uint16_t* attachModeP) {
+  if (request.name == nullptr || request.name[0] == '\0') {
+    PRV_REPORT(kMsgNullFileName);
+    return fileErrBadArgument;
+  }
+  if ((request.openMode & fileModeUndefinedMask) != 0) {
+    PRV_REPORT(kMsgInvalidOpenModeFlags);
+    return fileErrBadArgument;
+  }
+  int primaryCount = 0;
+  for (const PrimaryMode& mode : kPrimaryModes) {
+    if ((request.openMode & mode.bit) != 0) {
+      ++primaryCount;
+      *primaryP = &mode;
+    }
+  }
+  if (primaryCount != 1) {
+    PRV_REPORT(kMsgInvalidOpenMode);
+    return fileErrBadArgument;
+  }
+  *attachModeP = (*primaryP)->attachMode;
+  if ((request.openMode & fileModeLeaveOpen) != 0) PRV_REPORT(kMsgLeaveOpenIgnored);
+  if ((request.openMode & fileModeSole) != 0) *attachModeP |= dbModeSole;
+  return 0;
+}
+
+// The database found by name: it must be a stream (unless it is to be
+// replaced) of the kind asked for; a replace destroys it, once the new file's
+// creator is settled. *dbIdP becomes 0 when it was destroyed.
+Status PrvCheckExisting(OpenRequest* request, const PrimaryMode& primary, HostDbId* dbIdP) {
+  // A database whose facts cannot be read compares as zeros, so it is not
+  // taken for a stream.
+  uint16_t attributes = 0;
+  uint32_t storedType = 0;
+  uint32_t storedCreator = 0;
+  DbInfoRequest info;
+  PrvInfoRequest(&info, &attributes, &storedType, &storedCreator);
+  if (DmDatabaseInfo(*dbIdP, &info) != 0) {
+    PRV_REPORT(kMsgDatabaseInfoFailed);
+    attributes = 0;
+    storedType = 0;
+    storedCreator = 0;
+  }
+  if (!primary.destroyExisting && (attributes & dbAttrIsStream) == 0) return fileErrNotAStream;
+  if ((request->openMode & fileModeAnyKind) == 0 &&
+      ((request->type != 0 && request->type != storedType) ||
+       (request->creator != 0 && request->creator != storedCreator)))
+    return fileErrKindMismatch;
+  if (!primary.destroyExisting) return 0;
+
+  if ((request->openMode & fileModeKeepExisting) != 0) return fileErrCannotReplace;
+  // The new file's creator is settled before the old one goes: a replace
+  // that cannot create leaves the old file as it was.
+  if (!PrvSettleCreator(request)) return fileErrCannotCreate;
+  Status destroyed = PrvDestroyDatabase(*dbIdP, request->flavour);
+  if (destroyed == hostErrDatabaseOpen) return fileErrBusy;
+  if (destroyed != 0) return fileErrCannotReplace;
+  *dbIdP = 0;
+  return 0;
+}
+
+// Makes the stream database (the default type and creator settled first),
+// finds it and marks it as a stream.
+Status PrvCreateStream(OpenRequest* request, HostDbId* dbIdP) {
+  if (request->type == 0)
+    request->type =
+        (request->openMode & fileModeScratch) != 0 ? kScratchFileType : kDefaultFileType;
+  if (!PrvSettleCreator(request)) return fileErrCannotCreate;
+  Status made = request->flavour == kUnitZeroDatabases
+                    ? DmMakeDatabaseOnUnit(0, request->name, request->creator, request->type, 0)
+                    : DmMakeDatabase(request->name, request->creator, request->type, 0);
+  if (made != 0) return fileErrCannotCreate;
+  HostDbId dbId = PrvLookupDatabase(request->name, request->creator, request->flavour);
+  if (dbId == 0) PRV_REPORT(kMsgCreatedDbNotFound);
+  uint16_t attributes = 0;
+  DbInfoRequest info;
+  PrvInfoRequest(&info, &attributes, nullptr, nullptr);
+  DmDatabaseInfo(dbId, &info);
+  attributes |= dbAttrIsStream;
+  DmStoreDatabaseInfo(dbId, &info);
+  *dbIdP = dbId;
+  return 0;
+}
+
+// Attaches the database and fills the descriptor; *dbRefP is the reference
+// whenever the attach succeeded.
+Status PrvAttachStream(const OpenRequest& request, const PrimaryMode& primary,
+                       uint16_t attachMode, HostDbId dbId, bool created,
+                       FileDescriptor* descriptor, DmOpenRef* dbRefP) {
+  DmOpenRef dbRef = DmAttachDatabase(dbId, attachMode);
+  if (dbRef == nullptr) {
+    Status hostCode = DmLastError();
+    if (hostCode == 0) PRV_REPORT(kMsgUnexpectedErrorCode);
+    return PrvMapAttachError(hostCode);
+  }
+  *dbRefP = dbRef;
+  descriptor->signature = kFileSignature;
+  descriptor->openMode = request.openMode;
+  uint16_t flags = created ? stateCreated : stateCompressed;
+  if (primary.writable) flags |= stateWritable;
+  if ((request.openMode & fileModeAtEnd) != 0) flags |= stateAppend;
+  descriptor->stateFlags = flags;
+  descriptor->dbRef = dbRef;
+
+  Status err = PrvInitFileSize(descriptor);
+  if (err == 0) descriptor->stateFlags |= stateOpened;
+  return err;
 }
 
 }  // namespace
 
 StreamHandle PrvOpenFile(OpenRequest request) {
-  Status err = 0;
   HostDbId dbId = 0;
   DmOpenRef dbRef = nullptr;
   FileDescriptor* descriptor = nullptr;
@@ -58,147 +183,24 @@ StreamHandle PrvOpenFile(OpenRequest request) {
   const PrimaryMode* primary = nullptr;
   uint16_t attachMode = 0;
 
-  do {
-    if (request.name == nullptr || request.name[0] == '\0') {
-      PRV_REPORT(kMsgNullFileName);
-      err = fileErrBadArgument;
-      break;
-    }
-    if ((request.openMode & fileModeUndefinedMask) != 0) {
-      PRV_REPORT(kMsgInvalidOpenModeFlags);
-      err = fileErrBadArgument;
-      break;
-    }
-    int primaryCount = 0;
-    for (const PrimaryMode& mode : kPrimaryModes) {
-      if ((request.openMode & mode.bit) != 0) {
-        ++primaryCount;
-        primary = &mode;
-      }
-    }
-    if (primaryCount != 1) {
-      PRV_REPORT(kMsgInvalidOpenMode);
-      err = fileErrBadArgument;
-      break;
-    }
-    attachMode = primary->attachMode;
-    bool leaveOpen = (request.openMode & fileModeLeaveOpen) != 0;
-    if (leaveOpen) PRV_REPORT(kMsgLeaveOpenIgnored);
-    if ((request.openMode & fileModeSole) != 0) attachMode |= dbModeSole;
-
+  Status err = PrvCheckModes(request, &primary, &attachMode);
+  if (err == 0) {
     descriptor = static_cast<FileDescriptor*>(MemPtrAllocate(sizeof(FileDescriptor)));
-    if (descriptor == nullptr) {
-      err = fileErrNoMemory;
-      break;
-    }
-    if (leaveOpen) MemPtrChangeOwner(descriptor, 0);
+    if (descriptor == nullptr) err = fileErrNoMemory;
+  }
+  if (err == 0) {
+    if ((request.openMode & fileModeLeaveOpen) != 0) MemPtrChangeOwner(descriptor, 0);
     MemFill(descriptor, sizeof(FileDescriptor), 0);
-
-    dbId = PrvLookupDatabase(request.name, request.creator, request.onUnit);
-    if (dbId != 0) {
-      // A database whose facts cannot be read compares as zeros, so it is
-      // not taken for a stream.
-      uint16_t attributes = 0;
-      uint32_t storedType = 0;
-      uint32_t storedCreator = 0;
-      DbInfoRequest info;
-      PrvClearInfoRequest(&info);
-      info.attributesP = &attributes;
-      info.typeP = &storedType;
-      info.creatorP = &storedCreator;
-      if (DmDatabaseInfo(dbId, &info) != 0) {
-        PRV_REPORT(kMsgDatabaseInfoFailed);
-        attributes = 0;
-        storedType = 0;
-        storedCreator = 0;
-      }
-      if (!primary->destroyExisting && (attributes & dbAttrIsStream) == 0) {
-        err = fileErrNotAStream;
-        break;
-      }
-      if ((request.openMode & fileModeAnyKind) == 0 &&
-          ((request.type != 0 && request.type != storedType) ||
-           (request.creator != 0 && request.creator != storedCreator))) {
-        err = fileErrKindMismatch;
-        break;
-      }
-      if (primary->destroyExisting) {
-        if ((request.openMode & fileModeKeepExisting) != 0) {
-          err = fileErrCannotReplace;
-          break;
-        }
-        // The new file's creator is settled before the old one goes: a
-        // replace that cannot create leaves the old file as it was.
-        if (request.creator == 0) request.creator = PrvRunningAppCreator();
-        if (request.creator == 0) {
-          err = fileErrCannotCreate;
-          break;
-        }
-        Status destroyed = PrvDestroyDatabase(dbId, request.onUnit);
-        if (destroyed == hostErrDatabaseOpen) {
-          err = fileErrBusy;
-          break;
-        }
-        if (destroyed != 0) {
-          err = fileErrCannotReplace;
-          break;
-        }
-        dbId = 0;
-      }
-    }
-
-    if (dbId == 0 && primary->createMissing) {
-      if (request.type == 0)
-        request.type =
-            (request.openMode & fileModeScratch) != 0 ? kScratchFileType : kDefaultFileType;
-      if (request.creator == 0) request.creator = PrvRunningAppCreator();
-      if (request.creator == 0) {
-        err = fileErrCannotCreate;
-        break;
-      }
-      Status made = request.onUnit == 1
-                        ? DmMakeDatabaseOnUnit(0, request.name, request.creator, request.type, 0)
-                        : DmMakeDatabase(request.name, request.creator, request.type, 0);
-      if (made != 0) {
-        err = fileErrCannotCreate;
-        break;
-      }
-      dbId = PrvLookupDatabase(request.name, request.creator, request.onUnit);
-      if (dbId == 0) PRV_REPORT(kMsgCreatedDbNotFound);
-      uint16_t attributes = 0;
-      DbInfoRequest info;
-      PrvClearInfoRequest(&info);
-      info.attributesP = &attributes;
-      DmDatabaseInfo(dbId, &info);
-      attributes |= dbAttrIsStream;
-      DmStoreDatabaseInfo(dbId, &info);
-      created = true;
-    }
-
-    if (dbId == 0) {
-      err = fileErrNoSuchFile;
-      break;
-    }
-
-    dbRef = DmAttachDatabase(dbId, attachMode);
-    if (dbRef == nullptr) {
-      Status hostCode = DmLastError();
-      if (hostCode == 0) PRV_REPORT(kMsgUnexpectedErrorCode);
-      err = PrvMapAttachError(hostCode);
-      break;
-    }
-
-    descriptor->signature = kFileSignature;
-    descriptor->openMode = request.openMode;
-    uint16_t flags = created ? stateCreated : stateCompressed;
-    if (primary->writable) flags |= stateWritable;
-    if ((request.openMode & fileModeAtEnd) != 0) flags |= stateAppend;
-    descriptor->stateFlags = flags;
-    descriptor->dbRef = dbRef;
-
-    err = PrvInitFileSize(descriptor);
-    if (err == 0) descriptor->stateFlags |= stateOpened;
-  } while (false);
+    dbId = PrvLookupDatabase(request.name, request.creator, request.flavour);
+    if (dbId != 0) err = PrvCheckExisting(&request, *primary, &dbId);
+  }
+  if (err == 0 && dbId == 0 && primary->createMissing) {
+    err = PrvCreateStream(&request, &dbId);
+    created = err == 0;
+  }
+  if (err == 0 && dbId == 0) err = fileErrNoSuchFile;
+  if (err == 0)
+    err = PrvAttachStream(request, *primary, attachMode, dbId, created, descriptor, &dbRef);
 
   if (err == 0) {
     PrvSetLastError(descriptor, &err);
@@ -218,7 +220,7 @@ StreamHandle PrvOpenFile(OpenRequest request) {
 
 StreamHandle StreamOpen(const char* name, uint32_t type, uint32_t creator, uint32_t openMode,
                         Status* errP) {
-  return PrvOpenFile(OpenRequest{name, type, creator, openMode, 0, errP});
+  return PrvOpenFile(OpenRequest{name, type, creator, openMode, kPlainDatabases, errP});
 }
 
 StreamHandle StreamOpenOnUnit(uint16_t unit, const char* name, uint32_t type, uint32_t creator,
@@ -227,5 +229,5 @@ StreamHandle StreamOpenOnUnit(uint16_t unit, const char* name, uint32_t type, ui
     if (errP != nullptr) *errP = fileErrBadArgument;
     return nullptr;
   }
-  return PrvOpenFile(OpenRequest{name, type, creator, openMode, 1, errP});
+  return PrvOpenFile(OpenRequest{name, type, creator, openMode, kUnitZeroDatabases, errP});
 }

@@ -151,13 +151,15 @@ Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize);
 void PrvCompressFile(FileDescriptor* stream);
 
 // ---- Host database operations by flavour -------------------------------------
-// The plain operations, or (onUnit 1) those of storage unit 0.
-inline HostDbId PrvLookupDatabase(const char* name, uint32_t creator, uint32_t onUnit) {
-  return onUnit == 1 ? DmLookupDatabaseOnUnit(0, name)
-                     : DmLookupDatabase(name, creator, dbSearchByName, nullptr);
+// Which database operations a call uses: the plain ones, or those of storage
+// unit 0 (the OnUnit entries).
+enum DbFlavour : uint8_t { kPlainDatabases = 0, kUnitZeroDatabases = 1 };
+inline HostDbId PrvLookupDatabase(const char* name, uint32_t creator, DbFlavour flavour) {
+  return flavour == kUnitZeroDatabases ? DmLookupDatabaseOnUnit(0, name)
+                                       : DmLookupDatabase(name, creator, dbSearchByName, nullptr);
 }
-inline Status PrvDestroyDatabase(HostDbId id, uint32_t onUnit) {
-  return onUnit == 1 ? DmDestroyDatabaseOnUnit(0, id) : DmDestroyDatabase(id);
+inline Status PrvDestroyDatabase(HostDbId id, DbFlavour flavour) {
+  return flavour == kUnitZeroDatabases ? DmDestroyDatabaseOnUnit(0, id) : DmDestroyDatabase(id);
 }
 inline void PrvClearInfoRequest(DbInfoRequest* request) { MemFill(request, sizeof *request, 0); }
 
@@ -167,11 +169,11 @@ struct OpenRequest {
   uint32_t type;
   uint32_t creator;
   uint32_t openMode;
-  uint32_t onUnit;  // 1 = storage-unit flavour
+  DbFlavour flavour;
   Status* errP;
 };
 StreamHandle PrvOpenFile(OpenRequest request);
-Status PrvDeleteFile(const char* name, uint32_t creator, uint32_t onUnit);
+Status PrvDeleteFile(const char* name, uint32_t creator, DbFlavour flavour);
 Status PrvEnterDestructiveRead(FileDescriptor* descriptor, StreamHandle stream);
 
 #endif
