@@ -26,8 +26,8 @@ OpenReference* Host::lookUpReference(DmOpenRef ref, const char* service) {
     hostFault(std::string(service) + ": not an open reference");
     return nullptr;
   }
-  lastReferenceToken_ = found->first;
-  lastReference_ = &found->second;
+  lastReferenceToken = found->first;
+  lastReference = &found->second;
   return &found->second;
 }
 
@@ -124,7 +124,7 @@ HostDbId Host::DmLookupDatabaseOnUnit(uint16_t unit, const char* name) {
   return database->id;
 }
 
-Status Host::DmLastError() { return lastError_; }
+Status Host::DmLastError() { return lastError; }
 
 DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
   // A writer takes the store's right to change first, and every reference
@@ -189,9 +189,9 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   database.opens -= 1;
   if (writes) database.writers -= 1;
   if ((open->mode & dbModeSole) != 0) database.sole = false;
-  if (lastReference_ == open) {
-    lastReferenceToken_ = 0;
-    lastReference_ = nullptr;
+  if (lastReference == open) {
+    lastReferenceToken = 0;
+    lastReference = nullptr;
   }
   references.erase(open->token);
 

@@ -1,5 +1,7 @@
-// The state behind one Simulator and the services acting on it. Internal to
-// the host: the service table calls the members named after the services.
+// The state behind one Simulator and the services acting on it: a plain
+// struct shared by the service files and Simulator.cpp, which use its members
+// directly. Internal to the host: the service table calls the members named
+// after the services.
 #ifndef VANTLE_HOST_HOST_H
 #define VANTLE_HOST_HOST_H
 
@@ -46,8 +48,7 @@ struct FaultRule {
   uint64_t seen = 0;
 };
 
-class Host {
- public:
+struct Host {
   Host();
 
 #define VANTLE_HOST_SERVICE(slot, result, name, params, args) result name params;
@@ -56,31 +57,29 @@ class Host {
 
   // ---- Instrumentation: while it is on, the seat's table holds the
   // instrumented entries of the services.
-  bool instrumented() const { return instrumented_; }
   void noteCall(uint16_t slot);
   std::optional<uint32_t> injectedFault(uint16_t slot);
-  bool tracing() const { return tracing_; }
-  void traceCall(const TraceEntry& entry) { trace_.push_back(entry); }
+  void traceCall(const TraceEntry& entry) { trace.push_back(entry); }
   void updateInstrumented() {
-    instrumented_ = counting_ || tracing_ || !faults_.empty();
-    useServiceEntries(seat, instrumented_);
+    instrumented = counting || tracing || !faults.empty();
+    useServiceEntries(seat, instrumented);
   }
 
   // ---- Failures.
   Status fail(Status code) {
-    lastError_ = code;
+    lastError = code;
     return code;
   }
   // For lookups and counts, whose failure answer is zero.
   uint32_t failZero(Status code) {
-    lastError_ = code;
+    lastError = code;
     return 0;
   }
   std::nullptr_t failNull(Status code) {
-    lastError_ = code;
+    lastError = code;
     return nullptr;
   }
-  void hostFault(std::string message) { hostFaults_.push_back(std::move(message)); }
+  void hostFault(std::string message) { hostFaults.push_back(std::move(message)); }
   Status misuse(Status code, std::string message) {
     hostFault(std::move(message));
     return fail(code);
@@ -98,7 +97,7 @@ class Host {
   // Every record service starts here: the reference used last is answered
   // without a lookup.
   OpenReference* reference(DmOpenRef ref, const char* service) {
-    if (tokenOf(ref) == lastReferenceToken_ && lastReference_ != nullptr) return lastReference_;
+    if (tokenOf(ref) == lastReferenceToken && lastReference != nullptr) return lastReference;
     return lookUpReference(ref, service);
   }
   OpenReference* lookUpReference(DmOpenRef ref, const char* service);
@@ -165,26 +164,26 @@ class Host {
   Store store;
   size_t seat = 0;  // where its tables are, set when it takes its seat
   std::unordered_map<Token, OpenReference> references;
-  Token lastReferenceToken_ = 0;
-  OpenReference* lastReference_ = nullptr;
+  Token lastReferenceToken = 0;
+  OpenReference* lastReference = nullptr;
   Token nextReference = 1;
   std::unordered_map<const void*, PointerChunk> pointerChunks;
   std::vector<Record*> pinned;  // every record with pins, in no order
   size_t busyCount = 0;
   size_t recordLimit = kMaxRecords;  // records a database may hold
   HostDbId runningApp = 0;
-  Status lastError_ = 0;
+  Status lastError = 0;
 
   std::vector<Report> reports;
   bool printReports = false;
-  std::vector<std::string> hostFaults_;
+  std::vector<std::string> hostFaults;
 
-  bool counting_ = false;
-  bool tracing_ = false;
-  bool instrumented_ = false;
-  std::array<uint64_t, kTable1Slots> calls_{};
-  std::vector<TraceEntry> trace_;
-  std::vector<FaultRule> faults_;
+  bool counting = false;
+  bool tracing = false;
+  bool instrumented = false;
+  std::array<uint64_t, kTable1Slots> calls{};
+  std::vector<TraceEntry> trace;
+  std::vector<FaultRule> faults;
 };
 
 // Stored data is big-endian whatever the host's own order. Called for every

@@ -78,7 +78,7 @@ template <uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
   for (size_t i = 0; i < words.size() && i < 4; ++i) entry.args[i] = words[i];
   if constexpr (std::is_void_v<R>) {
     (host.*Member)(a...);  // a reporter that answers nothing cannot fail either
-    if (host.tracing()) host.traceCall(entry);
+    if (host.tracing) host.traceCall(entry);
   } else {
     R result;
     if (fault) {
@@ -88,7 +88,7 @@ template <uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
       result = (host.*Member)(a...);
     }
     entry.result = word(result);
-    if (host.tracing()) host.traceCall(entry);
+    if (host.tracing) host.traceCall(entry);
     return result;
   }
 }
@@ -228,7 +228,7 @@ size_t claimSeat(Host& host) {
     if (gSeats[seat] == nullptr) {
       gSeats[seat] = &host;
       host.seat = seat;
-      useEntries(seat, host.instrumented() ? Entries::kInstrumented : Entries::kPlain);
+      useEntries(seat, host.instrumented ? Entries::kInstrumented : Entries::kPlain);
       return seat;
     }
   }

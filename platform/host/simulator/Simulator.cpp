@@ -29,12 +29,12 @@ Host::Host() {
 }
 
 void Host::noteCall(uint16_t slot) {
-  if (counting_) ++calls_[slot];
+  if (counting) ++calls[slot];
 }
 
 std::optional<uint32_t> Host::injectedFault(uint16_t slot) {
   std::optional<uint32_t> fault;
-  for (FaultRule& rule : faults_) {
+  for (FaultRule& rule : faults) {
     if (rule.slot != slot) continue;
     ++rule.seen;
     bool fires = rule.mode == FaultMode::Once ? rule.seen == rule.nth : rule.seen >= rule.nth;
@@ -262,7 +262,7 @@ bool Simulator::sync() { return host_->store.sync(); }
 void Simulator::setRecordCacheLimit(size_t bytes) { host_->store.setCacheLimit(bytes); }
 size_t Simulator::recordCacheBytes() const { return host_->store.cachedBytes(); }
 void Simulator::setRunningAppDatabase(HostDbId id) { host_->runningApp = id; }
-Status Simulator::lastError() const { return host_->lastError_; }
+Status Simulator::lastError() const { return host_->lastError; }
 
 const std::vector<Report>& Simulator::reports() const { return host_->reports; }
 
@@ -278,42 +278,42 @@ void Simulator::failCall(uint16_t slot, uint64_t nth, uint32_t result, FaultMode
   if (!isServiceSlot(slot))
     throw std::out_of_range("vantle host: slot " + std::to_string(slot) + " is no service");
   if (nth == 0) throw std::invalid_argument("vantle host: calls are counted from 1");
-  host_->faults_.push_back(FaultRule{slot, nth, result, mode});
+  host_->faults.push_back(FaultRule{slot, nth, result, mode});
   host_->updateInstrumented();
 }
 
 void Simulator::clearFaults() {
-  host_->faults_.clear();
+  host_->faults.clear();
   host_->updateInstrumented();
 }
 
 void Simulator::setCounting(bool on) {
-  host_->counting_ = on;
+  host_->counting = on;
   host_->updateInstrumented();
 }
 
 uint64_t Simulator::callCount(uint16_t slot) const {
-  return slot < kTable1Slots ? host_->calls_[slot] : 0;
+  return slot < kTable1Slots ? host_->calls[slot] : 0;
 }
 
 uint64_t Simulator::totalCalls() const {
   uint64_t total = 0;
-  for (uint64_t count : host_->calls_) total += count;
+  for (uint64_t count : host_->calls) total += count;
   return total;
 }
 
-void Simulator::resetCounts() { host_->calls_.fill(0); }
+void Simulator::resetCounts() { host_->calls.fill(0); }
 
 void Simulator::setTracing(bool on) {
-  host_->tracing_ = on;
+  host_->tracing = on;
   host_->updateInstrumented();
 }
 
-const std::vector<TraceEntry>& Simulator::trace() const { return host_->trace_; }
-void Simulator::clearTrace() { host_->trace_.clear(); }
+const std::vector<TraceEntry>& Simulator::trace() const { return host_->trace; }
+void Simulator::clearTrace() { host_->trace.clear(); }
 
 size_t Simulator::traceCount(uint16_t slot) const {
-  return static_cast<size_t>(std::count_if(host_->trace_.begin(), host_->trace_.end(),
+  return static_cast<size_t>(std::count_if(host_->trace.begin(), host_->trace.end(),
                                            [&](const TraceEntry& e) { return e.slot == slot; }));
 }
 
@@ -328,7 +328,7 @@ std::optional<uint16_t> Simulator::pointerOwner(const void* p) const {
   return chunk->second.owner;
 }
 
-const std::vector<std::string>& Simulator::hostFaults() const { return host_->hostFaults_; }
-void Simulator::clearHostFaults() { host_->hostFaults_.clear(); }
+const std::vector<std::string>& Simulator::hostFaults() const { return host_->hostFaults; }
+void Simulator::clearHostFaults() { host_->hostFaults.clear(); }
 
 }  // namespace vantle::host

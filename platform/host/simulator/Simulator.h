@@ -69,7 +69,7 @@ struct RecordTotals {
   uint32_t lastSize = 0;          // the size of the last record
 };
 
-class Host;
+struct Host;
 class StoreBackend;
 
 class Simulator {
