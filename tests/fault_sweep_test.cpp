@@ -21,6 +21,7 @@
 #include "LibraryFixture.h"
 #include "ModelDriver.h"
 #include "Simulator.h"
+#include "StaticModule.h"
 #include "VantleInternal.h"
 
 namespace vantle::test {
@@ -88,9 +89,7 @@ struct Ledger {
 class SweepRun {
  public:
   SweepRun() {
-    sim.activate();
-    __SetPreloadedDispatchTable(0, sim.table0());
-    __SetPreloadedDispatchTable(1, sim.table1());
+    BindStaticModule(sim);
     HostDbId app = sim.createDatabase("app", kAppCreator, kAppCreator);
     sim.setRunningAppDatabase(app);
   }

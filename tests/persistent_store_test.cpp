@@ -22,6 +22,7 @@
 #include "LibraryFixture.h"
 #include "PersistentStore.h"
 #include "Simulator.h"
+#include "StaticModule.h"
 #include "Vantle.h"
 
 namespace vantle::test {
@@ -66,8 +67,7 @@ class PersistentStoreTest : public ::testing::Test {
     auto backend = std::make_unique<PersistentStore>(path);
     store = backend.get();
     sim = std::make_unique<Simulator>(std::move(backend));
-    __SetPreloadedDispatchTable(0, sim->table0());
-    __SetPreloadedDispatchTable(1, sim->table1());
+    BindStaticModule(*sim);
   }
   // The end of a process that closed nothing more: what is in the file stays.
   void Reopen() {

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "HostSlots.h"
+#include "BlockRecords.h"
 #include "Pattern.h"
+#include "StaticModule.h"
 #include "VantleInternal.h"
 
 namespace vantle::model {
@@ -44,19 +46,8 @@ const char* const kExpectedReports[] = {
     kMsgUnknownFileOp,        kMsgFileNotWriteable,
 };
 
-uint32_t BigEndian32(const std::vector<uint8_t>& bytes, size_t at) {
-  return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
-         (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]};
-}
-
 std::vector<uint8_t> Record(const std::vector<uint8_t>& data, uint32_t recordSize) {
-  std::vector<uint8_t> record(recordSize, 0);
-  const uint32_t fields[] = {kBlockSignature, static_cast<uint32_t>(data.size())};
-  for (int f = 0; f < 2; ++f)
-    for (int b = 0; b < 4; ++b)
-      record[static_cast<size_t>(f * 4 + b)] = static_cast<uint8_t>(fields[f] >> (24 - 8 * b));
-  std::copy(data.begin(), data.end(), record.begin() + kHeaderBytes);
-  return record;
+  return test::MakeRecord({data, recordSize, std::nullopt, kBlockSignature});
 }
 
 std::string Hex(uint64_t value) {
@@ -325,8 +316,8 @@ void ModelDriver::checkFile(const std::string& name) {
     std::vector<uint8_t> record = sim_.recordBytes(*id, i);
     same(record.size(), b.recordSize, "record size in ");
     if (!stream || record.size() < kHeaderBytes) continue;
-    same(BigEndian32(record, 0), kBlockSignature, "block signature in ");
-    same(BigEndian32(record, 4), b.data.size(), "data size in ");
+    same(test::GetBigEndian32(record, 0), kBlockSignature, "block signature in ");
+    same(test::GetBigEndian32(record, 4), b.data.size(), "data size in ");
     for (size_t at = 0; at < b.data.size() && kHeaderBytes + at < record.size(); ++at) {
       if (b.data[at] != kUndefined && record[kHeaderBytes + at] != b.data[at]) {
         fail("byte " + std::to_string(i * kBlockBytes + at) + " of " + name + ": stored " +
@@ -836,7 +827,7 @@ bool ModelDriver::finishFaulted() {
     for (size_t i = 0; i < sim_.recordCount(id); ++i) {
       std::vector<uint8_t> record = sim_.recordBytes(id, i);
       content.insert(content.end(), record.begin() + kHeaderBytes,
-                     record.begin() + kHeaderBytes + BigEndian32(record, 4));
+                     record.begin() + kHeaderBytes + test::GetBigEndian32(record, 4));
     }
     std::vector<uint8_t> read(content.size() + 1);
     int32_t got = StreamReadInto(h, read.data(), 0, 0, 1, static_cast<int32_t>(content.size()), &err);
@@ -855,9 +846,7 @@ bool ModelDriver::finishFaulted() {
 SequenceResult RunSequence(Choices& choices, uint64_t maxCalls, bool faults, size_t spareRecords) {
   SequenceResult result;
   host::Simulator sim;
-  sim.activate();
-  __SetPreloadedDispatchTable(0, sim.table0());
-  __SetPreloadedDispatchTable(1, sim.table1());
+  test::BindStaticModule(sim);
   ModelDriver driver(sim, choices, faults, spareRecords);
   while (result.calls < maxCalls && !choices.exhausted() && driver.step()) ++result.calls;
   bool ok = driver.failure().empty() && driver.finish();

@@ -4,32 +4,6 @@
 
 namespace vantle::test {
 
-namespace {
-
-void PutBigEndian32(Bytes& bytes, size_t at, uint32_t value) {
-  bytes[at] = static_cast<uint8_t>(value >> 24);
-  bytes[at + 1] = static_cast<uint8_t>(value >> 16);
-  bytes[at + 2] = static_cast<uint8_t>(value >> 8);
-  bytes[at + 3] = static_cast<uint8_t>(value);
-}
-
-uint32_t GetBigEndian32(const Bytes& bytes, size_t at) {
-  return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
-         (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]};
-}
-
-}  // namespace
-
-Bytes MakeRecord(const BlockSpec& spec) {
-  size_t recordSize = spec.recordSize.value_or(kBlockRecordBytes);
-  Bytes record(std::max(recordSize, spec.data.size() + kBlockHeaderBytes), 0);
-  PutBigEndian32(record, 0, spec.signature);
-  PutBigEndian32(record, 4, spec.dataSize.value_or(static_cast<uint32_t>(spec.data.size())));
-  std::copy(spec.data.begin(), spec.data.end(), record.begin() + kBlockHeaderBytes);
-  record.resize(recordSize);
-  return record;
-}
-
 std::vector<Bytes> StreamRecords(const Bytes& content, bool compactLast) {
   std::vector<Bytes> records;
   for (size_t at = 0; at < content.size(); at += kBlockDataBytes) {
@@ -45,11 +19,7 @@ std::vector<Bytes> StreamRecords(const Bytes& content, bool compactLast) {
   return records;
 }
 
-LibraryTest::LibraryTest() {
-  sim.activate();
-  __SetPreloadedDispatchTable(0, sim.table0());
-  __SetPreloadedDispatchTable(1, sim.table1());
-}
+LibraryTest::LibraryTest() { BindStaticModule(sim); }
 
 LibraryTest::~LibraryTest() = default;
 

@@ -14,7 +14,9 @@
 
 #include "HostSlots.h"
 #include "Pattern.h"
+#include "BlockRecords.h"
 #include "Simulator.h"
+#include "StaticModule.h"
 #include "VantleInternal.h"
 
 namespace vantle::test {
@@ -23,16 +25,6 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint32_t kTestCreator = VANTLE_FOURCC('t', 'e', 's', 't');
 inline constexpr uint32_t kAppCreator = VANTLE_FOURCC('a', 'p', 'p', 'l');
-
-// A stored data-block record: the 'DBLK' header in stored (big-endian) order,
-// then the data, padded with zeros to recordSize (default: full size).
-struct BlockSpec {
-  Bytes data;
-  std::optional<size_t> recordSize;     // default 4104
-  std::optional<uint32_t> dataSize;     // default data.size()
-  uint32_t signature = kBlockSignature;
-};
-Bytes MakeRecord(const BlockSpec& spec);
 
 // Splits content into blocks of 4096 bytes as the module stores them (an
 // empty content gives no records). With compactLast the last record is
