@@ -12,17 +12,13 @@ Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Boo
   int32_t bytesLeft = bytesToRead;
   const bool destructive = (stream->stateFlags & stateDestructiveRead) != 0;
   while (err == 0 && bytesLeft > 0) {
-    DataBlockHeader* blkP = nullptr;
-    int32_t blockIndex = 0;
-    int32_t blockOffset = 0;
-    uint32_t recordSize = 0;
-    Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &blkP, &blockIndex,
-                                            &blockOffset, 0, &recordSize);
-    if (lockErr != 0 || blkP == nullptr) {
+    PrvBlockAt at;
+    err = PrvLockAtOffset(stream, 0, &at);
+    if (err != 0) {
       PRV_REPORT(kMsgLockForReadFailed);
-      err = lockErr != 0 ? lockErr : fileErrDamaged;
       break;
     }
+    auto [blkP, blockIndex, blockOffset, recordSize] = at;
     if (destructive && blockIndex != 0) PRV_REPORT(kMsgBadDestructiveReadIndex);
 
     int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));

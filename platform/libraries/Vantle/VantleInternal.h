@@ -136,6 +136,23 @@ void PrvFlushBlockCache(FileDescriptor* stream);
 void PrvCacheBlock(FileDescriptor* stream, MemHandle handle, int32_t blockIndex, Bool8 forWrite);
 Status PrvUncompressFile(FileDescriptor* stream);
 
+// The block at the current offset, as the read and write loops lock it: 0
+// with the block pinned, or the code that ends the loop (the lock's, or
+// fileErrDamaged for a lock that gave no block).
+struct PrvBlockAt {
+  DataBlockHeader* blkP;
+  int32_t index;
+  int32_t offset;
+  uint32_t recordSize;
+};
+inline Status PrvLockAtOffset(FileDescriptor* stream, Bool8 forWrite, PrvBlockAt* atP) {
+  *atP = PrvBlockAt{nullptr, 0, 0, 0};
+  Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &atP->blkP, &atP->index,
+                                          &atP->offset, forWrite, &atP->recordSize);
+  if (lockErr != 0) return lockErr;
+  return atP->blkP != nullptr ? 0 : fileErrDamaged;
+}
+
 // ---- Block store upkeep -------------------------------------------------------
 Status PrvInitFileSize(FileDescriptor* stream);
 Status PrvVerifyFile(FileDescriptor* stream);

@@ -21,17 +21,13 @@ Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
   Status err = 0;
   int32_t bytesDone = 0;
   while (err == 0 && bytesDone < byteCount) {
-    DataBlockHeader* blkP = nullptr;
-    int32_t blockIndex = 0;
-    int32_t blockOffset = 0;
-    uint32_t recordSize = 0;
-    Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &blkP, &blockIndex,
-                                            &blockOffset, 1, &recordSize);
-    if (lockErr != 0 || blkP == nullptr) {
+    PrvBlockAt at;
+    err = PrvLockAtOffset(stream, 1, &at);
+    if (err != 0) {
       PRV_REPORT(kMsgLockForWriteFailed);
-      err = lockErr != 0 ? lockErr : fileErrDamaged;
       break;
     }
+    auto [blkP, blockIndex, blockOffset, recordSize] = at;
     int32_t chunk = kBlockDataBytes - blockOffset;
     if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
     if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
