@@ -105,6 +105,8 @@ Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* 
   return nullptr;
 }
 
+// The block lock, also giving the locked record's size in bytes (0 when the
+// lock failed), for callers that must not touch bytes past the record.
 DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
                                        Bool8 uncompress, uint32_t* recordSizeP) {
   *recordSizeP = 0;

@@ -1,6 +1,17 @@
 // Open and create: StreamOpen, StreamOpenOnUnit and their shared core.
 #include "VantleInternal.h"
 
+// What both open entries hand to the shared core; the core writes the
+// defaults into its own copy.
+struct OpenRequest {
+  const char* name;
+  uint32_t type;
+  uint32_t creator;
+  uint32_t openMode;
+  DbFlavour flavour;
+  Status* errP;
+};
+
 namespace {
 
 // What each primary mode fixes about an open.

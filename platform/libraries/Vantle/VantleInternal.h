@@ -106,10 +106,8 @@ void PrvUnlockDataBlock(FileDescriptor* stream, DataBlockHeader* blkP, int32_t b
 Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP);
 Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
                          int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite);
-// The same locks, also giving the locked record's size in bytes (0 when the
-// lock failed), for callers that must not touch bytes past the record.
-DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
-                                       Bool8 uncompress, uint32_t* recordSizeP);
+// The lock by position, also giving the locked record's size in bytes (0
+// when the lock failed), for callers that must not touch bytes past the record.
 Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
                               int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
                               uint32_t* recordSizeP);
@@ -179,18 +177,5 @@ inline Status PrvDestroyDatabase(HostDbId id, DbFlavour flavour) {
   return flavour == kUnitZeroDatabases ? DmDestroyDatabaseOnUnit(0, id) : DmDestroyDatabase(id);
 }
 inline void PrvClearInfoRequest(DbInfoRequest* request) { MemFill(request, sizeof *request, 0); }
-
-// ---- Open, delete, control -----------------------------------------------------
-struct OpenRequest {
-  const char* name;
-  uint32_t type;
-  uint32_t creator;
-  uint32_t openMode;
-  DbFlavour flavour;
-  Status* errP;
-};
-StreamHandle PrvOpenFile(OpenRequest request);
-Status PrvDeleteFile(const char* name, uint32_t creator, DbFlavour flavour);
-Status PrvEnterDestructiveRead(FileDescriptor* descriptor, StreamHandle stream);
 
 #endif
