@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "VantleLayout.h"
+
 namespace vantle::cli {
 
-inline constexpr uint32_t kToolCreator = 0x766E746C;  // 'vntl'
-inline constexpr int64_t kMaxStreamBytes = 0x0FFFF000;  // 65535 blocks of 4096 bytes
+inline constexpr uint32_t kToolCreator = VANTLE_FOURCC('v', 'n', 't', 'l');
 
 struct GlobalOptions {
   std::optional<std::string> store;   // --store FILE
