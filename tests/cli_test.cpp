@@ -82,6 +82,20 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
   return argv;
 }
 
+// Starts the binary on a new pseudo-terminal: its pid (-1 when none could be
+// made), and the terminal's controlling end through `terminal`.
+pid_t StartOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                      int* terminal) {
+  std::vector<char*> argv = Argv(binary, args);
+  pid_t pid = forkpty(terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    PrepareEnvironment({});
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // Runs the binary with `input` on standard input, collecting both outputs.
 Result RunCommand(const std::string& binary, const std::vector<std::string>& args,
            const std::string& input, const std::vector<EnvChange>& env) {
@@ -516,15 +530,8 @@ TEST_F(CliTest, AWriterWaitingOnATerminalSaysSo) {
   ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
   WriteFile(Path("more"), "+more");
   int terminal = -1;
-  std::vector<std::string> args = {"--store", store, "--wait", "20", "push", "s", Path("more")};
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  pid_t pid = StartOnTerminal(binary, {"--store", store, "--wait", "20", "push", "s", Path("more")}, &terminal);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    PrepareEnvironment({});
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
   const std::string notice = "vantle: store " + store + " is in use; waiting up to 20 s";
   std::string screen;
   char buffer[4096];
@@ -625,15 +632,8 @@ TEST_F(CliTest, AProgressBarShowsOnATerminalOnly) {
   std::string content = Text(Pattern(4u << 20, 9));
   WriteFile(Path("in"), content);
   int terminal = -1;
-  std::vector<std::string> args = {"--store", store, "put", "big", Path("in")};
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  pid_t pid = StartOnTerminal(binary, {"--store", store, "put", "big", Path("in")}, &terminal);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    PrepareEnvironment({});
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
   std::string screen;
   char buffer[4096];
   for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
@@ -1141,14 +1141,8 @@ struct Typed {
 Typed TypeAt(const std::string& binary, const std::vector<std::string>& args,
              const std::string& keys) {
   int terminal = -1;
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  pid_t pid = StartOnTerminal(binary, args, &terminal);
   if (pid < 0) return {};
-  if (pid == 0) {
-    PrepareEnvironment({});
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
   Typed typed;
   if (write(terminal, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return typed;
   char buffer[4096];

@@ -28,10 +28,13 @@
 #include <vector>
 
 #include "Pattern.h"
+#include "Programs.h"
 #include "TableCase.h"
 
 namespace vantle::test {
 namespace {
+
+using Result = ProgramResult;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,52 +43,9 @@ constexpr int64_t kLargestStream = 0x0FFFF000;  // 65535 blocks of 4096 bytes
 const std::string kLongName(32, 'n');
 const std::string kLongestName(31, 'n');
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string PatternText(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes = Pattern(size, seed);
   return {bytes.begin(), bytes.end()};
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with its outputs in files of `scratch`, and `input` on
-// standard input.
-Result RunProgram(const std::vector<std::string>& args, const std::string& scratch,
-           const std::string& input = "") {
-  std::string in = scratch + "/.in", out = scratch + "/.out", err = scratch + "/.err";
-  WriteFile(in, input);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                  open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-    unsetenv("VANTLE_STORE");
-    unsetenv("VANTLE_PRINT_REPORTS");
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Result result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(out);
-  result.err = ReadFile(err);
-  return result;
 }
 
 bool IsMounted(const std::string& dir) {

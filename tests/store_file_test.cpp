@@ -22,50 +22,15 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "Programs.h"
 
 namespace vantle::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ProgramResult;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs a program with `input` from a file, collecting both outputs in files.
-Outcome RunProgram(const std::vector<std::string>& args, const std::string& dir,
-                   const std::string& input = "") {
-  std::string in = dir + "/run.in", out = dir + "/run.out", err = dir + "/run.err";
-  WriteFile(in, input);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open(in.c_str(), O_RDONLY), 0);
-    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    unsetenv("VANTLE_STORE");
-    unsetenv("VANTLE_PRINT_REPORTS");
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out),
-          ReadFile(err)};
-}
 
 class StoreFileTest : public ::testing::Test {
  protected:

@@ -21,47 +21,15 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "Programs.h"
 
 namespace vantle::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using Outcome = ProgramResult;
 
-// Runs a program with standard input from /dev/null, collecting its output;
-// its errors go to the test's.
-Outcome RunProgram(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    unsetenv("VANTLE_STORE");
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  Outcome run;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
 
 class StoreSharingTest : public ::testing::Test {
  public:
@@ -79,7 +47,7 @@ class StoreSharingTest : public ::testing::Test {
   Outcome Vantle(const std::vector<std::string>& args) {
     std::vector<std::string> all = {binary, "--store", store, "--wait", "30"};
     all.insert(all.end(), args.begin(), args.end());
-    return RunProgram(all);
+    return RunProgram(all, dir);
   }
 
   std::string binary, dir, store;

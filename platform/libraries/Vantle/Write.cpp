@@ -4,6 +4,16 @@
 
 namespace {
 
+// A chunk that ended past the block's data size raises it, with one 4-byte
+// write of the header's field; answers the growth.
+int32_t PrvRaiseDataSize(DataBlockHeader* blkP, int32_t newDataSize) {
+  int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
+  if (newDataSize <= dataSize) return 0;
+  uint32_t stored = ToStoredOrder32(static_cast<uint32_t>(newDataSize));
+  DmWriteRecordBytes(blkP, kDataSizeFieldOffset, &stored, kDataSizeFieldBytes);
+  return newDataSize - dataSize;
+}
+
 // A small write that fits in the room left in an existing full-size record
 // raises that block's data size in the copy loop instead of growing the file.
 bool PrvFitsInBlock(const FileDescriptor* stream, int32_t byteCount) {
@@ -45,13 +55,7 @@ Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
                        dataP + bytesDone, static_cast<uint32_t>(chunk));
     int32_t newDataSize = blockOffset + chunk;
     if (newDataSize > kBlockDataBytes) PRV_REPORT(kMsgNewDataSizeTooBig);
-    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
-    int32_t growth = 0;
-    if (newDataSize > dataSize) {
-      growth = newDataSize - dataSize;
-      uint32_t stored = ToStoredOrder32(static_cast<uint32_t>(newDataSize));
-      DmWriteRecordBytes(blkP, kDataSizeFieldOffset, &stored, kDataSizeFieldBytes);
-    }
+    int32_t growth = PrvRaiseDataSize(blkP, newDataSize);
     stream->curOffset += chunk;
     stream->fileSize += growth;
     bytesDone += chunk;
@@ -115,13 +119,7 @@ namespace {
     DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset), dataP,
                        static_cast<uint32_t>(byteCount));
     int32_t newDataSize = blockOffset + byteCount;
-    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
-    int32_t growth = 0;
-    if (newDataSize > dataSize) {
-      growth = newDataSize - dataSize;
-      uint32_t stored = ToStoredOrder32(static_cast<uint32_t>(newDataSize));
-      DmWriteRecordBytes(blkP, kDataSizeFieldOffset, &stored, kDataSizeFieldBytes);
-    }
+    int32_t growth = PrvRaiseDataSize(blkP, newDataSize);
     stream->curOffset += byteCount;
     stream->fileSize += growth;
     bytesDone = byteCount;

@@ -1,0 +1,61 @@
+#include "Programs.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace vantle::test {
+namespace {
+
+// A new empty file in `folder`, for one run's stream; its path.
+std::string ScratchFile(const std::string& folder, const char* what) {
+  std::string pattern = folder + "/." + what + "-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd >= 0) close(fd);
+  return pattern;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& args, const std::string& scratch,
+                         const std::string& input) {
+  std::string in = ScratchFile(scratch, "in"), out = ScratchFile(scratch, "out"),
+              err = ScratchFile(scratch, "err");
+  WriteFile(in, input);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_TRUNC),
+                  open(err.c_str(), O_WRONLY | O_TRUNC)};
+    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+    unsetenv("VANTLE_STORE");
+    unsetenv("VANTLE_PRINT_REPORTS");
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  for (const std::string& path : {in, out, err}) unlink(path.c_str());
+  return result;
+}
+
+}  // namespace vantle::test

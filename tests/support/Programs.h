@@ -1,0 +1,30 @@
+// Running a real program from a test, as a shell would: arguments, standard
+// input from a string, both outputs collected, the exit status (128 + N when
+// signal N ended it). The outputs go through files, so that a daemon the
+// program leaves behind cannot hold the test up. VANTLE_STORE and
+// VANTLE_PRINT_REPORTS are cleared in the child: a test names its store.
+#ifndef VANTLE_TEST_PROGRAMS_H
+#define VANTLE_TEST_PROGRAMS_H
+
+#include <string>
+#include <vector>
+
+namespace vantle::test {
+
+struct ProgramResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// `scratch` is a folder the outputs may be kept in meanwhile; args[0] is
+// found on the PATH when it names no folder.
+ProgramResult RunProgram(const std::vector<std::string>& args, const std::string& scratch,
+                         const std::string& input = "");
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace vantle::test
+
+#endif
