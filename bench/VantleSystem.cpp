@@ -24,29 +24,17 @@ constexpr const char* kOverwriteStream = "bench-overwrite";
 // Each counted pass covers whole blocks and at least this many bytes.
 constexpr int64_t kCountedBytes = int64_t{4} << 20;
 
-// The entries, fetched once from the dispatch table as a host keeps them.
-struct Entries {
-  StreamOpenFn open;
-  StreamCloseFn close;
-  StreamDeleteFn remove;
-  StreamReadIntoFn read;
-  StreamWriteFn write;
-  StreamSeekFn seek;
-  StreamControlFn control;
-};
-
 struct VantleHost {
   Simulator sim;
   Module module;
-  Entries call{};
+  // The entries, fetched once from the dispatch table as a host keeps them.
+  VantleEntries call{};
 
   VantleHost() : module(host::defaultModulePath()) {
     module.bind(sim.table0(), sim.table1(), 1);
     // Room for the largest streams of the suite at once.
     sim.setStorageCapacity(size_t{1} << 30);
-    call = {module.StreamOpenEntry(),  module.StreamCloseEntry(), module.StreamDeleteEntry(),
-            module.StreamReadIntoEntry(), module.StreamWriteEntry(), module.StreamSeekEntry(),
-            module.StreamControlEntry()};
+    VantleEntriesFromTable(module.dispatchTable(), &call);
   }
 };
 
@@ -74,17 +62,17 @@ bool Healthy(benchmark::State& state) {
 
 StreamHandle Open(const char* name, uint32_t mode) {
   Status err = 0;
-  StreamHandle stream = Host().call.open(name, 0, kCreator, mode, &err);
+  StreamHandle stream = Host().call.StreamOpen(name, 0, kCreator, mode, &err);
   return err == 0 ? stream : nullptr;
 }
 
 void Close(StreamHandle stream) {
-  if (stream != nullptr) Host().call.close(stream);
+  if (stream != nullptr) Host().call.StreamClose(stream);
 }
 
 // Writes `bytes` from the source window in objects of `size`; false on a short write.
 bool WriteObjects(StreamHandle stream, int32_t size, int64_t bytes) {
-  StreamWriteFn write = Host().call.write;
+  StreamWriteFn write = Host().call.StreamWrite;
   const uint8_t* source = SourceWindow();
   Status err = 0;
   for (int64_t done = 0; done < bytes; done += size) {
@@ -94,7 +82,7 @@ bool WriteObjects(StreamHandle stream, int32_t size, int64_t bytes) {
 }
 
 bool ReadObjects(StreamHandle stream, int32_t size, int64_t bytes) {
-  StreamReadIntoFn read = Host().call.read;
+  StreamReadIntoFn read = Host().call.StreamReadInto;
   uint8_t* destination = DestinationWindow();
   Status err = 0;
   for (int64_t done = 0; done < bytes; done += size) {
@@ -114,7 +102,7 @@ bool MakeStream(const char* name, int64_t bytes) {
   Status err = 0;
   for (int64_t done = 0; made && done < bytes; done += kWindowBytes) {
     int32_t count = static_cast<int32_t>(std::min<int64_t>(kWindowBytes, bytes - done));
-    made = Host().call.write(stream, SourceWindow(), count, 1, &err) == 1;
+    made = Host().call.StreamWrite(stream, SourceWindow(), count, 1, &err) == 1;
   }
   Close(stream);
   return made;
@@ -157,7 +145,7 @@ void SeqWrite(benchmark::State& state, int32_t size) {
     bool written = WriteObjects(stream, size, kStreamBytes);
     state.PauseTiming();
     Close(stream);
-    host.call.remove(kWriteStream, kCreator);
+    host.call.StreamDelete(kWriteStream, kCreator);
     state.ResumeTiming();
     if (!written) {
       state.SkipWithError("short write");
@@ -169,7 +157,7 @@ void SeqWrite(benchmark::State& state, int32_t size) {
   StreamHandle stream = Open(kWriteStream, fileModeReplace);
   CountCalls(state, "seq_write", size, counted / size, [&] { return WriteObjects(stream, size, counted); });
   Close(stream);
-  host.call.remove(kWriteStream, kCreator);
+  host.call.StreamDelete(kWriteStream, kCreator);
   Healthy(state);
 }
 
@@ -185,7 +173,7 @@ void Overwrite(benchmark::State& state, int32_t size) {
     return;
   }
   for (auto _ : state) {
-    host.call.seek(stream, 0, seekFromStart);
+    host.call.StreamSeek(stream, 0, seekFromStart);
     if (!WriteObjects(stream, size, kStreamBytes)) {
       state.SkipWithError("short write");
       break;
@@ -193,7 +181,7 @@ void Overwrite(benchmark::State& state, int32_t size) {
   }
   SetBytes(state, kStreamBytes);
   int64_t counted = std::min(kStreamBytes, std::max<int64_t>(kCountedBytes, size));
-  host.call.seek(stream, 0, seekFromStart);
+  host.call.StreamSeek(stream, 0, seekFromStart);
   CountCalls(state, "overwrite", size, counted / size,
              [&] { return WriteObjects(stream, size, counted); });
   Close(stream);
@@ -217,7 +205,7 @@ void SeqRead(benchmark::State& state, int32_t size) {
   StreamHandle stream = OpenReadStream(state);
   if (stream == nullptr) return;
   for (auto _ : state) {
-    host.call.seek(stream, 0, seekFromStart);
+    host.call.StreamSeek(stream, 0, seekFromStart);
     if (!ReadObjects(stream, size, kStreamBytes)) {
       state.SkipWithError("short read");
       break;
@@ -225,11 +213,11 @@ void SeqRead(benchmark::State& state, int32_t size) {
   }
   SetBytes(state, kStreamBytes);
   int64_t counted = std::min(kStreamBytes, std::max<int64_t>(kCountedBytes, size));
-  host.call.seek(stream, 0, seekFromStart);
+  host.call.StreamSeek(stream, 0, seekFromStart);
   CountCalls(state, "seq_read", size, counted / size, [&] { return ReadObjects(stream, size, counted); });
   // The last window read must hold what was written there.
   int64_t last = kStreamBytes - kWindowBytes;
-  host.call.seek(stream, static_cast<int32_t>(last), seekFromStart);
+  host.call.StreamSeek(stream, static_cast<int32_t>(last), seekFromStart);
   if (!ReadObjects(stream, kWindowBytes, kWindowBytes) ||
       !MatchesWritten(DestinationWindow(), last, kWindowBytes))
     state.SkipWithError("read back other bytes than were written");
@@ -246,8 +234,8 @@ void RandRead(benchmark::State& state, int32_t size) {
   Status err = 0;
   size_t next = 0;
   auto readAt = [&](int32_t position) {
-    return host.call.seek(stream, position, seekFromStart) == 0 &&
-           host.call.read(stream, destination, 0, 0, size, 1, &err) == 1;
+    return host.call.StreamSeek(stream, position, seekFromStart) == 0 &&
+           host.call.StreamReadInto(stream, destination, 0, 0, size, 1, &err) == 1;
   };
   for (auto _ : state) {
     if (!readAt(positions[next++ & kRandomPositionMask])) {
@@ -270,11 +258,11 @@ void RandRead(benchmark::State& state, int32_t size) {
 // `depth` objects held in between.
 void Queue(benchmark::State& state, int32_t depth) {
   VantleHost& host = Host();
-  host.call.remove(kQueueStream, kCreator);
+  host.call.StreamDelete(kQueueStream, kCreator);
   StreamHandle stream = Open(kQueueStream, fileModeAtEnd);
   if (stream == nullptr || !WriteObjects(stream, kQueueObjectBytes,
                                          int64_t{depth} * kQueueObjectBytes) ||
-      host.call.control(fileOpEnterDestructiveRead, stream, nullptr, nullptr) != 0) {
+      host.call.StreamControl(fileOpEnterDestructiveRead, stream, nullptr, nullptr) != 0) {
     state.SkipWithError("cannot make the queue");
     Close(stream);
     return;
@@ -286,10 +274,11 @@ void Queue(benchmark::State& state, int32_t depth) {
   int64_t written = int64_t{depth} * kQueueObjectBytes;
   int64_t read = 0;
   auto step = [&] {
-    bool in = host.call.write(stream, source + written % kWindowBytes, kQueueObjectBytes, 1,
+    bool in = host.call.StreamWrite(stream, source + written % kWindowBytes, kQueueObjectBytes, 1,
                               &err) == 1;
-    bool out = host.call.read(stream, destination, static_cast<int32_t>(read % kWindowBytes), 0,
-                              kQueueObjectBytes, 1, &err) == 1;
+    bool out = host.call.StreamReadInto(stream, destination,
+                                        static_cast<int32_t>(read % kWindowBytes), 0,
+                                        kQueueObjectBytes, 1, &err) == 1;
     written += kQueueObjectBytes;
     read += kQueueObjectBytes;
     return in && out;
@@ -309,7 +298,7 @@ void Queue(benchmark::State& state, int32_t depth) {
                           read - kQueueObjectBytes, kQueueObjectBytes);
   });
   Close(stream);
-  host.call.remove(kQueueStream, kCreator);
+  host.call.StreamDelete(kQueueStream, kCreator);
   Healthy(state);
 }
 
@@ -322,7 +311,7 @@ void OpenClose(benchmark::State& state, int32_t blocks) {
   }
   auto openClose = [&] {
     StreamHandle stream = Open(name.c_str(), fileModeRead);
-    return stream != nullptr && host.call.close(stream) == 0;
+    return stream != nullptr && host.call.StreamClose(stream) == 0;
   };
   for (auto _ : state) {
     if (!openClose()) {
@@ -361,7 +350,7 @@ std::vector<uint16_t> ModuleCallSlots(bool write, int32_t size, int64_t ops) {
     for (const host::TraceEntry& entry : sim.trace()) slots.push_back(entry.slot);
   sim.clearTrace();
   Close(stream);
-  if (write) host.call.remove(kWriteStream, kCreator);
+  if (write) host.call.StreamDelete(kWriteStream, kCreator);
   return slots;
 }
 
@@ -372,7 +361,7 @@ System VantleSystem() {
   VantleHost& host = Host();
   if (!MakeStream(kWriteStream, kStreamBytes))
     throw std::runtime_error("cannot write a stream of the suite's size");
-  host.call.remove(kWriteStream, kCreator);
+  host.call.StreamDelete(kWriteStream, kCreator);
   return {"vantle", SeqWrite, SeqRead, RandRead, Queue, OpenClose, Overwrite};
 }
 

@@ -15,19 +15,6 @@ constexpr int32_t kBlockBytes = kBlockDataBytes;
 constexpr uint32_t kAnyCreator = 0;
 constexpr int32_t kLargest = kMaxStreamBytes;
 
-// The entries the VFS calls, by their place in the dispatch table.
-struct Entries {
-  StreamOpenFn open;
-  StreamCloseFn close;
-  StreamDeleteFn remove;
-  StreamReadIntoFn read;
-  StreamWriteFn write;
-  StreamSeekFn seek;
-  StreamTellFn tell;
-  StreamTruncateFn truncate;
-  StreamControlFn control;
-};
-
 // One open stream, shared by every file of this process that opened its name,
 // with the lock state they share.
 struct Node {
@@ -52,7 +39,7 @@ struct File {
 
 struct State {
   VantleVfsConfig config;
-  Entries call;
+  VantleEntries call;
   sqlite3_mutex* mutex;
   Node* nodes;
   int files;
@@ -116,7 +103,7 @@ int writeFailure(Status code, int otherwise) {
 // (journals are read and written in sequence).
 Status seekTo(Node* node, int32_t at) {
   if (node->position == at) return 0;
-  Status err = g.call.seek(node->stream, at, seekFromStart);
+  Status err = g.call.StreamSeek(node->stream, at, seekFromStart);
   node->position = err == 0 ? at : -1;
   return err;
 }
@@ -125,12 +112,14 @@ Status seekTo(Node* node, int32_t at) {
 void refreshSize(Node* node) {
   int32_t size = 0;
   Status err = 0;
-  g.call.tell(node->stream, &size, &err);
+  g.call.StreamTell(node->stream, &size, &err);
   if (err == 0) node->size = size;
 }
 
 // Clears the stream's failure bits so that a later query tells of later calls.
-void resetStatus(Node* node) { g.call.control(fileOpResetStatus, node->stream, nullptr, nullptr); }
+void resetStatus(Node* node) {
+  g.call.StreamControl(fileOpResetStatus, node->stream, nullptr, nullptr);
+}
 
 // Writes `count` bytes at `at`, no further than one past the end.
 //
@@ -145,7 +134,7 @@ int writeAt(Node* node, int32_t at, const uint8_t* data, int32_t count, int othe
   int32_t end = at + count;
   int32_t first = end > node->size && end % kBlockBytes == 0 && count > 1 ? count - 1 : count;
   for (int32_t done = 0, part = first; done < count; done += part, part = count - done) {
-    int32_t wrote = g.call.write(node->stream, data + done, 1, part, &err);
+    int32_t wrote = g.call.StreamWrite(node->stream, data + done, 1, part, &err);
     if (wrote > 0 && at + done + wrote > node->size) node->size = at + done + wrote;
     node->position = err == 0 ? at + done + wrote : -1;
     if (err != 0 || wrote != part) {
@@ -189,9 +178,9 @@ void unlinkNode(Node* node) {
 // name but a missing file is there, stream or not.
 Status probe(const char* name, bool* exists) {
   Status err = 0;
-  StreamHandle stream = g.call.open(name, 0, kAnyCreator, fileModeRead, &err);
+  StreamHandle stream = g.call.StreamOpen(name, 0, kAnyCreator, fileModeRead, &err);
   *exists = stream != nullptr || err != fileErrNoSuchFile;
-  return stream != nullptr ? g.call.close(stream) : 0;
+  return stream != nullptr ? g.call.StreamClose(stream) : 0;
 }
 
 // What an open does when the stream is not there: make it, refuse, or
@@ -214,12 +203,12 @@ Status openStream(Node* node, uint32_t mode, Missing missing) {
     if (!exists) creator = g.config.creator;
   }
   Status err = 0;
-  StreamHandle stream = g.call.open(node->name, 0, creator, mode, &err);
+  StreamHandle stream = g.call.StreamOpen(node->name, 0, creator, mode, &err);
   if (stream == nullptr) return err != 0 ? err : fileErrCannotOpen;
   int32_t size = 0;
-  g.call.tell(stream, &size, &err);
+  g.call.StreamTell(stream, &size, &err);
   if (err != 0) {
-    g.call.close(stream);
+    g.call.StreamClose(stream);
     return err;
   }
   node->stream = stream;
@@ -245,7 +234,7 @@ int xClose(sqlite3_file* file) {
   }
   if (--node->refs > 0) return SQLITE_OK;
   unlinkNode(node);
-  Status err = node->stream != nullptr ? g.call.close(node->stream) : 0;
+  Status err = node->stream != nullptr ? g.call.StreamClose(node->stream) : 0;
   sqlite3_free(node);
   return err != 0 ? failWith(err, SQLITE_IOERR_CLOSE) : SQLITE_OK;
 }
@@ -258,7 +247,7 @@ int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   if (offset < node->size) {
     Status err = seekTo(node, static_cast<int32_t>(offset));
     if (err != 0) return failWith(err, SQLITE_IOERR_READ);
-    got = g.call.read(node->stream, buffer, 0, 0, 1, amount, &err);
+    got = g.call.StreamReadInto(node->stream, buffer, 0, 0, 1, amount, &err);
     if (got < 0) got = 0;
     node->position = err == 0 || err == fileErrEndOfFile ? static_cast<int32_t>(offset) + got : -1;
     if (err != 0 && err != fileErrEndOfFile) return failWith(err, SQLITE_IOERR_READ);
@@ -299,7 +288,7 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
   auto to = static_cast<int32_t>(size);
   if (to > node->size) return growTo(node, to, SQLITE_IOERR_TRUNCATE);
   if (to == node->size) return SQLITE_OK;
-  Status err = g.call.truncate(node->stream, to);
+  Status err = g.call.StreamTruncate(node->stream, to);
   node->position = -1;  // a cut may move the offset
   if (err != 0) {
     refreshSize(node);
@@ -314,11 +303,11 @@ int xSync(sqlite3_file* file, int) {
   Guard guard;
   Node* node = reinterpret_cast<File*>(file)->node;
   if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_FSYNC);
-  Status err = g.call.control(fileOpFlushCache, node->stream, nullptr, nullptr);
+  Status err = g.call.StreamControl(fileOpFlushCache, node->stream, nullptr, nullptr);
   if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
   // A scratch stream is destroyed when it is closed, and has nothing to keep.
   if (g.config.reopenOnSync && node->writable && (node->mode & fileModeScratch) == 0) {
-    err = g.call.close(node->stream);
+    err = g.call.StreamClose(node->stream);
     if (err != 0) return failWith(err, SQLITE_IOERR_FSYNC);
     node->stream = nullptr;
     // The stream exists now: reopen it unchanged, never as a scratch file.
@@ -445,7 +434,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
     if ((mode & fileModeKeepExisting) != 0) return failWith(fileErrCannotReplace, SQLITE_CANTOPEN);
     if (!node->writable && (mode & fileModeRead) == 0) {
       // A writer joins readers: the one stream is opened again for writing.
-      Status err = g.call.close(node->stream);
+      Status err = g.call.StreamClose(node->stream);
       node->stream = nullptr;
       if (err == 0) err = openStream(node, fileModeModify, Missing::CannotBe);
       if (err != 0) return failWith(err, SQLITE_CANTOPEN);
@@ -478,7 +467,7 @@ int xDelete(sqlite3_vfs*, const char* path, int) {
   char name[kNameBytes];
   VantleVfsStreamName(path, name);
   if (findNode(name) != nullptr) return failWith(fileErrBusy, SQLITE_IOERR_DELETE);
-  Status err = g.call.remove(name, kAnyCreator);
+  Status err = g.call.StreamDelete(name, kAnyCreator);
   if (err == fileErrNoSuchFile) return failWith(err, SQLITE_IOERR_DELETE_NOENT);
   return err != 0 ? failWith(err, SQLITE_IOERR_DELETE) : SQLITE_OK;
 }
@@ -574,16 +563,7 @@ int VantleVfsRegister(const VantleVfsConfig* config, int makeDefault) {
   if (g.registered) return SQLITE_MISUSE;
   sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_RECURSIVE);
   if (mutex == nullptr) return SQLITE_NOMEM;
-  void* const* t = config->dispatch;
-  g.call.open = reinterpret_cast<StreamOpenFn>(t[0]);
-  g.call.close = reinterpret_cast<StreamCloseFn>(t[1]);
-  g.call.remove = reinterpret_cast<StreamDeleteFn>(t[2]);
-  g.call.read = reinterpret_cast<StreamReadIntoFn>(t[3]);
-  g.call.write = reinterpret_cast<StreamWriteFn>(t[4]);
-  g.call.seek = reinterpret_cast<StreamSeekFn>(t[5]);
-  g.call.tell = reinterpret_cast<StreamTellFn>(t[6]);
-  g.call.truncate = reinterpret_cast<StreamTruncateFn>(t[7]);
-  g.call.control = reinterpret_cast<StreamControlFn>(t[8]);
+  VantleEntriesFromTable(config->dispatch, &g.call);
   g.config = *config;
   g.mutex = mutex;
   g.nodes = nullptr;

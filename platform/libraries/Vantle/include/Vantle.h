@@ -134,6 +134,20 @@ VANTLE_ENTRIES(VANTLE_DECLARE_ENTRY)
 VANTLE_ENTRIES(VANTLE_ENTRY_TYPE)
 #undef VANTLE_ENTRY_TYPE
 
+// The entries as one typed table, for hosts that keep them: each member is
+// named after its entry and filled from the dispatch table at its place.
+#define VANTLE_ENTRY_MEMBER(position, result, name, params) name##Fn name;
+typedef struct VantleEntries {
+  VANTLE_ENTRIES(VANTLE_ENTRY_MEMBER)
+} VantleEntries;
+#undef VANTLE_ENTRY_MEMBER
+
+static inline void VantleEntriesFromTable(void* const* table, VantleEntries* entries) {
+#define VANTLE_ENTRY_FILL(position, result, name, params) entries->name = (name##Fn)table[position];
+  VANTLE_ENTRIES(VANTLE_ENTRY_FILL)
+#undef VANTLE_ENTRY_FILL
+}
+
 // ---- The six exports --------------------------------------------------------
 #define VANTLE_EXPORTS(VANTLE_EXPORT)                                             \
   VANTLE_EXPORT(uint32_t, VantleLibMain, (uint16_t cmd))                          \
