@@ -20,8 +20,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,21 +28,13 @@
 
 #include "LibraryFixture.h"
 #include "PersistentStore.h"
+#include "Programs.h"
 #include "Simulator.h"
 
 namespace vantle::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
