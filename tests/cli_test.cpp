@@ -86,6 +86,25 @@ pid_t StartOnTerminal(const std::string& binary, const std::vector<std::string>&
   return pid;
 }
 
+// Held while the test writes a command's input: a command that ended early
+// (a usage error, say) has closed its end, and the write must fail with
+// EPIPE instead of ending the test. Set after the fork, so that no command
+// starts with the signal ignored.
+class IgnoreBrokenPipe {
+ public:
+  IgnoreBrokenPipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~IgnoreBrokenPipe() { sigaction(SIGPIPE, &old_, nullptr); }
+  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
+  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
 // Runs the binary with `input` on standard input, collecting both outputs.
 Result RunCommand(const std::string& binary, const std::vector<std::string>& args,
            const std::string& input, const std::vector<EnvChange>& env) {
@@ -106,6 +125,7 @@ Result RunCommand(const std::string& binary, const std::vector<std::string>& arg
   close(out[1]);
   close(err[1]);
   fcntl(in[1], F_SETFL, O_NONBLOCK);
+  IgnoreBrokenPipe guard;
   Result result;
   size_t written = 0;
   int inFd = in[1];
@@ -177,6 +197,7 @@ Running Start(const std::string& binary, const std::vector<std::string>& args, i
 
 // Blocks until the command has read all but a pipe's worth of it.
 bool Feed(const Running& running, const std::string& bytes) {
+  IgnoreBrokenPipe guard;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(running.input, bytes.data() + done, bytes.size() - done);
