@@ -193,7 +193,7 @@ TEST_F(StoreFileTest, TheFileShrinksWhenALargeStreamIsRemoved) {
 }
 
 // Each refusal names the file or the stream, exits 1 and leaves the store
-// as it was.
+// as it was. Files and folders without permission: store_refusal_test.cpp.
 TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
   const std::string original = ReadFile(store);
@@ -231,13 +231,6 @@ TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
   Outcome directory = RunProgram({binary, "--store", folder, "ls"}, dir);
   EXPECT_EQ(directory.status, 1);
   EXPECT_EQ(directory.err, "vantle: store " + folder + " is a directory\n");
-  if (geteuid() != 0) {
-    ASSERT_EQ(chmod(store.c_str(), 0400), 0);
-    Outcome locked = Vantle({"put", "s"}, "after");
-    EXPECT_EQ(locked.status, 1);
-    EXPECT_EQ(locked.err, "vantle: cannot open store " + store + ": Permission denied\n");
-    chmod(store.c_str(), 0600);
-  }
   EXPECT_TRUE(ReadFile(store) == original);
 }
 
