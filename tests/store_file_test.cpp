@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -280,8 +281,23 @@ Measured RunMeasured(const std::vector<std::string>& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss / 1024};
 }
 
+// Whether two files hold the same bytes, read a block at a time: the test
+// itself stays small beside what it measures.
+bool SameBytes(const std::string& one, const std::string& other) {
+  std::ifstream a(one, std::ios::binary), b(other, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (a && b) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin()))
+      return false;
+  }
+  return a.eof() && b.eof();
+}
+
 // More than 1 GiB in several streams: ls -l, stat, get and put work, each in
-// a bounded resident memory. Long: it runs when VANTLE_LONG_TESTS is set.
+// a bounded resident memory. Long (about 20 s and 2 GB of disk): it runs
+// when VANTLE_LONG_TESTS is set, as the default test preset sets it.
 TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
   if (std::getenv("VANTLE_LONG_TESTS") == nullptr)
     GTEST_SKIP() << "a long test: set VANTLE_LONG_TESTS=1 to run it";
@@ -314,7 +330,7 @@ TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
     EXPECT_EQ(run.status, 0) << command[0];
     EXPECT_LT(run.residentMiB, kBoundMiB) << command[0];
   }
-  EXPECT_TRUE(ReadFile(dir + "/out.bin") == ReadFile(file));
+  EXPECT_TRUE(SameBytes(dir + "/out.bin", file));
 }
 
 }  // namespace
