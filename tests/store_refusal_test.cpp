@@ -61,7 +61,7 @@ class StoreRefusalTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dir.empty()) return;
-    chmod(home.c_str(), 0700);
+    for (const std::string& folder : {home, dir + "/locked"}) chmod(folder.c_str(), 0700);
     fs::remove_all(dir);
   }
   ProgramResult Vantle(const std::vector<std::string>& args, const std::string& input = "",
@@ -136,6 +136,25 @@ TEST_F(StoreRefusalTest, AFileOrFolderWithoutPermissionIsRefusedAndLeftAsItWas) 
     EXPECT_EQ(FilesInHome(), std::vector<std::string>{"store.db"}) << c.what;
     EXPECT_EQ(Vantle({"get", "s"}).out, "before") << c.what;
   }
+  // A link to a store in a folder without write permission: SQLite's files go
+  // beside the store, so that folder is named.
+  const std::string locked = dir + "/locked";
+  fs::create_directory(locked);
+  if (asNobody) {
+    ASSERT_EQ(chown(locked.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(Vantle({"put", "t"}, "linked", locked + "/store.db").status, 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
+  const std::string link = home + "/link.db";
+  fs::create_symlink(locked + "/store.db", link);
+  ProgramResult linked = Vantle({"get", "t"}, "", link);
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.err, "vantle: cannot open store " + link + ": cannot write in its folder " +
+                            locked + ": Permission denied\n");
+  ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+  EXPECT_EQ(Vantle({"get", "t"}, "", link).out, "linked");
+  fs::remove(link);
+
   // With the permissions back, the same user changes it.
   ASSERT_EQ(Vantle({"push", "s"}, "after").status, 0);
   EXPECT_EQ(Vantle({"get", "s"}).out, "beforeafter");

@@ -23,22 +23,27 @@ bool WriteTo(const char* path, const std::string& text) {
   return whole;
 }
 
+// As root of a user namespace of its own, mapped to the user it is.
+std::string EnterUserNamespace() {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return Failed("unshare of a user and mount namespace");
+  if (!WriteTo("/proc/self/setgroups", "deny") ||
+      !WriteTo("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !WriteTo("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+    return Failed("mapping the user namespace");
+  return "";
+}
+
 // Empty when the process is in a mount namespace of its own, else why not.
+// Root without the right to mount (in a container) tries a user namespace.
 std::string EnterOwnNamespace() {
   static bool entered = false;
   if (entered) return "";
-  if (geteuid() == 0) {
-    if (unshare(CLONE_NEWNS) != 0) return Failed("unshare of the mount namespace");
-  } else {
-    // As root of a user namespace of its own, mapped to the user it is.
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return Failed("unshare of a user and mount namespace");
-    if (!WriteTo("/proc/self/setgroups", "deny") ||
-        !WriteTo("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !WriteTo("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-      return Failed("mapping the user namespace");
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) {
+    std::string why = EnterUserNamespace();
+    if (!why.empty()) return why;
   }
   // What is mounted from here on stays in this namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -306,8 +307,13 @@ void PersistentStore::openChecked() {
   struct stat info {};
   if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     throw StoreError(StoreError::Kind::Unusable, "store " + path_ + " is a directory");
-  // SQLite makes the -wal and -shm files beside the store, also to read it.
+  // SQLite makes the -wal and -shm files beside the store (beside the file
+  // a link leads to), also to read it.
   std::string folder = folderOf(path_);
+  if (char* real = realpath(path_.c_str(), nullptr)) {
+    folder = folderOf(real);
+    std::free(real);
+  }
   if (access(folder.c_str(), W_OK | X_OK) != 0)
     throw StoreError(StoreError::Kind::Unusable, "cannot open store " + path_ +
                                                      ": cannot write in its folder " + folder +
