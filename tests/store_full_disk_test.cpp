@@ -1,7 +1,8 @@
 // The store on a file system that fills up, for real: a small tmpfs of the
 // test's own. Whatever the command, when the space runs out it exits 1 with
 // an error naming the store file, and every stream reads back as of its last
-// completed save, with no half-made stream and a file that verifies.
+// completed save, with no half-made stream and a file that verifies. A file
+// system mounted read-only is refused the same way.
 #include <gtest/gtest.h>
 
 #if VANTLE_PERSISTENT_STORE
@@ -126,6 +127,27 @@ TEST_F(StoreFullDiskTest, ANewStoreOnAFullFileSystemIsRefused) {
   fs::remove(filler);
   ASSERT_EQ(Vantle({"put", "n"}, "hello", fresh).status, 0);
   EXPECT_EQ(Vantle({"get", "n"}, "", fresh).out, "hello");
+}
+
+// A file system mounted read-only: every command is refused naming the
+// store, the reading ones too (SQLite needs its -shm file to read).
+TEST_F(StoreFullDiskTest, AStoreOnAReadOnlyFileSystemIsRefused) {
+  ASSERT_EQ(Vantle({"put", "a"}, "kept").status, 0);
+  const std::string original = ReadFile(store);
+  ASSERT_TRUE(disk->remount(true)) << "cannot mount it read-only again";
+  const std::string refused = "vantle: cannot open store " + store +
+                              ": cannot write in its folder " + small +
+                              ": Read-only file system\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls"}, {"get", "a"}, {"put", "a"}, {"rm", "a"}}) {
+    ProgramResult result = Vantle(args, "changed");
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_EQ(result.err, refused) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+  }
+  ASSERT_TRUE(disk->remount(false));
+  EXPECT_TRUE(ReadFile(store) == original);
+  EXPECT_EQ(Vantle({"get", "a"}).out, "kept");
 }
 
 }  // namespace

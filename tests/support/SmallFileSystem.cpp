@@ -62,6 +62,11 @@ SmallFileSystem::SmallFileSystem(std::string folder, size_t bytes) : folder_(std
     why_ = Failed("mount of a tmpfs on " + folder_);
 }
 
+bool SmallFileSystem::remount(bool readOnly) {
+  unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+  return mounted() && mount(nullptr, folder_.c_str(), nullptr, flags, nullptr) == 0;
+}
+
 SmallFileSystem::~SmallFileSystem() {
   if (mounted()) umount2(folder_.c_str(), MNT_DETACH);
 }

@@ -21,6 +21,8 @@ class SmallFileSystem {
   bool mounted() const { return why_.empty(); }
   // Why it could not be mounted; empty when it is.
   const std::string& why() const { return why_; }
+  // Mounted again, read-only or writable; whether that worked.
+  bool remount(bool readOnly);
 
  private:
   std::string folder_;
