@@ -196,8 +196,9 @@ class FullVfsTest : public ::testing::Test {
     Status err = 0;
     StreamHandle stream = StreamOpen(name.c_str(), 0, kTestCreator, mode, &err);
     if (stream == nullptr) return false;
-    int32_t put = StreamWrite(stream, content.data(), 1, static_cast<int32_t>(content.size()), &err);
-    bool written = err == 0 && put == static_cast<int32_t>(content.size());
+    const auto size = static_cast<int32_t>(content.size());
+    int32_t put = StreamWrite(stream, content.data(), 1, size, &err);
+    bool written = err == 0 && put == size;
     return StreamClose(stream) == 0 && written;
   }
   State Read() {

@@ -35,7 +35,9 @@ class StoreRefusalTest : public ::testing::Test {
   void SetUp() override {
     const char* build = std::getenv("VANTLE_BUILD_DIR");
     binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
-    module = std::string(build != nullptr ? build : "") + "/lib/libVantle.so";
+    const char* built = std::getenv("VANTLE_MODULE");
+    module = built != nullptr ? std::string(built)
+                              : std::string(build != nullptr ? build : "") + "/lib/libVantle.so";
     if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
     std::string pattern = ::testing::TempDir() + "vantle-refusal-XXXXXX";
     dir = mkdtemp(pattern.data());
