@@ -297,9 +297,10 @@ bool SameBytes(const std::string& one, const std::string& other) {
 
 // More than 1 GiB in several streams: ls -l, stat, get and put work, each in
 // a bounded resident memory. Long (about 20 s and 2 GB of disk): it runs
-// when VANTLE_LONG_TESTS is set, as the default test preset sets it.
+// when VANTLE_LONG_TESTS is set (not to 0), as the default test preset sets it.
 TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
-  if (std::getenv("VANTLE_LONG_TESTS") == nullptr)
+  const char* longTests = std::getenv("VANTLE_LONG_TESTS");
+  if (longTests == nullptr || std::string(longTests) == "" || std::string(longTests) == "0")
     GTEST_SKIP() << "a long test: set VANTLE_LONG_TESTS=1 to run it";
   struct statvfs space {};
   ASSERT_EQ(statvfs(dir.c_str(), &space), 0);
