@@ -117,6 +117,34 @@ TEST_F(StoreFullDiskTest, WhatDoesNotFitLeavesEveryStreamAsOfItsLastSave) {
   EXPECT_TRUE(Vantle({"get", "a"}).out == a + "more");
 }
 
+// Whatever space is left, in steps from none to enough, a change completes
+// whole or fails naming the store, and the other stream stays as it was.
+TEST_F(StoreFullDiskTest, AChangeCompletesWholeOrNotAtAll) {
+  const std::string a = Text(200000, 1), c = Text(300000, 3);
+  ASSERT_EQ(Vantle({"put", "a"}, a).status, 0);
+  const size_t kStep = 32 << 10;
+  int failures = 0;
+  bool completed = false;
+  for (size_t spare = 0; !completed && spare < kFileSystemBytes; spare += kStep) {
+    std::string filler = FillUp(small, spare);
+    ProgramResult put = Vantle({"put", "c"}, c);
+    fs::remove(filler);
+    std::string where = std::to_string(spare) + " bytes spare";
+    if (put.status == 0) {
+      completed = true;
+      EXPECT_TRUE(Vantle({"get", "c"}).out == c) << where;
+    } else {
+      ++failures;
+      ExpectFull(put, store, where);
+      EXPECT_EQ(Vantle({"ls"}).out, "a\n") << where;
+    }
+    EXPECT_TRUE(Vantle({"get", "a"}).out == a) << where;
+    EXPECT_EQ(Vantle({"verify"}).status, 0) << where;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failures, 4);
+}
+
 // No store is made on a full file system; the empty file it leaves is a new
 // store for the next command that has the space.
 TEST_F(StoreFullDiskTest, ANewStoreOnAFullFileSystemIsRefused) {

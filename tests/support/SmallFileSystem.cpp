@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -71,15 +73,25 @@ SmallFileSystem::~SmallFileSystem() {
   if (mounted()) umount2(folder_.c_str(), MNT_DETACH);
 }
 
-std::string FillUp(const std::string& folder) {
+std::string FillUp(const std::string& folder, size_t leave) {
   std::string path = folder + "/filler";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return path;
   static const char kBlock[4096] = {};
-  // Whole blocks, then what is left of the last one.
-  for (size_t size = sizeof kBlock; size > 0; size /= 2)
-    while (write(fd, kBlock, size) == static_cast<ssize_t>(size)) {
+  struct statvfs space {};
+  if (leave > 0 && fstatvfs(fd, &space) == 0) {
+    size_t free = static_cast<size_t>(space.f_bavail) * space.f_frsize;
+    for (size_t left = free > leave ? free - leave : 0; left > 0;) {
+      ssize_t wrote = write(fd, kBlock, std::min(left, sizeof kBlock));
+      if (wrote <= 0) break;
+      left -= static_cast<size_t>(wrote);
     }
+  } else {
+    // Whole blocks, then what is left of the last one.
+    for (size_t size = sizeof kBlock; size > 0; size /= 2)
+      while (write(fd, kBlock, size) == static_cast<ssize_t>(size)) {
+      }
+  }
   close(fd);
   return path;
 }

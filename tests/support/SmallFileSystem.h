@@ -29,9 +29,10 @@ class SmallFileSystem {
   std::string why_;
 };
 
-// Fills the file system that holds `folder` to the last block with one
-// file, `folder`/filler; its path. Removing it gives the space back.
-std::string FillUp(const std::string& folder);
+// Fills the file system that holds `folder` with one file, `folder`/filler,
+// to the last block or to `leave` bytes free; its path. Removing it gives the
+// space back.
+std::string FillUp(const std::string& folder, size_t leave = 0);
 
 }  // namespace vantle::test
 
