@@ -5,7 +5,7 @@
 // that this user can reach.
 //
 // A store file the user may read but not write is refused to reading
-// commands too: SQLite reads a store in its log's journal only with -wal
+// commands too: SQLite reads a file in the WAL journal only with its -wal
 // and -shm files beside it, and those that a reader makes stay behind with
 // the reader's owner and modes, where they later keep the owner from writing.
 #include <gtest/gtest.h>
