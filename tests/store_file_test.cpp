@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,7 +194,7 @@ TEST_F(StoreFileTest, TheFileShrinksWhenALargeStreamIsRemoved) {
 }
 
 // Each refusal names the file or the stream, exits 1 and leaves the store
-// as it was.
+// as it was. Files and folders without permission: store_refusal_test.cpp.
 TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
   const std::string original = ReadFile(store);
@@ -231,13 +232,6 @@ TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
   Outcome directory = RunProgram({binary, "--store", folder, "ls"}, dir);
   EXPECT_EQ(directory.status, 1);
   EXPECT_EQ(directory.err, "vantle: store " + folder + " is a directory\n");
-  if (geteuid() != 0) {
-    ASSERT_EQ(chmod(store.c_str(), 0400), 0);
-    Outcome locked = Vantle({"put", "s"}, "after");
-    EXPECT_EQ(locked.status, 1);
-    EXPECT_EQ(locked.err, "vantle: cannot open store " + store + ": Permission denied\n");
-    chmod(store.c_str(), 0600);
-  }
   EXPECT_TRUE(ReadFile(store) == original);
 }
 
@@ -287,10 +281,26 @@ Measured RunMeasured(const std::vector<std::string>& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss / 1024};
 }
 
+// Whether two files hold the same bytes, read a block at a time: the test
+// itself stays small beside what it measures.
+bool SameBytes(const std::string& one, const std::string& other) {
+  std::ifstream a(one, std::ios::binary), b(other, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (a && b) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin()))
+      return false;
+  }
+  return a.eof() && b.eof();
+}
+
 // More than 1 GiB in several streams: ls -l, stat, get and put work, each in
-// a bounded resident memory. Long: it runs when VANTLE_LONG_TESTS is set.
+// a bounded resident memory. Long (about 20 s and 2 GB of disk): it runs
+// when VANTLE_LONG_TESTS is set (not to 0), as the default test preset sets it.
 TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
-  if (std::getenv("VANTLE_LONG_TESTS") == nullptr)
+  const char* longTests = std::getenv("VANTLE_LONG_TESTS");
+  if (longTests == nullptr || std::string(longTests) == "" || std::string(longTests) == "0")
     GTEST_SKIP() << "a long test: set VANTLE_LONG_TESTS=1 to run it";
   struct statvfs space {};
   ASSERT_EQ(statvfs(dir.c_str(), &space), 0);
@@ -321,7 +331,7 @@ TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
     EXPECT_EQ(run.status, 0) << command[0];
     EXPECT_LT(run.residentMiB, kBoundMiB) << command[0];
   }
-  EXPECT_TRUE(ReadFile(dir + "/out.bin") == ReadFile(file));
+  EXPECT_TRUE(SameBytes(dir + "/out.bin", file));
 }
 
 }  // namespace

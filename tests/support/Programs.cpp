@@ -1,10 +1,14 @@
 #include "Programs.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -17,6 +21,45 @@ std::string ScratchFile(const std::string& folder, const char* what) {
   int fd = mkstemp(pattern.data());
   if (fd >= 0) close(fd);
   return pattern;
+}
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+ProgramResult Run(const std::vector<std::string>& args, const std::string& scratch,
+                  const std::string& input, const Identity* as) {
+  std::string in = ScratchFile(scratch, "in"), out = ScratchFile(scratch, "out"),
+              err = ScratchFile(scratch, "err");
+  WriteFile(in, input);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_TRUNC),
+                  open(err.c_str(), O_WRONLY | O_TRUNC)};
+    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+    unsetenv("VANTLE_STORE");
+    unsetenv("VANTLE_PRINT_REPORTS");
+    // The group first: once the user is switched, the group cannot be.
+    if (as != nullptr &&
+        (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
+      dprintf(2, "cannot become user %u: %s\n", static_cast<unsigned>(as->uid), strerror(errno));
+      _exit(126);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  for (const std::string& path : {in, out, err}) unlink(path.c_str());
+  return result;
 }
 
 }  // namespace
@@ -32,30 +75,13 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 ProgramResult RunProgram(const std::vector<std::string>& args, const std::string& scratch,
                          const std::string& input) {
-  std::string in = ScratchFile(scratch, "in"), out = ScratchFile(scratch, "out"),
-              err = ScratchFile(scratch, "err");
-  WriteFile(in, input);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_TRUNC),
-                  open(err.c_str(), O_WRONLY | O_TRUNC)};
-    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-    unsetenv("VANTLE_STORE");
-    unsetenv("VANTLE_PRINT_REPORTS");
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ProgramResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(out);
-  result.err = ReadFile(err);
-  for (const std::string& path : {in, out, err}) unlink(path.c_str());
-  return result;
+  return Run(args, scratch, input, nullptr);
+}
+
+ProgramResult RunProgramAs(unsigned uid, unsigned gid, const std::vector<std::string>& args,
+                           const std::string& scratch, const std::string& input) {
+  Identity as{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+  return Run(args, scratch, input, &as);
 }
 
 }  // namespace vantle::test

@@ -22,6 +22,12 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& args, const std::string& scratch,
                          const std::string& input = "");
 
+// The same, run as another user: `uid` and `gid`, no supplementary groups.
+// The outputs are opened before the switch, so the user needs no access to
+// `scratch`; the program and what it uses must be reachable by that user.
+ProgramResult RunProgramAs(unsigned uid, unsigned gid, const std::vector<std::string>& args,
+                           const std::string& scratch, const std::string& input = "");
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

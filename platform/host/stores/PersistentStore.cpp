@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -137,6 +138,12 @@ bool isEmptyFile(const std::string& path, bool* exists) {
   return !*exists || (S_ISREG(info.st_mode) && info.st_size == 0);
 }
 
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 PersistentStore::PersistentStore(std::string path, StoreOptions options)
@@ -249,6 +256,14 @@ bool PersistentStore::upgrade() {
 
 namespace {
 
+// SQLite's words for its latest error. A full disk met while it maps its
+// shared memory comes as an I/O error; it is told as the full disk it is.
+std::string errorWords(sqlite3* db) {
+  if ((sqlite3_errcode(db) & 0xFF) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)
+    return sqlite3_errstr(SQLITE_FULL);
+  return sqlite3_errmsg(db);
+}
+
 // The error of opening a store file, from SQLite's code.
 [[noreturn]] void refuseOpen(const std::string& path, sqlite3* db, int code) {
   switch (code & 0xFF) {
@@ -262,7 +277,7 @@ namespace {
                        "store " + path + " is damaged: " + sqlite3_errmsg(db));
     default:
       throw StoreError(StoreError::Kind::Unusable,
-                       "cannot open store " + path + ": " + sqlite3_errmsg(db));
+                       "cannot open store " + path + ": " + errorWords(db));
   }
 }
 
@@ -292,6 +307,17 @@ void PersistentStore::openChecked() {
   struct stat info {};
   if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     throw StoreError(StoreError::Kind::Unusable, "store " + path_ + " is a directory");
+  // SQLite makes the -wal and -shm files beside the store (beside the file
+  // a link leads to), also to read it.
+  std::string folder = folderOf(path_);
+  if (char* real = realpath(path_.c_str(), nullptr)) {
+    folder = folderOf(real);
+    std::free(real);
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    throw StoreError(StoreError::Kind::Unusable, "cannot open store " + path_ +
+                                                     ": cannot write in its folder " + folder +
+                                                     ": " + std::strerror(errno));
   bool exists = false;
   bool empty = isEmptyFile(path_, &exists);
   if (exists && access(path_.c_str(), R_OK | W_OK) != 0)
@@ -371,9 +397,10 @@ void PersistentStore::checkFormat() {
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   sqlite3_finalize(query);
+  // Only a missing table says the file is not ours: a full disk, an I/O
+  // error or a lock is no verdict on what the file holds.
   int primary = rc & 0xFF;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-    refuseOpen(path_, db_, rc);
+  if (primary != SQLITE_OK && primary != SQLITE_ERROR) refuseOpen(path_, db_, rc);
   // A readable file without the table (another program's database) is no
   // store of ours either.
   if (rc != SQLITE_OK || format != kFormat)
@@ -402,7 +429,7 @@ bool PersistentStore::exec(const char* sql) {
 
 bool PersistentStore::failed(const std::string& what) {
   if (failure_.empty()) {
-    failure_ = what + ": " + sqlite3_errmsg(db_);
+    failure_ = what + ": " + errorWords(db_);
     if ((sqlite3_errcode(db_) & 0xFF) == SQLITE_CORRUPT)
       failure_ = "the file is damaged (" + failure_ + ")";
   }
