@@ -174,14 +174,13 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   // out, and the last one to close for whatever is left.
   bool last = database.opens == 1;
   size_t pinnedHeld = 0;
-  for (size_t i = 0; i < pinned.size();) {
-    Record* record = pinned[i];
-    if (record->database == &database && (last || record->lastRef == open->token)) {
-      record->pins = 1;
-      unpin(*record);  // moves the last entry to i
-      ++pinnedHeld;
-    } else {
-      ++i;
+  if (store.pinnedCount() != 0) {
+    for (Record* record : store.pinnedRecords()) {
+      if (record->database == &database && (last || record->lastRef == open->token)) {
+        record->pins = 1;
+        store.unpin(*record);
+        ++pinnedHeld;
+      }
     }
   }
 
@@ -193,6 +192,7 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
     lastReferenceToken = 0;
     lastReference = nullptr;
   }
+  if (peekToken_ == open->token) peekOrder_ = kNoPeek;
   references.erase(open->token);
 
   // The records are saved when their writer lets go, or the last reader; the

@@ -65,7 +65,8 @@ struct Record {
   Token busyBy = 0;        // the open reference that took it busy
   Token lastRef = 0;       // the reference it was last handed out through
   size_t busySlot = 0;     // its place in that reference's busy list
-  size_t pinnedSlot = 0;   // its place in the host's pinned list
+  size_t pinnedSlot = 0;   // its place in the store's pin list, while listed
+  bool listed = false;     // on that list (kept there a while after its last unpin)
   // Kept by the store for a backend that saves records: a key that stays
   // with the record while records before it come and go (a destructive read
   // removes them from the front), its place in the database's order, and
@@ -240,22 +241,70 @@ class Store {
   bool resizeRecord(Record& record, uint32_t size, bool ignoreCapacity = false);
   void removeRecord(Database& database, size_t index);
 
-  // The block a module works on is asked for again and again: the record
-  // answered last is answered again without a lookup.
+  // A handle names the slot that holds its record and the slot's use: it is
+  // found without a search, and one gone stale (its slot taken since by
+  // another record) is still told apart. The slots are a power of two, and a
+  // handle's slot is taken modulo their number: one naming a slot beyond
+  // them names one whose record has another handle. Free slots hold
+  // `vacant_`, and slot 0, which is never taken, `reserved_`: each has a
+  // handle naming another slot, so no handle asked for matches them.
   Record* recordByHandle(Token handle) {
-    if (handle == cachedHandle_ && cachedHandleRecord_ != nullptr) return cachedHandleRecord_;
-    return lookUpHandle(handle);
+    Record* record = handleSlots_[(handle >> 2) & handleMask_];
+    return record->handle == handle ? record : nullptr;
   }
-  // A record handed out by handle is pinned next, and its address is then
-  // passed back: both are answered from here without a lookup.
-  void remember(Record& record) {
-    cachedHandle_ = record.handle;
-    cachedHandleRecord_ = &record;
+  // Changes whenever records are added to or leave any database: an answer
+  // by index taken at one value holds while it stays.
+  uint64_t orderChanges() const { return orderChanges_; }
+
+  // ---- Pins: a count on each record, and a list of them for the checks
+  // that must look at every pinned record. A record stays listed for a
+  // while after its last unpin, so that one pinned and unpinned over and
+  // over is listed once; the list is tidied as it is walked.
+  void pin(Record& record) {
+    if (record.pins++ == 0) {
+      ++pinnedCount_;
+      if (!record.listed) list(record);
+    }
+    pinHint_ = &record;
   }
-  void rememberAddress(Record& record) {
-    cachedAddress_ = record.bytes.get();
-    cachedAddressRecord_ = &record;
+  void unpin(Record& record) {
+    if (--record.pins == 0) --pinnedCount_;
   }
+  size_t pinnedCount() const { return pinnedCount_; }
+  // The pinned record whose bytes start exactly at `address`, or null. The
+  // record pinned last is nearly always the one asked for.
+  Record* pinnedAt(const void* address) {
+    if (Record* hint = pinnedHintAt(address)) [[likely]] return hint;
+    return pinnedCount_ != 0 ? findPinnedAt(address) : nullptr;
+  }
+  // The same, answered only when it is that record; null tells nothing. So
+  // that a service's way through calls nothing.
+  Record* pinnedHintAt(const void* address) const {
+    Record* hint = pinHint_;
+    return hint->bytes.get() == address && hint->pins != 0 ? hint : nullptr;
+  }
+  // A pinned record any of whose bytes lie in [p, p + count), or null.
+  const Record* pinnedOverlapping(const void* p, uint32_t count) {
+    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    uintptr_t end = begin + count;
+    if (end < begin) end = UINTPTR_MAX;
+    return pinnedCount_ != 0 ? findPinnedOverlapping(begin, end) : nullptr;
+  }
+  // Whether no pinned record but perhaps the one pinned last holds any of
+  // the bytes [p, p + count), when that is known without a walk: on every
+  // copy, mostly with that one record pinned. False tells nothing.
+  bool surelyClearOfPins(const void* p, uint32_t count) const {
+    if (pinnedCount_ == 0) return true;
+    const Record* hint = pinHint_;
+    if (pinnedCount_ != 1 || hint->pins == 0) return false;
+    // [p, p + count) and the record's bytes are apart.
+    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    uintptr_t first = reinterpret_cast<uintptr_t>(hint->bytes.get());
+    return begin - first >= hint->size && first - begin >= count;
+  }
+  // Every pinned record, in no order.
+  std::vector<Record*> pinnedRecords();
+
   // The record whose bytes start exactly at `address`, pinned or not.
   Record* recordAt(const void* address) {
     if (address == cachedAddress_ && cachedAddressRecord_ != nullptr) return cachedAddressRecord_;
@@ -275,7 +324,20 @@ class Store {
   void forget(Record& record);  // drops the record's handle and address
   Record* makeRecord(Database& database, size_t index, uint32_t size);
   void placeInOrder(Database& database, size_t index);
-  Record* lookUpHandle(Token handle);
+  // Handles: the slot's index above the tag bits, and above it how often
+  // the slot was taken before, so that a handle is never handed out twice.
+  // Where a token is 32 bits wide, a slot whose uses have run out is no
+  // longer taken.
+  static constexpr unsigned kHandleSlotBits = sizeof(Token) >= 8 ? 32 : 20;
+  static constexpr Token kHandleSlotMask = (Token{1} << kHandleSlotBits) - 1;
+  static constexpr Token kHandleUses = Token{1} << (sizeof(Token) * 8 - 2 - kHandleSlotBits);
+  static size_t handleSlot(Token handle) { return (handle >> 2) & kHandleSlotMask; }
+  bool takeHandle(Record& record);  // false when no slot is left
+  void releaseHandle(Record& record);
+  void list(Record& record);
+  void unlist(Record& record);
+  Record* findPinnedAt(const void* address);
+  const Record* findPinnedOverlapping(uintptr_t begin, uintptr_t end);
   Record* lookUpAddress(const void* address) const;
   // Record bytes are taken from and given back to this pool, by size, so a
   // stream that is written, removed and written again reuses the same memory
@@ -295,19 +357,24 @@ class Store {
   static constexpr size_t kMaxSpareRecords = size_t{1} << 17;
   std::vector<std::unique_ptr<Record>> spareRecords_;
 
-  using HandleMap = std::unordered_map<Token, Record*>;
   using AddressMap = std::unordered_map<const void*, Record*>;
-  HandleMap handles_;
+  Record vacant_;
+  Record reserved_;
+  std::vector<Record*> handleSlots_;  // a power of two of them
+  Token handleMask_ = 0;
+  size_t handleSlotsUsed_ = 1;          // slot 0 is never taken
+  std::vector<Token> handleUses_;      // per slot: how often it was taken
+  std::vector<uint32_t> freeHandleSlots_;
+  uint64_t orderChanges_ = 0;
+  std::vector<Record*> pinList_;
+  size_t pinnedCount_ = 0;
+  Record* pinHint_ = &vacant_;
   AddressMap addresses_;
-  std::vector<HandleMap::node_type> spareHandleEntries_;
   std::vector<AddressMap::node_type> spareAddressEntries_;
-  Token cachedHandle_ = 0;
-  Record* cachedHandleRecord_ = nullptr;
   mutable const void* cachedAddress_ = nullptr;
   mutable Record* cachedAddressRecord_ = nullptr;
 
   HostDbId nextId_ = 1;
-  Token nextHandle_ = 1;
   uint64_t nextKey_ = 1;
   std::unique_ptr<StoreBackend> backend_;
   size_t attached_ = 0;
