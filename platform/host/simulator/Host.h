@@ -89,7 +89,7 @@ struct Host {
   // ---- Refusals of the services on every block's way, kept out of line,
   // and the peek of a record not asked for just before.
   MemHandle peekRecord(DmOpenRef ref, uint16_t index);
-  [[gnu::cold]] void* refusePin(Record* record);
+  void* pinChecked(Record* record);
   Status unpinFound(void* p);
   uint32_t chunkSizeFound(const void* p);
   Status copyChecked(void* dst, const void* src, uint32_t count);
@@ -188,12 +188,13 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
 }
 
 inline void* Host::MemHandlePin(MemHandle h) {
-  Record* record = store.recordByHandle(tokenOf(h));
-  if (record == nullptr || record->database->opens == 0 || record->pins >= kMaxPins ||
-      record->bytes == nullptr) [[unlikely]]
-    return refusePin(record);
-  store.pin(*record);
-  return record->bytes.get();
+  Record* record = store.pinHint();
+  if (record->handle == tokenOf(h) && record->database->opens != 0 && record->pins < kMaxPins &&
+      record->bytes != nullptr) [[likely]] {
+    store.pinHinted(*record);
+    return record->bytes.get();
+  }
+  return pinChecked(store.recordByHandle(tokenOf(h)));
 }
 
 inline Status Host::MemPtrUnpin(void* p) {

@@ -22,7 +22,8 @@ void Host::notARecordHandle(const char* service) {
 // The ways through of pinning, unpinning, sizing and copying are in Host.h;
 // their refusals are here.
 
-void* Host::refusePin(Record* record) {
+// Pins of a record other than the one pinned last, and every refusal.
+void* Host::pinChecked(Record* record) {
   if (record == nullptr) {
     notARecordHandle("MemHandlePin");
     return failNull(hostErrBadHandle);
@@ -32,8 +33,8 @@ void* Host::refusePin(Record* record) {
     return failNull(hostErrBadHandle);
   }
   if (record->pins < kMaxPins) {
-    // Its bytes are still in the store's file: a record that cannot be read
-    // back whole and unchanged is refused.
+    // Its bytes may still be in the store's file: a record that cannot be
+    // read back whole and unchanged is refused.
     if (!store.bringIn(*record)) return failNull(hostErrStoreFailed);
     store.pin(*record);
     return record->bytes.get();

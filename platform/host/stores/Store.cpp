@@ -36,7 +36,9 @@ void RecordBytesRelease::operator()(uint8_t* bytes) const {
 Store::Store() : capacity_(kDefaultStorageCapacity) {
   constexpr size_t kFirstHandleSlots = 64;
   vacant_.handle = 0;                           // slot 0's
+  vacant_.database = &noDatabase_;
   reserved_.handle = makeToken(1, kHandleTag);  // slot 1's
+  reserved_.database = &noDatabase_;
   handleSlots_.assign(kFirstHandleSlots, &vacant_);
   handleSlots_[0] = &reserved_;
   handleUses_.assign(kFirstHandleSlots, 0);
@@ -440,6 +442,12 @@ void Store::releaseHandle(Record& record) {
   record.handle = 0;
 }
 
+void Store::takeHint(Record& record) {
+  Record* hint = pinHint_;
+  if (hint->pins != 0 && !hint->listed) list(*hint);
+  pinHint_ = &record;
+}
+
 void Store::list(Record& record) {
   record.listed = true;
   record.pinnedSlot = pinList_.size();
@@ -455,6 +463,7 @@ void Store::unlist(Record& record) {
 }
 
 Record* Store::findPinnedAt(const void* address) {
+  if (pinHint_->pins != 0 && pinHint_->bytes.get() == address) return pinHint_;
   for (size_t i = 0; i < pinList_.size();) {
     Record* record = pinList_[i];
     if (record->pins == 0) {
@@ -462,7 +471,7 @@ Record* Store::findPinnedAt(const void* address) {
       continue;
     }
     if (record->bytes.get() == address) {
-      pinHint_ = record;
+      takeHint(*record);
       return record;
     }
     ++i;
@@ -471,6 +480,9 @@ Record* Store::findPinnedAt(const void* address) {
 }
 
 const Record* Store::findPinnedOverlapping(uintptr_t begin, uintptr_t end) {
+  const Record* hint = pinHint_;
+  uintptr_t hintFirst = reinterpret_cast<uintptr_t>(hint->bytes.get());
+  if (hint->pins != 0 && begin < hintFirst + hint->size && hintFirst < end) return hint;
   for (size_t i = 0; i < pinList_.size();) {
     Record* record = pinList_[i];
     if (record->pins == 0) {
@@ -487,13 +499,14 @@ const Record* Store::findPinnedOverlapping(uintptr_t begin, uintptr_t end) {
 std::vector<Record*> Store::pinnedRecords() {
   std::vector<Record*> pinned;
   pinned.reserve(pinnedCount_);
+  if (pinHint_->pins != 0) pinned.push_back(pinHint_);
   for (size_t i = 0; i < pinList_.size();) {
     Record* record = pinList_[i];
     if (record->pins == 0) {
       unlist(*record);
       continue;
     }
-    pinned.push_back(record);
+    if (record != pinHint_) pinned.push_back(record);
     ++i;
   }
   return pinned;

@@ -256,20 +256,25 @@ class Store {
   // by index taken at one value holds while it stays.
   uint64_t orderChanges() const { return orderChanges_; }
 
-  // ---- Pins: a count on each record, and a list of them for the checks
-  // that must look at every pinned record. A record stays listed for a
-  // while after its last unpin, so that one pinned and unpinned over and
-  // over is listed once; the list is tidied as it is walked.
+  // ---- Pins: a count on each record, the number of records pinned, the
+  // record pinned last (the hint) and a list for the checks that must look
+  // at every pinned record. Every pinned record but the hint is listed: the
+  // hint only when another took its place while it was pinned. A record
+  // stays listed after its last unpin until the list is next walked.
   void pin(Record& record) {
-    if (record.pins++ == 0) {
-      ++pinnedCount_;
-      if (!record.listed) list(record);
-    }
-    pinHint_ = &record;
+    if (&record != pinHint_) [[unlikely]] takeHint(record);
+    pinHinted(record);
+  }
+  // Pins the hint itself: the way through of a module that pins one block
+  // over and over.
+  void pinHinted(Record& record) {
+    if (record.pins++ == 0) ++pinnedCount_;
   }
   void unpin(Record& record) {
     if (--record.pins == 0) --pinnedCount_;
   }
+  // Never null: with no record to hint at, `vacant_`, in no open database.
+  Record* pinHint() const { return pinHint_; }
   size_t pinnedCount() const { return pinnedCount_; }
   // The pinned record whose bytes start exactly at `address`, or null. The
   // record pinned last is nearly always the one asked for.
@@ -334,6 +339,7 @@ class Store {
   static size_t handleSlot(Token handle) { return (handle >> 2) & kHandleSlotMask; }
   bool takeHandle(Record& record);  // false when no slot is left
   void releaseHandle(Record& record);
+  void takeHint(Record& record);
   void list(Record& record);
   void unlist(Record& record);
   Record* findPinnedAt(const void* address);
@@ -358,6 +364,7 @@ class Store {
   std::vector<std::unique_ptr<Record>> spareRecords_;
 
   using AddressMap = std::unordered_map<const void*, Record*>;
+  Database noDatabase_;
   Record vacant_;
   Record reserved_;
   std::vector<Record*> handleSlots_;  // a power of two of them
