@@ -174,11 +174,10 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   // out, and the last one to close for whatever is left.
   bool last = database.opens == 1;
   size_t pinnedHeld = 0;
-  if (store.pinnedCount() != 0) {
+  if (store.anyPinned()) {
     for (Record* record : store.pinnedRecords()) {
       if (record->database == &database && (last || record->lastRef == open->token)) {
-        record->pins = 1;
-        store.unpin(*record);
+        store.unpinAll(*record);
         ++pinnedHeld;
       }
     }

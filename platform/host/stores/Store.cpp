@@ -498,7 +498,6 @@ const Record* Store::findPinnedOverlapping(uintptr_t begin, uintptr_t end) {
 
 std::vector<Record*> Store::pinnedRecords() {
   std::vector<Record*> pinned;
-  pinned.reserve(pinnedCount_);
   if (pinHint_->pins != 0) pinned.push_back(pinHint_);
   for (size_t i = 0; i < pinList_.size();) {
     Record* record = pinList_[i];
@@ -568,7 +567,7 @@ void Store::forget(Record& record) {
   cacheRemove(record);
   releaseHandle(record);
   ++orderChanges_;
-  if (record.pins > 0) --pinnedCount_;
+  unpinAll(record);
   if (record.listed) unlist(record);
   if (pinHint_ == &record) pinHint_ = &vacant_;
   AddressMap::node_type addressEntry;

@@ -256,8 +256,8 @@ class Store {
   // by index taken at one value holds while it stays.
   uint64_t orderChanges() const { return orderChanges_; }
 
-  // ---- Pins: a count on each record, the number of records pinned, the
-  // record pinned last (the hint) and a list for the checks that must look
+  // ---- Pins: a count on each record, their sum, the record pinned last
+  // (the hint) and a list for the checks that must look
   // at every pinned record. Every pinned record but the hint is listed: the
   // hint only when another took its place while it was pinned. A record
   // stays listed after its last unpin until the list is next walked.
@@ -268,19 +268,25 @@ class Store {
   // Pins the hint itself: the way through of a module that pins one block
   // over and over.
   void pinHinted(Record& record) {
-    if (record.pins++ == 0) ++pinnedCount_;
+    ++record.pins;
+    ++pinsHeld_;
   }
   void unpin(Record& record) {
-    if (--record.pins == 0) --pinnedCount_;
+    --record.pins;
+    --pinsHeld_;
+  }
+  void unpinAll(Record& record) {
+    pinsHeld_ -= record.pins;
+    record.pins = 0;
   }
   // Never null: with no record to hint at, `vacant_`, in no open database.
   Record* pinHint() const { return pinHint_; }
-  size_t pinnedCount() const { return pinnedCount_; }
+  bool anyPinned() const { return pinsHeld_ != 0; }
   // The pinned record whose bytes start exactly at `address`, or null. The
   // record pinned last is nearly always the one asked for.
   Record* pinnedAt(const void* address) {
     if (Record* hint = pinnedHintAt(address)) [[likely]] return hint;
-    return pinnedCount_ != 0 ? findPinnedAt(address) : nullptr;
+    return pinsHeld_ != 0 ? findPinnedAt(address) : nullptr;
   }
   // The same, answered only when it is that record; null tells nothing. So
   // that a service's way through calls nothing.
@@ -293,15 +299,16 @@ class Store {
     uintptr_t begin = reinterpret_cast<uintptr_t>(p);
     uintptr_t end = begin + count;
     if (end < begin) end = UINTPTR_MAX;
-    return pinnedCount_ != 0 ? findPinnedOverlapping(begin, end) : nullptr;
+    return pinsHeld_ != 0 ? findPinnedOverlapping(begin, end) : nullptr;
   }
   // Whether no pinned record but perhaps the one pinned last holds any of
   // the bytes [p, p + count), when that is known without a walk: on every
   // copy, mostly with that one record pinned. False tells nothing.
   bool surelyClearOfPins(const void* p, uint32_t count) const {
-    if (pinnedCount_ == 0) return true;
+    if (pinsHeld_ == 0) return true;
+    // Every pin is the hint's.
     const Record* hint = pinHint_;
-    if (pinnedCount_ != 1 || hint->pins == 0) return false;
+    if (hint->pins != pinsHeld_) return false;
     // [p, p + count) and the record's bytes are apart.
     uintptr_t begin = reinterpret_cast<uintptr_t>(p);
     uintptr_t first = reinterpret_cast<uintptr_t>(hint->bytes.get());
@@ -374,7 +381,7 @@ class Store {
   std::vector<uint32_t> freeHandleSlots_;
   uint64_t orderChanges_ = 0;
   std::vector<Record*> pinList_;
-  size_t pinnedCount_ = 0;
+  size_t pinsHeld_ = 0;
   Record* pinHint_ = &vacant_;
   AddressMap addresses_;
   std::vector<AddressMap::node_type> spareAddressEntries_;
