@@ -185,6 +185,7 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
 
   bool writes = open->writes();
   database.opens -= 1;
+  if (database.opens == 0) store.letHintGo(database);
   if (writes) database.writers -= 1;
   if ((open->mode & dbModeSole) != 0) database.sole = false;
   if (lastReference == open) {

@@ -189,8 +189,9 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
 
 inline void* Host::MemHandlePin(MemHandle h) {
   Record* record = store.pinHint();
-  if (record->handle == tokenOf(h) && record->database->opens != 0 && record->pins < kMaxPins &&
-      record->bytes != nullptr) [[likely]] {
+  // The hint's database is open (Store::letHintGo).
+  if (record->handle == tokenOf(h) && record->pins < kMaxPins && record->bytes != nullptr)
+      [[likely]] {
     store.pinHinted(*record);
     return record->bytes.get();
   }

@@ -279,8 +279,13 @@ class Store {
     pinsHeld_ -= record.pins;
     record.pins = 0;
   }
-  // Never null: with no record to hint at, `vacant_`, in no open database.
+  // Never null: with no record to hint at, `vacant_`, which has no bytes.
+  // The host lets the hint go when the last reference to its database
+  // closes (letHintGo), so that the hint's database is always open.
   Record* pinHint() const { return pinHint_; }
+  void letHintGo(const Database& database) {
+    if (pinHint_->database == &database && pinHint_->pins == 0) pinHint_ = &vacant_;
+  }
   bool anyPinned() const { return pinsHeld_ != 0; }
   // The pinned record whose bytes start exactly at `address`, or null. The
   // record pinned last is nearly always the one asked for.
