@@ -192,7 +192,8 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
     lastReferenceToken = 0;
     lastReference = nullptr;
   }
-  if (peekToken_ == open->token) peekOrder_ = kNoPeek;
+  Store::IndexAnswer& peeked = store.lastIndexAnswer();
+  if (peeked.reference == open->token) peeked.index = Store::IndexAnswer::kNoIndex;
   references.erase(open->token);
 
   // The records are saved when their writer lets go, or the last reader; the

@@ -119,14 +119,8 @@ struct Host {
   // Compared only, never followed: it may be gone.
   const Record* lastPeeked_ = nullptr;
   // The module peeks at the record of its cached block before each use of
-  // it: the answer to the last peek holds while the reference stays open
-  // and no record comes or goes. Any token can be asked for: no answer is
-  // held while peekOrder_ is kNoPeek, a value the store's count never takes.
-  static constexpr uint64_t kNoPeek = ~uint64_t{0};
-  Token peekToken_ = 0;
-  uint16_t peekIndex_ = 0;
-  uint64_t peekOrder_ = kNoPeek;
-  Record* peekRecord_ = nullptr;
+  // it: the answer to the last peek (Store::lastIndexAnswer) holds while the
+  // reference stays open and no record comes or goes.
 
   // ---- Record states.
   void takeBusy(Record& record, OpenReference& ref);
@@ -178,10 +172,10 @@ inline uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(va
 // and any case not seen just before, to a call out of line.
 
 inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
-  if (tokenOf(ref) == peekToken_ && index == peekIndex_ && store.orderChanges() == peekOrder_)
-      [[likely]] {
-    Record* record = peekRecord_;
-    record->lastRef = peekToken_;
+  const Store::IndexAnswer& last = store.lastIndexAnswer();
+  if (tokenOf(ref) == last.reference && index == last.index) [[likely]] {
+    Record* record = last.record;
+    record->lastRef = last.reference;
     return asHandle(record->handle);
   }
   return peekRecord(ref, index);

@@ -74,10 +74,7 @@ MemHandle Host::peekRecord(DmOpenRef ref, uint16_t index) {
   if (index >= count) [[unlikely]] return failNull(hostErrIndexOutOfRange);
   Record* record = records[index].get();
   record->lastRef = open->token;
-  peekToken_ = open->token;
-  peekIndex_ = index;
-  peekOrder_ = store.orderChanges();
-  peekRecord_ = record;
+  store.lastIndexAnswer() = {open->token, index, record};
   // The peek that checks the block already cached asks for the same record
   // again: only a record asked for anew brings the next one into cache.
   if (record != lastPeeked_) {

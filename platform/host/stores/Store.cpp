@@ -244,7 +244,7 @@ Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
   database.records.insert(database.records.begin() + static_cast<std::ptrdiff_t>(index),
                           std::move(record));
   used_ += size;
-  ++orderChanges_;
+  lastIndexAnswer_.index = IndexAnswer::kNoIndex;
   if (backend_ != nullptr) cacheInsert(*made);
   return made;
 }
@@ -566,7 +566,7 @@ void Store::giveRecord(std::unique_ptr<Record> record) {
 void Store::forget(Record& record) {
   cacheRemove(record);
   releaseHandle(record);
-  ++orderChanges_;
+  lastIndexAnswer_.index = IndexAnswer::kNoIndex;
   unpinAll(record);
   if (record.listed) unlist(record);
   if (pinHint_ == &record) pinHint_ = &vacant_;

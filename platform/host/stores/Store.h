@@ -252,9 +252,18 @@ class Store {
     Record* record = handleSlots_[(handle >> 2) & handleMask_];
     return record->handle == handle ? record : nullptr;
   }
-  // Changes whenever records are added to or leave any database: an answer
-  // by index taken at one value holds while it stays.
-  uint64_t orderChanges() const { return orderChanges_; }
+  // A host's last answer to "the record at this index through this
+  // reference", kept here because the store forgets it whenever records are
+  // added to or leave any database. No answer is held while `index` is
+  // kNoIndex, which no 16-bit index equals; the host forgets it when the
+  // reference closes.
+  struct IndexAnswer {
+    static constexpr uint32_t kNoIndex = 0x10000;
+    Token reference = 0;
+    uint32_t index = kNoIndex;
+    Record* record = nullptr;
+  };
+  IndexAnswer& lastIndexAnswer() { return lastIndexAnswer_; }
 
   // ---- Pins: a count on each record, their sum, the record pinned last
   // (the hint) and a list for the checks that must look
@@ -309,15 +318,17 @@ class Store {
   // Whether no pinned record but perhaps the one pinned last holds any of
   // the bytes [p, p + count), when that is known without a walk: on every
   // copy, mostly with that one record pinned. False tells nothing.
+  // For a small count above 0: every pin is the hint's (with none, the hint
+  // is asked about as if pinned), and its bytes [first, first + size) and
+  // [p, p + count) are apart, that is p - first, taken modulo the word,
+  // lies outside (-count, size).
   bool surelyClearOfPins(const void* p, uint32_t count) const {
-    if (pinsHeld_ == 0) return true;
-    // Every pin is the hint's.
     const Record* hint = pinHint_;
     if (hint->pins != pinsHeld_) return false;
-    // [p, p + count) and the record's bytes are apart.
-    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-    uintptr_t first = reinterpret_cast<uintptr_t>(hint->bytes.get());
-    return begin - first >= hint->size && first - begin >= count;
+    uintptr_t reach = uintptr_t{count} - 1;
+    uintptr_t offset =
+        reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(hint->bytes.get());
+    return offset + reach >= uintptr_t{hint->size} + reach;
   }
   // Every pinned record, in no order.
   std::vector<Record*> pinnedRecords();
@@ -384,7 +395,7 @@ class Store {
   size_t handleSlotsUsed_ = 1;          // slot 0 is never taken
   std::vector<Token> handleUses_;      // per slot: how often it was taken
   std::vector<uint32_t> freeHandleSlots_;
-  uint64_t orderChanges_ = 0;
+  IndexAnswer lastIndexAnswer_;
   std::vector<Record*> pinList_;
   size_t pinsHeld_ = 0;
   Record* pinHint_ = &vacant_;
