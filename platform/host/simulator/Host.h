@@ -86,8 +86,8 @@ struct Host {
     return fail(code);
   }
 
-  // ---- Refusals of the services on every block's way, kept out of line,
-  // and the peek of a record not asked for just before.
+  // ---- The services on every block's way, out of line: every refusal, and
+  // whatever their ways through in this file leave to them.
   MemHandle peekRecord(DmOpenRef ref, uint16_t index);
   void* pinChecked(Record* record);
   Status unpinFound(void* p);
@@ -118,9 +118,6 @@ struct Host {
   // brings the one after it into cache while the module works on this one.
   // Compared only, never followed: it may be gone.
   const Record* lastPeeked_ = nullptr;
-  // The module peeks at the record of its cached block before each use of
-  // it: the answer to the last peek (Store::lastIndexAnswer) holds while the
-  // reference stays open and no record comes or goes.
 
   // ---- Record states.
   void takeBusy(Record& record, OpenReference& ref);
@@ -171,6 +168,9 @@ inline uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(va
 // through with its checks in a few instructions and leaves every refusal,
 // and any case not seen just before, to a call out of line.
 
+// The module peeks at the record of its cached block before each use of it:
+// the answer to the last peek holds while the reference stays open and no
+// record comes or goes (Store::lastIndexAnswer).
 inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
   const Store::IndexAnswer& last = store.lastIndexAnswer();
   if (tokenOf(ref) == last.reference && index == last.index) [[likely]] {

@@ -46,7 +46,8 @@ void* Host::pinChecked(Record* record) {
 // The record pinned last was not the one asked for.
 Status Host::unpinFound(void* p) {
   Record* record = store.pinnedAt(p);
-  if (record == nullptr) return misuse(hostErrNotPinned, "MemPtrUnpin: not a pinned record address");
+  if (record == nullptr)
+    return misuse(hostErrNotPinned, "MemPtrUnpin: not a pinned record address");
   store.unpin(*record);
   return 0;
 }

@@ -22,6 +22,8 @@ namespace vantle::host {
 // never reused and point at nothing, so a stale one is always recognised and
 // a module that dereferences one faults at once.
 using Token = uintptr_t;
+// The low bits of a token tell handles and references apart (kHandleTag).
+inline constexpr unsigned kTokenTagBits = 2;
 
 struct Database;
 class Store;
@@ -249,7 +251,7 @@ class Store {
   // `vacant_`, and slot 0, which is never taken, `reserved_`: each has a
   // handle naming another slot, so no handle asked for matches them.
   Record* recordByHandle(Token handle) {
-    Record* record = handleSlots_[(handle >> 2) & handleMask_];
+    Record* record = handleSlots_[(handle >> kTokenTagBits) & handleMask_];
     return record->handle == handle ? record : nullptr;
   }
   // A host's last answer to "the record at this index through this
@@ -266,10 +268,10 @@ class Store {
   IndexAnswer& lastIndexAnswer() { return lastIndexAnswer_; }
 
   // ---- Pins: a count on each record, their sum, the record pinned last
-  // (the hint) and a list for the checks that must look
-  // at every pinned record. Every pinned record but the hint is listed: the
-  // hint only when another took its place while it was pinned. A record
-  // stays listed after its last unpin until the list is next walked.
+  // (the hint) and a list for the checks that must look at every pinned
+  // record. Every pinned record but the hint is listed: the hint only when
+  // another took its place while it was pinned. A record stays listed after
+  // its last unpin until the list is next walked.
   void pin(Record& record) {
     if (&record != pinHint_) [[unlikely]] takeHint(record);
     pinHinted(record);
@@ -315,13 +317,12 @@ class Store {
     if (end < begin) end = UINTPTR_MAX;
     return pinsHeld_ != 0 ? findPinnedOverlapping(begin, end) : nullptr;
   }
-  // Whether no pinned record but perhaps the one pinned last holds any of
-  // the bytes [p, p + count), when that is known without a walk: on every
-  // copy, mostly with that one record pinned. False tells nothing.
-  // For a small count above 0: every pin is the hint's (with none, the hint
-  // is asked about as if pinned), and its bytes [first, first + size) and
-  // [p, p + count) are apart, that is p - first, taken modulo the word,
-  // lies outside (-count, size).
+  // True when no pinned record holds any of the bytes [p, p + count), for a
+  // small count above 0, and that is known without a walk; false tells
+  // nothing. On every small copy, mostly with the hint pinned once: every
+  // pin is the hint's (with none, the hint is asked about as if pinned), and
+  // its bytes [first, first + size) and [p, p + count) are apart, that is
+  // p - first, taken modulo the word, lies outside (-count, size).
   bool surelyClearOfPins(const void* p, uint32_t count) const {
     const Record* hint = pinHint_;
     if (hint->pins != pinsHeld_) return false;
@@ -358,8 +359,9 @@ class Store {
   // longer taken.
   static constexpr unsigned kHandleSlotBits = sizeof(Token) >= 8 ? 32 : 20;
   static constexpr Token kHandleSlotMask = (Token{1} << kHandleSlotBits) - 1;
-  static constexpr Token kHandleUses = Token{1} << (sizeof(Token) * 8 - 2 - kHandleSlotBits);
-  static size_t handleSlot(Token handle) { return (handle >> 2) & kHandleSlotMask; }
+  static constexpr Token kHandleUses = Token{1}
+                                       << (sizeof(Token) * 8 - kTokenTagBits - kHandleSlotBits);
+  static size_t handleSlot(Token handle) { return (handle >> kTokenTagBits) & kHandleSlotMask; }
   bool takeHandle(Record& record);  // false when no slot is left
   void releaseHandle(Record& record);
   void takeHint(Record& record);
@@ -425,7 +427,9 @@ class Store {
 // Handles and references are told apart by their low bits.
 inline constexpr Token kHandleTag = 1;
 inline constexpr Token kReferenceTag = 2;
-inline constexpr Token makeToken(Token serial, Token tag) { return (serial << 2) | tag; }
+inline constexpr Token makeToken(Token serial, Token tag) {
+  return (serial << kTokenTagBits) | tag;
+}
 
 }  // namespace vantle::host
 
