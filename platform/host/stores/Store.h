@@ -64,11 +64,11 @@ struct Record {
   // Kept by the services: who holds the record and how.
   uint16_t pins = 0;
   bool busy = false;
+  bool listed = false;  // on the store's pin list (kept a while after the last unpin)
   Token busyBy = 0;        // the open reference that took it busy
   Token lastRef = 0;       // the reference it was last handed out through
   size_t busySlot = 0;     // its place in that reference's busy list
   size_t pinnedSlot = 0;   // its place in the store's pin list, while listed
-  bool listed = false;     // on that list (kept there a while after its last unpin)
   // Kept by the store for a backend that saves records: a key that stays
   // with the record while records before it come and go (a destructive read
   // removes them from the front), its place in the database's order, and
