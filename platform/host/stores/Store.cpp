@@ -35,9 +35,9 @@ void RecordBytesRelease::operator()(uint8_t* bytes) const {
 
 Store::Store() : capacity_(kDefaultStorageCapacity) {
   constexpr size_t kFirstHandleSlots = 64;
-  vacant_.handle = 0;                           // slot 0's
+  vacant_.handle = 0;                           // names slot 0
   vacant_.database = &noDatabase_;
-  reserved_.handle = makeToken(1, kHandleTag);  // slot 1's
+  reserved_.handle = makeToken(1, kHandleTag);  // names slot 1
   reserved_.database = &noDatabase_;
   handleSlots_.assign(kFirstHandleSlots, &vacant_);
   handleSlots_[0] = &reserved_;
