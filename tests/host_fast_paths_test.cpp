@@ -3,6 +3,7 @@
 // small objects itself, and reuses the bytes of removed records: none of this
 // may let a closed reference, a removed record, a moved chunk, a record of a
 // closed database or a second pinned record be taken for what it is not.
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -157,6 +158,32 @@ TEST_F(HostFastPaths, EveryHandleFindsItsRecordAndNoStaleOrMadeUpOneDoes) {
   }
   EXPECT_EQ(FaultsMentioning("MemHandlePin: not a record handle"), 5u);
   EXPECT_EQ(sim.outstanding().pinnedRecords, 0u);
+}
+
+// One slot taken over and over, past the uses a 32-bit handle can tell
+// apart: no handle comes twice, and none but the live one pins.
+TEST_F(HostFastPaths, AHandleIsNeverHandedOutTwice) {
+  constexpr int kRounds = 2100;
+  std::vector<MemHandle> seen;
+  for (int i = 0; i < kRounds; ++i) {
+    uint16_t index = dmAppendIndex;
+    MemHandle made = host.DmAddRecord(writer, &index, 4);
+    ASSERT_NE(made, nullptr) << i;
+    seen.push_back(made);
+    ASSERT_EQ(host.DmReturnRecord(writer, index, 0), 0u);
+    ASSERT_EQ(host.DmRemoveRecord(writer, index), 0u);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  uint16_t index = dmAppendIndex;
+  MemHandle live = host.DmAddRecord(writer, &index, 4);
+  ASSERT_NE(live, nullptr);
+  for (MemHandle stale : seen) ASSERT_EQ(host.MemHandlePin(stale), nullptr);
+  EXPECT_EQ(FaultsMentioning("MemHandlePin: not a record handle"), size_t{kRounds});
+  void* p = host.MemHandlePin(live);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(host.MemPtrUnpin(p), 0u);
+  EXPECT_EQ(host.DmReturnRecord(writer, index, 0), 0u);
 }
 
 TEST_F(HostFastPaths, TheRecordPinnedLastIsRefusedOnceItsDatabaseClosed) {
