@@ -174,25 +174,26 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   // out, and the last one to close for whatever is left.
   bool last = database.opens == 1;
   size_t pinnedHeld = 0;
-  for (size_t i = 0; i < pinned.size();) {
-    Record* record = pinned[i];
-    if (record->database == &database && (last || record->lastRef == open->token)) {
-      record->pins = 1;
-      unpin(*record);  // moves the last entry to i
-      ++pinnedHeld;
-    } else {
-      ++i;
+  if (store.anyPinned()) {
+    for (Record* record : store.pinnedRecords()) {
+      if (record->database == &database && (last || record->lastRef == open->token)) {
+        store.unpinAll(*record);
+        ++pinnedHeld;
+      }
     }
   }
 
   bool writes = open->writes();
   database.opens -= 1;
+  if (database.opens == 0) store.letHintGo(database);
   if (writes) database.writers -= 1;
   if ((open->mode & dbModeSole) != 0) database.sole = false;
   if (lastReference == open) {
     lastReferenceToken = 0;
     lastReference = nullptr;
   }
+  Store::IndexAnswer& peeked = store.lastIndexAnswer();
+  if (peeked.reference == open->token) peeked.index = Store::IndexAnswer::kNoIndex;
   references.erase(open->token);
 
   // The records are saved when their writer lets go, or the last reader; the

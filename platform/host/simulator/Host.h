@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -85,11 +86,14 @@ struct Host {
     return fail(code);
   }
 
-  // ---- Refusals of the services on every block's way, kept out of line.
-  [[gnu::cold]] void* refusePin(Record* record);
-  [[gnu::cold]] Status refuseUnpin();
-  [[gnu::cold]] uint32_t pointerChunkSize(const void* p);
-  [[gnu::cold]] Status refuseCopy(const void* dst, const void* src);
+  // ---- The services on every block's way, out of line: every refusal, and
+  // whatever their ways through in this file leave to them.
+  MemHandle peekRecord(DmOpenRef ref, uint16_t index);
+  void* pinChecked(Record* record);
+  Status unpinFound(void* p);
+  uint32_t chunkSizeFound(const void* p);
+  Status copyChecked(void* dst, const void* src, uint32_t count);
+  Status writeChecked(void* recordP, uint32_t offset, const void* srcP, uint32_t count);
   [[gnu::cold]] Status refuseWrite(void* recordP, uint32_t offset, const void* srcP,
                                    uint32_t count);
 
@@ -107,23 +111,6 @@ struct Host {
     return record;
   }
   [[gnu::cold]] void notARecordHandle(const char* service);
-  // The record pinned at exactly `address`, or null.
-  Record* pinnedRecordAt(const void* address) {
-    Record* record = store.recordAt(address);
-    return record != nullptr && record->pins > 0 ? record : nullptr;
-  }
-  // A pinned record any of whose bytes lie in [p, p + count). On every copy:
-  // inline, and mostly over one pinned record.
-  const Record* pinnedRecordOverlapping(const void* p, uint32_t count) const {
-    uintptr_t begin = tokenOf(p);
-    uintptr_t end = begin + count;
-    if (end < begin) end = UINTPTR_MAX;
-    for (const Record* record : pinned) {
-      uintptr_t first = tokenOf(record->bytes.get());
-      if (begin < first + record->size && first < end) return record;
-    }
-    return nullptr;
-  }
   Record* recordAtIndex(OpenReference& ref, uint16_t index) {
     return index < ref.database->records.size() ? ref.database->records[index].get() : nullptr;
   }
@@ -133,24 +120,6 @@ struct Host {
   const Record* lastPeeked_ = nullptr;
 
   // ---- Record states.
-  // The pinned list holds each pinned record once, whatever its pin count.
-  void pin(Record& record) {
-    if (record.pins++ == 0) {
-      record.pinnedSlot = pinned.size();
-      if (pinned.size() == pinned.capacity()) [[unlikely]]
-        growPinned(&record);
-      else
-        pinned.push_back(&record);
-    }
-  }
-  [[gnu::noinline]] void growPinned(Record* record) { pinned.push_back(record); }
-  void unpin(Record& record) {
-    if (--record.pins != 0) return;
-    Record* moved = pinned.back();
-    pinned[record.pinnedSlot] = moved;
-    moved->pinnedSlot = record.pinnedSlot;
-    pinned.pop_back();
-  }
   void takeBusy(Record& record, OpenReference& ref);
   void releaseBusy(Record& record, OpenReference& ref);
 
@@ -168,7 +137,6 @@ struct Host {
   OpenReference* lastReference = nullptr;
   Token nextReference = 1;
   std::unordered_map<const void*, PointerChunk> pointerChunks;
-  std::vector<Record*> pinned;  // every record with pins, in no order
   size_t busyCount = 0;
   size_t recordLimit = kMaxRecords;  // records a database may hold
   HostDbId runningApp = 0;
@@ -194,6 +162,95 @@ inline uint32_t swapToStored(uint32_t value) {
 }
 inline uint32_t Host::ToStoredOrder32(uint32_t value) { return swapToStored(value); }
 inline uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(value); }
+
+// ---- The services a module calls for every block it touches: defined here,
+// so that the service table's entry is the body itself. Each takes the way
+// through with its checks in a few instructions and leaves every refusal,
+// and any case not seen just before, to a call out of line.
+
+// The module peeks at the record of its cached block before each use of it:
+// the answer to the last peek holds while the reference stays open and no
+// record comes or goes (Store::lastIndexAnswer).
+inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
+  const Store::IndexAnswer& last = store.lastIndexAnswer();
+  if (tokenOf(ref) == last.reference && index == last.index) [[likely]] {
+    Record* record = last.record;
+    record->lastRef = last.reference;
+    return asHandle(record->handle);
+  }
+  return peekRecord(ref, index);
+}
+
+inline void* Host::MemHandlePin(MemHandle h) {
+  Record* record = store.pinHint();
+  // The hint's database is open (Store::letHintGo).
+  if (record->handle == tokenOf(h) && record->pins < kMaxPins && record->bytes != nullptr)
+      [[likely]] {
+    store.pinHinted(*record);
+    return record->bytes.get();
+  }
+  return pinChecked(store.recordByHandle(tokenOf(h)));
+}
+
+inline Status Host::MemPtrUnpin(void* p) {
+  if (Record* record = store.pinnedHintAt(p)) [[likely]] {
+    store.unpin(*record);
+    return 0;
+  }
+  return unpinFound(p);
+}
+
+inline uint32_t Host::MemPtrChunkSize(const void* p) {
+  if (const Record* record = store.pinnedHintAt(p)) [[likely]] return record->size;
+  return chunkSizeFound(p);
+}
+
+// Copies of the few bytes of a small object, made here instead of in a
+// call: both halves are loaded before either is stored, so the ranges may
+// overlap, as memmove's may.
+inline constexpr uint32_t kInlineMoveBytes = 16;
+inline void moveFewBytes(uint8_t* dst, const uint8_t* src, uint32_t count) {
+  if (count >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + count - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + count - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + count - 4, &tail, 4);
+  } else if (count > 0) {
+    uint8_t first = src[0], middle = src[count / 2], last = src[count - 1];
+    dst[0] = first;
+    dst[count / 2] = middle;
+    dst[count - 1] = last;
+  }
+}
+
+inline Status Host::MemCopy(void* dst, const void* src, uint32_t count) {
+  if (count - 1 < kInlineMoveBytes && dst != nullptr && src != nullptr &&
+      store.surelyClearOfPins(dst, count)) [[likely]] {
+    moveFewBytes(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
+    return 0;
+  }
+  return copyChecked(dst, src, count);
+}
+
+inline Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP,
+                                       uint32_t count) {
+  Record* record = store.pinnedHintAt(recordP);
+  if (record != nullptr && count - 1 < kInlineMoveBytes && offset <= record->size &&
+      count <= record->size - offset && srcP != nullptr && record->database->writers != 0)
+      [[likely]] {
+    moveFewBytes(record->bytes.get() + offset, static_cast<const uint8_t*>(srcP), count);
+    store.touch(*record);
+    return 0;
+  }
+  return writeChecked(recordP, offset, srcP, count);
+}
 
 // ---- Seats: each living simulator occupies one and owns its tables.
 // claimSeat throws std::runtime_error when all are taken.

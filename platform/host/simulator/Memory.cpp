@@ -19,20 +19,11 @@ void Host::notARecordHandle(const char* service) {
   hostFault(std::string(service) + ": not a record handle");
 }
 
-// The services a module calls for every block it touches keep their refusals
-// out of line, so that the way through stays a handful of instructions.
+// The ways through of pinning, unpinning, sizing and copying are in Host.h;
+// their refusals are here.
 
-void* Host::MemHandlePin(MemHandle h) {
-  Record* record = store.recordByHandle(tokenOf(h));
-  if (record == nullptr || record->database->opens == 0 || record->pins >= kMaxPins ||
-      record->bytes == nullptr) [[unlikely]]
-    return refusePin(record);
-  pin(*record);
-  store.rememberAddress(*record);
-  return record->bytes.get();
-}
-
-void* Host::refusePin(Record* record) {
+// Pins of a record other than the one pinned last, and every refusal.
+void* Host::pinChecked(Record* record) {
   if (record == nullptr) {
     notARecordHandle("MemHandlePin");
     return failNull(hostErrBadHandle);
@@ -42,34 +33,27 @@ void* Host::refusePin(Record* record) {
     return failNull(hostErrBadHandle);
   }
   if (record->pins < kMaxPins) {
-    // Its bytes are still in the store's file: a record that cannot be read
-    // back whole and unchanged is refused.
+    // Its bytes may still be in the store's file: a record that cannot be
+    // read back whole and unchanged is refused.
     if (!store.bringIn(*record)) return failNull(hostErrStoreFailed);
-    pin(*record);
-    store.rememberAddress(*record);
+    store.pin(*record);
     return record->bytes.get();
   }
   hostFault("MemHandlePin: record of '" + record->database->name + "' pinned too often");
   return failNull(hostErrPinLimit);
 }
 
-Status Host::MemPtrUnpin(void* p) {
-  Record* record = pinnedRecordAt(p);
-  if (record == nullptr) [[unlikely]] return refuseUnpin();
-  unpin(*record);
+// The record pinned last was not the one asked for.
+Status Host::unpinFound(void* p) {
+  Record* record = store.pinnedAt(p);
+  if (record == nullptr)
+    return misuse(hostErrNotPinned, "MemPtrUnpin: not a pinned record address");
+  store.unpin(*record);
   return 0;
 }
 
-Status Host::refuseUnpin() {
-  return misuse(hostErrNotPinned, "MemPtrUnpin: not a pinned record address");
-}
-
-uint32_t Host::MemPtrChunkSize(const void* p) {
-  if (const Record* record = pinnedRecordAt(p)) [[likely]] return record->size;
-  return pointerChunkSize(p);
-}
-
-uint32_t Host::pointerChunkSize(const void* p) {
+uint32_t Host::chunkSizeFound(const void* p) {
+  if (const Record* record = store.pinnedAt(p)) return record->size;
   auto chunk = pointerChunks.find(p);
   if (chunk != pointerChunks.end()) return chunk->second.size;
   hostFault("MemPtrChunkSize: neither a pointer chunk nor a pinned record address");
@@ -121,26 +105,23 @@ Status Host::MemPtrChangeOwner(void* p, uint16_t owner) {
 Status Host::MemFill(void* dst, uint32_t count, uint8_t value) {
   if (count == 0) return 0;
   if (dst == nullptr) return misuse(hostErrBadArgument, "MemFill: null destination");
-  if (pinnedRecordOverlapping(dst, count) != nullptr)
+  if (store.pinnedOverlapping(dst, count) != nullptr)
     return misuse(hostErrNotWritable,
                   "MemFill: into a record chunk, which only DmWriteRecordBytes may write");
   std::memset(dst, value, count);
   return 0;
 }
 
-Status Host::MemCopy(void* dst, const void* src, uint32_t count) {
+// Larger copies, and those the way through could not clear at once.
+Status Host::copyChecked(void* dst, const void* src, uint32_t count) {
   if (count == 0) return 0;
-  if (dst == nullptr || src == nullptr || pinnedRecordOverlapping(dst, count) != nullptr)
-    [[unlikely]] return refuseCopy(dst, src);
-  std::memmove(dst, src, count);
-  return 0;
-}
-
-Status Host::refuseCopy(const void* dst, const void* src) {
   if (dst == nullptr || src == nullptr)
     return misuse(hostErrBadArgument, "MemCopy: null pointer");
-  return misuse(hostErrNotWritable,
-                "MemCopy: into a record chunk, which only DmWriteRecordBytes may write");
+  if (store.pinnedOverlapping(dst, count) != nullptr)
+    return misuse(hostErrNotWritable,
+                  "MemCopy: into a record chunk, which only DmWriteRecordBytes may write");
+  std::memmove(dst, src, count);
+  return 0;
 }
 
 }  // namespace vantle::host

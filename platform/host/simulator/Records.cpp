@@ -40,7 +40,6 @@ MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
   if (record->busy) return failNull(hostErrRecordBusy);
   takeBusy(*record, *open);
   record->lastRef = open->token;
-  store.remember(*record);
   return asHandle(record->handle);
 }
 
@@ -57,7 +56,6 @@ MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
   if (record == nullptr) return failNull(hostErrNoStorage);
   takeBusy(*record, *open);
   record->lastRef = open->token;
-  store.remember(*record);
   *indexP = static_cast<uint16_t>(index);
   return asHandle(record->handle);
 }
@@ -68,7 +66,7 @@ uint16_t Host::DmRecordCount(DmOpenRef ref) {
   return static_cast<uint16_t>(open->database->records.size());
 }
 
-MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
+MemHandle Host::peekRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = reference(ref, "DmPeekRecord");
   if (open == nullptr) [[unlikely]] return failNull(hostErrBadReference);
   const auto& records = open->database->records;
@@ -76,7 +74,7 @@ MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
   if (index >= count) [[unlikely]] return failNull(hostErrIndexOutOfRange);
   Record* record = records[index].get();
   record->lastRef = open->token;
-  store.remember(*record);
+  store.lastIndexAnswer() = {open->token, index, record};
   // The peek that checks the block already cached asks for the same record
   // again: only a record asked for anew brings the next one into cache.
   if (record != lastPeeked_) {
@@ -129,9 +127,10 @@ MemHandle Host::DmSizeRecord(DmOpenRef ref, uint16_t index, uint32_t newSize) {
   return asHandle(record->handle);
 }
 
-Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
-  // The way through first; every refusal is told apart out of line.
-  Record* record = pinnedRecordAt(recordP);
+// The way through of small writes is in Host.h; larger ones, and those to a
+// record other than the one pinned last, come here.
+Status Host::writeChecked(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
+  Record* record = store.pinnedAt(recordP);
   if (record != nullptr && offset <= record->size && count <= record->size - offset &&
       (count == 0 || srcP != nullptr) && record->database->writers != 0) [[likely]] {
     if (count > 0) {
@@ -143,8 +142,9 @@ Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP
   return refuseWrite(recordP, offset, srcP, count);
 }
 
+// Every refusal is told apart here.
 Status Host::refuseWrite(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
-  Record* record = pinnedRecordAt(recordP);
+  Record* record = store.pinnedAt(recordP);
   if (record == nullptr) {
     if (store.recordAt(recordP) != nullptr)
       return misuse(hostErrNotPinned, "DmWriteRecordBytes: the record is not pinned");

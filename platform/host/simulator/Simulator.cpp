@@ -319,7 +319,7 @@ size_t Simulator::traceCount(uint16_t slot) const {
 
 Outstanding Simulator::outstanding() const {
   return Outstanding{host_->pointerChunks.size(), host_->references.size(), host_->busyCount,
-                     host_->pinned.size()};
+                     host_->store.pinnedRecords().size()};
 }
 
 std::optional<uint16_t> Simulator::pointerOwner(const void* p) const {

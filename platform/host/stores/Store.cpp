@@ -33,7 +33,17 @@ void RecordBytesRelease::operator()(uint8_t* bytes) const {
                       std::align_val_t{kRecordDataAlignment});
 }
 
-Store::Store() : capacity_(kDefaultStorageCapacity) {}
+Store::Store() : capacity_(kDefaultStorageCapacity) {
+  constexpr size_t kFirstHandleSlots = 64;
+  vacant_.handle = 0;                           // names slot 0
+  vacant_.database = &noDatabase_;
+  reserved_.handle = makeToken(1, kHandleTag);  // names slot 1
+  reserved_.database = &noDatabase_;
+  handleSlots_.assign(kFirstHandleSlots, &vacant_);
+  handleSlots_[0] = &reserved_;
+  handleUses_.assign(kFirstHandleSlots, 0);
+  handleMask_ = kFirstHandleSlots - 1;
+}
 Store::~Store() = default;
 
 Database* Store::create(std::string_view name, uint32_t type, uint32_t creator,
@@ -222,14 +232,19 @@ Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
     giveRecord(std::move(record));
     return nullptr;
   }
+  if (!takeHandle(*record)) {
+    giveBytes(std::move(record->bytes), size);
+    giveRecord(std::move(record));
+    return nullptr;
+  }
   record->size = size;
-  record->handle = makeToken(nextHandle_++, kHandleTag);
   record->database = &database;
   Record* made = record.get();
   indexRecord(*made);
   database.records.insert(database.records.begin() + static_cast<std::ptrdiff_t>(index),
                           std::move(record));
   used_ += size;
+  lastIndexAnswer_.index = IndexAnswer::kNoIndex;
   if (backend_ != nullptr) cacheInsert(*made);
   return made;
 }
@@ -399,12 +414,101 @@ void Store::removeRecord(Database& database, size_t index) {
   database.records.erase(at);
 }
 
-Record* Store::lookUpHandle(Token handle) {
-  auto found = handles_.find(handle);
-  if (found == handles_.end()) return nullptr;
-  cachedHandle_ = handle;
-  cachedHandleRecord_ = found->second;
-  return found->second;
+bool Store::takeHandle(Record& record) {
+  size_t slot;
+  if (!freeHandleSlots_.empty()) {
+    slot = freeHandleSlots_.back();
+    freeHandleSlots_.pop_back();
+  } else {
+    if (handleSlotsUsed_ > kHandleSlotMask) return false;
+    if (handleSlotsUsed_ == handleSlots_.size()) {
+      handleSlots_.resize(handleSlots_.size() * 2, &vacant_);
+      handleUses_.resize(handleSlots_.size(), 0);
+      handleMask_ = handleSlots_.size() - 1;
+    }
+    slot = handleSlotsUsed_++;
+  }
+  Token uses = handleUses_[slot]++;
+  record.handle = makeToken((uses << kHandleSlotBits) | slot, kHandleTag);
+  handleSlots_[slot] = &record;
+  return true;
+}
+
+void Store::releaseHandle(Record& record) {
+  size_t slot = handleSlot(record.handle);
+  if (slot == 0 || slot >= handleSlotsUsed_ || handleSlots_[slot] != &record) return;
+  handleSlots_[slot] = &vacant_;
+  if (handleUses_[slot] < kHandleUses) freeHandleSlots_.push_back(static_cast<uint32_t>(slot));
+  record.handle = 0;
+}
+
+void Store::takeHint(Record& record) {
+  Record* hint = pinHint_;
+  if (hint->pins != 0 && !hint->listed) list(*hint);
+  pinHint_ = &record;
+}
+
+void Store::list(Record& record) {
+  record.listed = true;
+  record.pinnedSlot = pinList_.size();
+  pinList_.push_back(&record);
+}
+
+void Store::unlist(Record& record) {
+  Record* moved = pinList_.back();
+  pinList_[record.pinnedSlot] = moved;
+  moved->pinnedSlot = record.pinnedSlot;
+  pinList_.pop_back();
+  record.listed = false;
+}
+
+Record* Store::findPinnedAt(const void* address) {
+  if (pinHint_->pins != 0 && pinHint_->bytes.get() == address) return pinHint_;
+  for (size_t i = 0; i < pinList_.size();) {
+    Record* record = pinList_[i];
+    if (record->pins == 0) {
+      unlist(*record);  // moves the last entry to i
+      continue;
+    }
+    if (record->bytes.get() == address) {
+      takeHint(*record);
+      return record;
+    }
+    ++i;
+  }
+  return nullptr;
+}
+
+const Record* Store::findPinnedOverlapping(uintptr_t begin, uintptr_t end) {
+  const Record* hint = pinHint_;
+  uintptr_t hintFirst = reinterpret_cast<uintptr_t>(hint->bytes.get());
+  if (hint->pins != 0 && begin < hintFirst + hint->size && hintFirst < end) return hint;
+  for (size_t i = 0; i < pinList_.size();) {
+    Record* record = pinList_[i];
+    if (record->pins == 0) {
+      unlist(*record);
+      continue;
+    }
+    uintptr_t first = reinterpret_cast<uintptr_t>(record->bytes.get());
+    if (begin < first + record->size && first < end) return record;
+    ++i;
+  }
+  return nullptr;
+}
+
+std::vector<Record*> Store::pinnedRecords() {
+  std::vector<Record*> pinned;
+  if (pinHint_->pins != 0) pinned.push_back(pinHint_);
+  for (size_t i = 0; i < pinList_.size();) {
+    Record* record = pinList_[i];
+    if (record->pins == 0) {
+      unlist(*record);
+      continue;
+    }
+    if (record != pinHint_) pinned.push_back(record);
+    ++i;
+  }
+  return pinned;
 }
 
 Record* Store::lookUpAddress(const void* address) const {
@@ -435,15 +539,6 @@ void Store::giveBytes(RecordBytes bytes, uint32_t size) {
 }
 
 void Store::indexRecord(Record& record) {
-  if (spareHandleEntries_.empty()) {
-    handles_.emplace(record.handle, &record);
-  } else {
-    HandleMap::node_type entry = std::move(spareHandleEntries_.back());
-    spareHandleEntries_.pop_back();
-    entry.key() = record.handle;
-    entry.mapped() = &record;
-    handles_.insert(std::move(entry));
-  }
   if (spareAddressEntries_.empty()) {
     addresses_.emplace(record.bytes.get(), &record);
   } else {
@@ -470,18 +565,16 @@ void Store::giveRecord(std::unique_ptr<Record> record) {
 
 void Store::forget(Record& record) {
   cacheRemove(record);
-  HandleMap::node_type handleEntry = handles_.extract(record.handle);
+  releaseHandle(record);
+  lastIndexAnswer_.index = IndexAnswer::kNoIndex;
+  unpinAll(record);
+  if (record.listed) unlist(record);
+  if (pinHint_ == &record) pinHint_ = &vacant_;
   AddressMap::node_type addressEntry;
   if (record.bytes != nullptr) addressEntry = addresses_.extract(record.bytes.get());
-  if (kReuseMemory && handleEntry && spareHandleEntries_.size() < kMaxSpareRecords)
-    spareHandleEntries_.push_back(std::move(handleEntry));
   if (kReuseMemory && addressEntry && spareAddressEntries_.size() < kMaxSpareRecords)
     spareAddressEntries_.push_back(std::move(addressEntry));
   giveBytes(std::move(record.bytes), record.size);
-  if (cachedHandleRecord_ == &record) {
-    cachedHandle_ = 0;
-    cachedHandleRecord_ = nullptr;
-  }
   if (cachedAddressRecord_ == &record) {
     cachedAddress_ = nullptr;
     cachedAddressRecord_ = nullptr;

@@ -22,6 +22,8 @@ namespace vantle::host {
 // never reused and point at nothing, so a stale one is always recognised and
 // a module that dereferences one faults at once.
 using Token = uintptr_t;
+// The low bits of a token tell handles and references apart (kHandleTag).
+inline constexpr unsigned kTokenTagBits = 2;
 
 struct Database;
 class Store;
@@ -62,10 +64,11 @@ struct Record {
   // Kept by the services: who holds the record and how.
   uint16_t pins = 0;
   bool busy = false;
+  bool listed = false;  // on the store's pin list (kept a while after the last unpin)
   Token busyBy = 0;        // the open reference that took it busy
   Token lastRef = 0;       // the reference it was last handed out through
   size_t busySlot = 0;     // its place in that reference's busy list
-  size_t pinnedSlot = 0;   // its place in the host's pinned list
+  size_t pinnedSlot = 0;   // its place in the store's pin list, while listed
   // Kept by the store for a backend that saves records: a key that stays
   // with the record while records before it come and go (a destructive read
   // removes them from the front), its place in the database's order, and
@@ -240,22 +243,97 @@ class Store {
   bool resizeRecord(Record& record, uint32_t size, bool ignoreCapacity = false);
   void removeRecord(Database& database, size_t index);
 
-  // The block a module works on is asked for again and again: the record
-  // answered last is answered again without a lookup.
+  // A handle names the slot that holds its record and the slot's use: it is
+  // found without a search, and one gone stale (its slot taken since by
+  // another record) is still told apart. The slots are a power of two, and a
+  // handle's slot is taken modulo their number: one naming a slot beyond
+  // them names one whose record has another handle. Free slots hold
+  // `vacant_`, and slot 0, which is never taken, `reserved_`: each has a
+  // handle naming another slot, so no handle asked for matches them.
   Record* recordByHandle(Token handle) {
-    if (handle == cachedHandle_ && cachedHandleRecord_ != nullptr) return cachedHandleRecord_;
-    return lookUpHandle(handle);
+    Record* record = handleSlots_[(handle >> kTokenTagBits) & handleMask_];
+    return record->handle == handle ? record : nullptr;
   }
-  // A record handed out by handle is pinned next, and its address is then
-  // passed back: both are answered from here without a lookup.
-  void remember(Record& record) {
-    cachedHandle_ = record.handle;
-    cachedHandleRecord_ = &record;
+  // A host's last answer to "the record at this index through this
+  // reference", kept here because the store forgets it whenever records are
+  // added to or leave any database. No answer is held while `index` is
+  // kNoIndex, which no 16-bit index equals; the host forgets it when the
+  // reference closes.
+  struct IndexAnswer {
+    static constexpr uint32_t kNoIndex = 0x10000;
+    Token reference = 0;
+    uint32_t index = kNoIndex;
+    Record* record = nullptr;
+  };
+  IndexAnswer& lastIndexAnswer() { return lastIndexAnswer_; }
+
+  // ---- Pins: a count on each record, their sum, the record pinned last
+  // (the hint) and a list for the checks that must look at every pinned
+  // record. Every pinned record but the hint is listed: the hint only when
+  // another took its place while it was pinned. A record stays listed after
+  // its last unpin until the list is next walked.
+  void pin(Record& record) {
+    if (&record != pinHint_) [[unlikely]] takeHint(record);
+    pinHinted(record);
   }
-  void rememberAddress(Record& record) {
-    cachedAddress_ = record.bytes.get();
-    cachedAddressRecord_ = &record;
+  // Pins the hint itself: the way through of a module that pins one block
+  // over and over.
+  void pinHinted(Record& record) {
+    ++record.pins;
+    ++pinsHeld_;
   }
+  void unpin(Record& record) {
+    --record.pins;
+    --pinsHeld_;
+  }
+  void unpinAll(Record& record) {
+    pinsHeld_ -= record.pins;
+    record.pins = 0;
+  }
+  // Never null: with no record to hint at, `vacant_`, which has no bytes.
+  // The host lets the hint go when the last reference to its database
+  // closes (letHintGo), so that the hint's database is always open.
+  Record* pinHint() const { return pinHint_; }
+  void letHintGo(const Database& database) {
+    if (pinHint_->database == &database && pinHint_->pins == 0) pinHint_ = &vacant_;
+  }
+  bool anyPinned() const { return pinsHeld_ != 0; }
+  // The pinned record whose bytes start exactly at `address`, or null. The
+  // record pinned last is nearly always the one asked for.
+  Record* pinnedAt(const void* address) {
+    if (Record* hint = pinnedHintAt(address)) [[likely]] return hint;
+    return pinsHeld_ != 0 ? findPinnedAt(address) : nullptr;
+  }
+  // The same, answered only when it is that record; null tells nothing. So
+  // that a service's way through calls nothing.
+  Record* pinnedHintAt(const void* address) const {
+    Record* hint = pinHint_;
+    return hint->bytes.get() == address && hint->pins != 0 ? hint : nullptr;
+  }
+  // A pinned record any of whose bytes lie in [p, p + count), or null.
+  const Record* pinnedOverlapping(const void* p, uint32_t count) {
+    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    uintptr_t end = begin + count;
+    if (end < begin) end = UINTPTR_MAX;
+    return pinsHeld_ != 0 ? findPinnedOverlapping(begin, end) : nullptr;
+  }
+  // True when no pinned record holds any of the bytes [p, p + count), for a
+  // small count above 0, and that is known without a walk; false tells
+  // nothing. On every small copy, mostly with the hint pinned once: every
+  // pin is the hint's (with none, the hint is asked about as if pinned), and
+  // its bytes [first, first + size) and [p, p + count) are apart, that is
+  // p - first, taken modulo the word, lies outside (-count, size).
+  bool surelyClearOfPins(const void* p, uint32_t count) const {
+    const Record* hint = pinHint_;
+    if (hint->pins != pinsHeld_) return false;
+    uintptr_t reach = uintptr_t{count} - 1;
+    uintptr_t offset =
+        reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(hint->bytes.get());
+    return offset + reach >= uintptr_t{hint->size} + reach;
+  }
+  // Every pinned record, in no order.
+  std::vector<Record*> pinnedRecords();
+
   // The record whose bytes start exactly at `address`, pinned or not.
   Record* recordAt(const void* address) {
     if (address == cachedAddress_ && cachedAddressRecord_ != nullptr) return cachedAddressRecord_;
@@ -275,7 +353,22 @@ class Store {
   void forget(Record& record);  // drops the record's handle and address
   Record* makeRecord(Database& database, size_t index, uint32_t size);
   void placeInOrder(Database& database, size_t index);
-  Record* lookUpHandle(Token handle);
+  // Handles: the slot's index above the tag bits, and above it how often
+  // the slot was taken before, so that a handle is never handed out twice.
+  // Where a token is 32 bits wide, a slot whose uses have run out is no
+  // longer taken.
+  static constexpr unsigned kHandleSlotBits = sizeof(Token) >= 8 ? 32 : 20;
+  static constexpr Token kHandleSlotMask = (Token{1} << kHandleSlotBits) - 1;
+  static constexpr Token kHandleUses = Token{1}
+                                       << (sizeof(Token) * 8 - kTokenTagBits - kHandleSlotBits);
+  static size_t handleSlot(Token handle) { return (handle >> kTokenTagBits) & kHandleSlotMask; }
+  bool takeHandle(Record& record);  // false when no slot is left
+  void releaseHandle(Record& record);
+  void takeHint(Record& record);
+  void list(Record& record);
+  void unlist(Record& record);
+  Record* findPinnedAt(const void* address);
+  const Record* findPinnedOverlapping(uintptr_t begin, uintptr_t end);
   Record* lookUpAddress(const void* address) const;
   // Record bytes are taken from and given back to this pool, by size, so a
   // stream that is written, removed and written again reuses the same memory
@@ -295,19 +388,25 @@ class Store {
   static constexpr size_t kMaxSpareRecords = size_t{1} << 17;
   std::vector<std::unique_ptr<Record>> spareRecords_;
 
-  using HandleMap = std::unordered_map<Token, Record*>;
   using AddressMap = std::unordered_map<const void*, Record*>;
-  HandleMap handles_;
+  Database noDatabase_;
+  Record vacant_;
+  Record reserved_;
+  std::vector<Record*> handleSlots_;  // a power of two of them
+  Token handleMask_ = 0;
+  size_t handleSlotsUsed_ = 1;          // slot 0 is never taken
+  std::vector<Token> handleUses_;      // per slot: how often it was taken
+  std::vector<uint32_t> freeHandleSlots_;
+  IndexAnswer lastIndexAnswer_;
+  std::vector<Record*> pinList_;
+  size_t pinsHeld_ = 0;
+  Record* pinHint_ = &vacant_;
   AddressMap addresses_;
-  std::vector<HandleMap::node_type> spareHandleEntries_;
   std::vector<AddressMap::node_type> spareAddressEntries_;
-  Token cachedHandle_ = 0;
-  Record* cachedHandleRecord_ = nullptr;
   mutable const void* cachedAddress_ = nullptr;
   mutable Record* cachedAddressRecord_ = nullptr;
 
   HostDbId nextId_ = 1;
-  Token nextHandle_ = 1;
   uint64_t nextKey_ = 1;
   std::unique_ptr<StoreBackend> backend_;
   size_t attached_ = 0;
@@ -328,7 +427,9 @@ class Store {
 // Handles and references are told apart by their low bits.
 inline constexpr Token kHandleTag = 1;
 inline constexpr Token kReferenceTag = 2;
-inline constexpr Token makeToken(Token serial, Token tag) { return (serial << 2) | tag; }
+inline constexpr Token makeToken(Token serial, Token tag) {
+  return (serial << kTokenTagBits) | tag;
+}
 
 }  // namespace vantle::host
 
