@@ -135,9 +135,20 @@ class PersistentStore final : public StoreBackend {
   bool failed(const std::string& what);  // records the failure; always false
   bool usable() const { return failure_.empty(); }
   bool saveDatabaseRow(const Database& database);
+  void sizePageCache();
+  // Writes a record that has no row yet: into the row of one removed from
+  // its database in the open change when there is one, else as a new row.
+  bool writeNewRecord(Record& record);
   void giveSpaceBack();
   // Free pages worth this much are given back at the end of a change.
   static constexpr int64_t kGiveBackBytes = int64_t{1} << 20;
+  // Pages of a new file: a record row of a stream (a 4 KiB block and its
+  // header) does not fit a page of 4 KiB and would take two; fifteen fit one
+  // of 64 KiB, and reading or writing a stream takes a sixteenth of the calls.
+  static constexpr int kNewPageSize = 65536;
+  // SQLite's own cache, besides the store's record cache.
+  static constexpr int64_t kPageCacheBytes = int64_t{2} << 20;
+  static constexpr int64_t kMinCachePages = 16;
 
   std::string path_;
   StoreOptions options_;
