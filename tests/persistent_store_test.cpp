@@ -490,6 +490,102 @@ TEST_F(PersistentStoreTest, AnEmptyFileBecomesANewStore) {
   EXPECT_EQ(ReadStream("s"), Pattern(10, 1));
 }
 
+// One number from the store file, read with a connection of its own.
+int64_t QueryFile(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+      value = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A stream emptied and written again under one open (as `vantle put` replaces
+// one): its new records take the rows of the old ones, and those the new
+// content does not need are removed.
+struct Refill {
+  const char* change;
+  int32_t blocks;  // before: 512
+};
+
+class RefillTest : public PersistentStoreTest, public ::testing::WithParamInterface<Refill> {};
+
+TEST_P(RefillTest, NewRecordsTakeTheRowsOfTheOldOnes) {
+  constexpr int32_t kOldBlocks = 512;
+  const int32_t newBlocks = GetParam().blocks;
+  const char* kRows = "SELECT count(*) FROM records r JOIN databases d ON r.db = d.id"
+                      " WHERE d.name = 'big'";
+  // Rows of 'big' older than that of 'small', which was written after it.
+  const char* kOldRows = "SELECT count(*) FROM records r JOIN databases d ON r.db = d.id"
+                         " WHERE d.name = 'big' AND r.id < (SELECT min(r.id) FROM records r"
+                         " JOIN databases d ON r.db = d.id WHERE d.name = 'small')";
+  const Bytes before = Pattern(kOldBlocks * 4096 - 10, 31);
+  const Bytes after = Pattern(static_cast<size_t>(newBlocks) * 4096 - 10, 32);
+  Open();
+  PutStream("big", before);
+  PutStream("small", Pattern(100, 33));
+  sim.reset();
+  const int64_t pagesBefore = QueryFile(path, "PRAGMA page_count");
+  ASSERT_EQ(QueryFile(path, kRows), kOldBlocks);
+
+  Open();
+  // A small cache: most new records are written back while the stream is
+  // written, the rest at the close.
+  sim->setRecordCacheLimit(256 << 10);
+  Status err = 0;
+  StreamHandle stream = StreamOpen("big", 0, 0, fileModeModify, &err);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(StreamTruncate(stream, 0), 0u);
+  ASSERT_EQ(StreamWrite(stream, after.data(), 1, static_cast<int32_t>(after.size()), &err),
+            static_cast<int32_t>(after.size()));
+  ASSERT_EQ(StreamClose(stream), 0u);
+  sim.reset();
+
+  EXPECT_EQ(QueryFile(path, kRows), newBlocks) << GetParam().change;
+  // Rows of the old records hold the new ones: as many as both have.
+  EXPECT_EQ(QueryFile(path, kOldRows), std::min(kOldBlocks, newBlocks)) << GetParam().change;
+  if (newBlocks >= kOldBlocks) {
+    EXPECT_EQ(QueryFile(path, "PRAGMA freelist_count"), 0) << GetParam().change;
+    EXPECT_LE(QueryFile(path, "PRAGMA page_count"),
+              pagesBefore + (newBlocks - kOldBlocks) * 4104 / 65536 + 2)
+        << GetParam().change;
+  } else {
+    EXPECT_LT(QueryFile(path, "PRAGMA page_count"), pagesBefore) << GetParam().change;
+  }
+  Open();
+  EXPECT_TRUE(ReadStream("big") == after) << GetParam().change;
+  EXPECT_EQ(ReadStream("small"), Pattern(100, 33));
+  EXPECT_TRUE(store->check().empty());
+  EXPECT_TRUE(store->damagedRecords().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RefillTest,
+                         ::testing::Values(Refill{"the same size", 512},
+                                           Refill{"a quarter of the size", 128},
+                                           Refill{"twice the size", 1024}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Large pages for a new file, and SQLite's cache held to its bytes in pages
+// of that size while a stream many times the cache is written and read.
+TEST_F(PersistentStoreTest, SQLitesCacheStaysSmallWithLargePages) {
+  const Bytes content = Pattern((16 << 20) - 10, 41);
+  Open();
+  sim->setRecordCacheLimit(256 << 10);
+  sqlite3_memory_highwater(1);
+  PutStream("big", content);
+  Reopen();
+  sim->setRecordCacheLimit(256 << 10);
+  EXPECT_TRUE(ReadStream("big") == content);
+  EXPECT_LT(sqlite3_memory_highwater(0), 6 << 20);
+  sim.reset();
+  EXPECT_EQ(QueryFile(path, "PRAGMA page_size"), 65536);
+}
+
 }  // namespace
 }  // namespace vantle::test
 
