@@ -5,6 +5,7 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,7 @@ PersistentStore::~PersistentStore() {
         dataVersionQuery_, selectList_, selectBytes_})
     sqlite3_finalize(statement);
   sqlite3_close(db_);
+  if (logFile_ >= 0) ::close(logFile_);
 }
 
 void PersistentStore::finalizeStatements() {
@@ -578,6 +580,17 @@ void PersistentStore::refresh(Store& store) {
   if (beginRead(store)) endRead();
 }
 
+// A long change spills its pages into the log as it goes, where they would
+// wait in the page cache for the sync at its end: the disk is set to write
+// them now, while the change goes on, so that the sync finds little left.
+// Only a start: what is kept and when is still the sync's (a killed process
+// or a power cut loses nothing it would not).
+void PersistentStore::startWriteOut() {
+  sinceWriteOut_ = 0;
+  if (logFile_ < 0) logFile_ = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (logFile_ >= 0) sync_file_range(logFile_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool PersistentStore::commit(bool keepReading) {
   if (transaction_ != Transaction::Write) return true;
   if (!usable()) return false;
@@ -740,6 +753,8 @@ bool PersistentStore::writeBack(const Record& record) {
   // Counted with the save that follows.
   writtenBack_.rows += 1;
   writtenBack_.bytes += record.size;
+  sinceWriteOut_ += record.size;
+  if (sinceWriteOut_ >= kWriteOutBytes) startWriteOut();
   if (rowHook_) rowHook_(writtenBack_.rows);
   return true;
 }

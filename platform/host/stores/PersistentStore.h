@@ -136,6 +136,7 @@ class PersistentStore final : public StoreBackend {
   bool usable() const { return failure_.empty(); }
   bool saveDatabaseRow(const Database& database);
   void sizePageCache();
+  void startWriteOut();
   // Writes a record that has no row yet: into the row of one removed from
   // its database in the open change when there is one, else as a new row.
   bool writeNewRecord(Record& record);
@@ -149,6 +150,8 @@ class PersistentStore final : public StoreBackend {
   // SQLite's own cache, besides the store's record cache.
   static constexpr int64_t kPageCacheBytes = int64_t{2} << 20;
   static constexpr int64_t kMinCachePages = 16;
+  // Record bytes written back between two starts of the log's write-out.
+  static constexpr uint64_t kWriteOutBytes = uint64_t{16} << 20;
 
   std::string path_;
   StoreOptions options_;
@@ -180,6 +183,8 @@ class PersistentStore final : public StoreBackend {
   WriteCount writtenBack_;  // rows written back since the last save
   WriteCount written_;
   std::function<void(uint64_t)> rowHook_;
+  uint64_t sinceWriteOut_ = 0;
+  int logFile_ = -1;  // the log, for startWriteOut
 };
 
 }  // namespace vantle::host
