@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -175,6 +178,7 @@ PersistentStore::~PersistentStore() {
     sqlite3_finalize(statement);
   sqlite3_close(db_);
   if (logFile_ >= 0) ::close(logFile_);
+  if (storeFile_ >= 0) ::close(storeFile_);
 }
 
 void PersistentStore::finalizeStatements() {
@@ -586,16 +590,69 @@ void PersistentStore::refresh(Store& store) {
 // Only a start: what is kept and when is still the sync's (a killed process
 // or a power cut loses nothing it would not).
 void PersistentStore::startWriteOut() {
+  changeBytes_ += sinceWriteOut_;
   sinceWriteOut_ = 0;
   if (logFile_ < 0) logFile_ = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
   if (logFile_ >= 0) sync_file_range(logFile_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+namespace {
+
+// While a large change completes (the rest of its log written and synced,
+// then copied into the file and the file synced), keeps the disk writing
+// what waits in the page cache of both, so that each sync finds little left.
+class WriteOutWhile {
+ public:
+  WriteOutWhile(int log, int file) {
+    try {
+      thread_ = std::thread([this, log, file] { run(log, file); });
+    } catch (const std::system_error&) {
+      // No thread: the syncs write it all, as without.
+    }
+  }
+  ~WriteOutWhile() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  WriteOutWhile(const WriteOutWhile&) = delete;
+  WriteOutWhile& operator=(const WriteOutWhile&) = delete;
+
+ private:
+  void run(int log, int file) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) {
+      if (log >= 0) sync_file_range(log, 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (file >= 0) sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool PersistentStore::commit(bool keepReading) {
   if (transaction_ != Transaction::Write) return true;
   if (!usable()) return false;
   giveSpaceBack();
-  if (!exec("COMMIT")) return failed("cannot complete a change");
+  bool completed;
+  if (changeBytes_ + sinceWriteOut_ >= kWriteOutBytes) {
+    if (storeFile_ < 0) storeFile_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    WriteOutWhile writeOut(logFile_, storeFile_);
+    completed = exec("COMMIT");
+  } else {
+    completed = exec("COMMIT");
+  }
+  changeBytes_ = 0;
+  sinceWriteOut_ = 0;
+  if (!completed) return failed("cannot complete a change");
   transaction_ = Transaction::None;
   if (keepReading) {
     if (!beginTransaction("BEGIN")) return false;
@@ -907,6 +964,7 @@ bool PersistentStore::saveRecords(const Database& database) {
   lastSave_ = count;
   written_.rows += count.rows;
   written_.bytes += count.bytes;
+  sinceWriteOut_ += count.bytes - before.bytes;
   return true;
 }
 

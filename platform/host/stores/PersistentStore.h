@@ -183,8 +183,10 @@ class PersistentStore final : public StoreBackend {
   WriteCount writtenBack_;  // rows written back since the last save
   WriteCount written_;
   std::function<void(uint64_t)> rowHook_;
-  uint64_t sinceWriteOut_ = 0;
-  int logFile_ = -1;  // the log, for startWriteOut
+  uint64_t sinceWriteOut_ = 0;  // record bytes written since the last write-out began
+  uint64_t changeBytes_ = 0;    // and before, in the open change
+  int logFile_ = -1;            // the log and the file, to start their write-out
+  int storeFile_ = -1;
 };
 
 }  // namespace vantle::host
