@@ -586,6 +586,36 @@ TEST_F(PersistentStoreTest, SQLitesCacheStaysSmallWithLargePages) {
   EXPECT_EQ(QueryFile(path, "PRAGMA page_size"), 65536);
 }
 
+// Record bytes read from the file leave no state of the file held once the
+// reading is done: another process's change is seen, and its log can be
+// checkpointed whole and emptied.
+TEST_F(PersistentStoreTest, ReadingLeavesNoStateHeldBehind) {
+  const Bytes content = Pattern(20000, 51);
+  Open();
+  PutStream("s", content);
+  Reopen();
+  EXPECT_EQ(ReadStream("s"), content);  // from the file: the cache is new
+  {
+    Simulator other(std::make_unique<PersistentStore>(path));
+    HostDbId made = other.createDatabase("t", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator);
+    other.appendRecord(made, {4, 5, 6});
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM databases", nullptr, nullptr, nullptr),
+            SQLITE_OK);  // the connection finds the log
+  int logFrames = -1;
+  int copied = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  EXPECT_EQ(logFrames, 0);
+  sqlite3_close(db);
+  ASSERT_TRUE(sim->findDatabase("t"));
+  EXPECT_EQ(sim->recordBytes(*sim->findDatabase("t"), 0), (Bytes{4, 5, 6}));
+  EXPECT_EQ(ReadStream("s"), content);
+}
+
 }  // namespace
 }  // namespace vantle::test
 

@@ -176,6 +176,7 @@ PersistentStore::~PersistentStore() {
         insertRecord_, updateRecord_, moveRecord_, deleteRecord_, updateTotals_,
         dataVersionQuery_, selectList_, selectBytes_})
     sqlite3_finalize(statement);
+  closeReader();
   sqlite3_close(db_);
   if (logFile_ >= 0) ::close(logFile_);
   if (storeFile_ >= 0) ::close(storeFile_);
@@ -419,7 +420,15 @@ sqlite3_stmt* PersistentStore::prepare(const char* sql) {
 }
 
 bool PersistentStore::exec(const char* sql) {
+  // Every transaction begins and ends here: an open reader would hold the
+  // state it read past its end.
+  closeReader();
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void PersistentStore::closeReader() {
+  sqlite3_blob_close(reader_);
+  reader_ = nullptr;
 }
 
 bool PersistentStore::failed(const std::string& what) {
@@ -764,6 +773,43 @@ std::string recordWords(const Record& record) {
 bool PersistentStore::loadBytes(const Record& record, uint8_t* into) {
   if (!usable()) return false;
   problem_.clear();
+  if (version_ < kFormatVersion) return loadUnchecked(record, into);
+  // Straight from the row into `into`, by one reader moved from row to row:
+  // a statement would copy the bytes once more on the way.
+  const sqlite3_int64 key = static_cast<sqlite3_int64>(record.key);
+  int rc = reader_ != nullptr ? sqlite3_blob_reopen(reader_, key) : SQLITE_ABORT;
+  if (rc != SQLITE_OK) {
+    // Expired by a change to its row, or at a row that is not there.
+    closeReader();
+    rc = sqlite3_blob_open(db_, "main", "records", "data", key, 0, &reader_);
+  }
+  if (rc != SQLITE_OK) {
+    closeReader();
+    if ((rc & 0xFF) == SQLITE_ERROR) {
+      problem_ = recordWords(record) + " is gone from the store";
+      return false;
+    }
+    return refuseDamaged("cannot read " + recordWords(record));
+  }
+  int size = sqlite3_blob_bytes(reader_);
+  if (static_cast<uint32_t>(size) == record.size && size > 0) {
+    rc = sqlite3_blob_read(reader_, into, size, 0);
+    if (rc != SQLITE_OK) {
+      closeReader();
+      return refuseDamaged("cannot read " + recordWords(record));
+    }
+  }
+  // Bytes that do not match their size and checksum never reach the module
+  // (the caller gives `into` back).
+  if (static_cast<uint32_t>(size) != record.size ||
+      record.crc != checksum(into, static_cast<uint32_t>(size))) {
+    problem_ = recordWords(record) + " is damaged: its bytes do not match their checksum";
+    return false;
+  }
+  return true;
+}
+
+bool PersistentStore::loadUnchecked(const Record& record, uint8_t* into) {
   Use select(selectBytes_);
   sqlite3_bind_int64(*select, 1, static_cast<sqlite3_int64>(record.key));
   int rc = sqlite3_step(*select);
@@ -776,11 +822,8 @@ bool PersistentStore::loadBytes(const Record& record, uint8_t* into) {
   }
   const void* data = sqlite3_column_blob(*select, 2);
   int size = sqlite3_column_bytes(*select, 2);
-  // Bytes that do not match their size and checksum never reach the module.
-  bool checked = sqlite3_column_type(*select, 1) != SQLITE_NULL;
-  if (static_cast<uint32_t>(size) != record.size || sqlite3_column_int64(*select, 0) != size ||
-      (checked && (sqlite3_column_int64(*select, 1) != record.crc ||
-                   record.crc != checksum(data, static_cast<uint32_t>(size))))) {
+  // A store of format 1 has no checksums: the size is all there is to check.
+  if (static_cast<uint32_t>(size) != record.size || sqlite3_column_int64(*select, 0) != size) {
     problem_ = recordWords(record) + " is damaged: its bytes do not match their checksum";
     return false;
   }

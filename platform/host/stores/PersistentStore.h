@@ -22,6 +22,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace vantle::host {
 
@@ -137,6 +138,9 @@ class PersistentStore final : public StoreBackend {
   bool saveDatabaseRow(const Database& database);
   void sizePageCache();
   void startWriteOut();
+  void closeReader();
+  // The bytes of a record of a format 1 store, which keeps no checksums.
+  bool loadUnchecked(const Record& record, uint8_t* into);
   // Writes a record that has no row yet: into the row of one removed from
   // its database in the open change when there is one, else as a new row.
   bool writeNewRecord(Record& record);
@@ -185,6 +189,7 @@ class PersistentStore final : public StoreBackend {
   std::function<void(uint64_t)> rowHook_;
   uint64_t sinceWriteOut_ = 0;  // record bytes written since the last write-out began
   uint64_t changeBytes_ = 0;    // and before, in the open change
+  sqlite3_blob* reader_ = nullptr;  // the row whose bytes were read last
   int logFile_ = -1;            // the log and the file, to start their write-out
   int storeFile_ = -1;
 };
