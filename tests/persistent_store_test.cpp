@@ -570,6 +570,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RefillTest,
                                            Refill{"twice the size", 1024}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// A queue: blocks read away from the front and others added at the end in
+// one change. The new ones take the old rows, whose keys are lower than
+// those of every record left, and still come back last.
+TEST_F(PersistentStoreTest, RowsTakenAgainKeepTheOrderOfTheRecords) {
+  const Bytes content = Pattern(8 * 4096, 61);
+  const Bytes added = Pattern(3 * 4096 - 5, 62);
+  Open();
+  PutStream("q", content);
+  sim.reset();
+  const int64_t highestBefore = QueryFile(path, "SELECT max(id) FROM records");
+
+  Open();
+  Status err = 0;
+  StreamHandle stream = StreamOpen("q", 0, 0, fileModeAtEnd, &err);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(StreamControl(fileOpEnterDestructiveRead, stream, nullptr, nullptr), 0u);
+  Bytes sink(2 * 4096);
+  ASSERT_EQ(StreamReadInto(stream, sink.data(), 0, 0, 1, 2 * 4096, &err), 2 * 4096);
+  ASSERT_EQ(StreamWrite(stream, added.data(), 1, static_cast<int32_t>(added.size()), &err),
+            static_cast<int32_t>(added.size()));
+  ASSERT_EQ(StreamClose(stream), 0u);
+  sim.reset();
+
+  // The stream's last block had room for one block's worth; the two blocks
+  // added took the rows of the two read away.
+  EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM records"), highestBefore);
+  EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM records WHERE id > " +
+                                std::to_string(highestBefore)),
+            0);
+  EXPECT_EQ(QueryFile(path, "SELECT seq FROM records WHERE id = 1"),
+            QueryFile(path, "SELECT max(seq) FROM records") - 1);
+  Open();
+  Bytes expected(content.begin() + 2 * 4096, content.end());
+  expected.insert(expected.end(), added.begin(), added.end());
+  EXPECT_TRUE(ReadStream("q") == expected);
+  EXPECT_TRUE(store->damagedRecords().empty());
+}
+
 // Large pages for a new file, and SQLite's cache held to its bytes in pages
 // of that size while a stream many times the cache is written and read.
 TEST_F(PersistentStoreTest, SQLitesCacheStaysSmallWithLargePages) {
