@@ -601,7 +601,9 @@ void PersistentStore::refresh(Store& store) {
 void PersistentStore::startWriteOut() {
   changeBytes_ += sinceWriteOut_;
   sinceWriteOut_ = 0;
-  if (logFile_ < 0) logFile_ = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  // The names SQLite gives the files (the store's path resolved).
+  if (logFile_ < 0)
+    logFile_ = ::open(sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), O_RDONLY | O_CLOEXEC);
   if (logFile_ >= 0) sync_file_range(logFile_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
@@ -653,7 +655,7 @@ bool PersistentStore::commit(bool keepReading) {
   giveSpaceBack();
   bool completed;
   if (changeBytes_ + sinceWriteOut_ >= kWriteOutBytes) {
-    if (storeFile_ < 0) storeFile_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (storeFile_ < 0) storeFile_ = ::open(sqlite3_db_filename(db_, "main"), O_RDONLY | O_CLOEXEC);
     WriteOutWhile writeOut(logFile_, storeFile_);
     completed = exec("COMMIT");
   } else {
