@@ -636,11 +636,12 @@ class WriteOutWhile {
  private:
   void run(int log, int file) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) {
+    while (!wake_.wait_for(lock, kEvery, [this] { return stop_; })) {
       if (log >= 0) sync_file_range(log, 0, 0, SYNC_FILE_RANGE_WRITE);
       if (file >= 0) sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
+  static constexpr std::chrono::milliseconds kEvery{10};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
