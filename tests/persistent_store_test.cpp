@@ -490,6 +490,170 @@ TEST_F(PersistentStoreTest, AnEmptyFileBecomesANewStore) {
   EXPECT_EQ(ReadStream("s"), Pattern(10, 1));
 }
 
+// One number from the store file, read with a connection of its own.
+int64_t QueryFile(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+      value = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A stream emptied and written again under one open (as `vantle put` replaces
+// one): its new records take the rows of the old ones, and those the new
+// content does not need are removed.
+struct Refill {
+  const char* change;
+  int32_t blocks;  // before: 512
+};
+
+class RefillTest : public PersistentStoreTest, public ::testing::WithParamInterface<Refill> {};
+
+TEST_P(RefillTest, NewRecordsTakeTheRowsOfTheOldOnes) {
+  constexpr int32_t kOldBlocks = 512;
+  const int32_t newBlocks = GetParam().blocks;
+  const char* kRows = "SELECT count(*) FROM records r JOIN databases d ON r.db = d.id"
+                      " WHERE d.name = 'big'";
+  // Rows of 'big' older than that of 'small', which was written after it.
+  const char* kOldRows = "SELECT count(*) FROM records r JOIN databases d ON r.db = d.id"
+                         " WHERE d.name = 'big' AND r.id < (SELECT min(r.id) FROM records r"
+                         " JOIN databases d ON r.db = d.id WHERE d.name = 'small')";
+  const Bytes before = Pattern(kOldBlocks * 4096 - 10, 31);
+  const Bytes after = Pattern(static_cast<size_t>(newBlocks) * 4096 - 10, 32);
+  Open();
+  PutStream("big", before);
+  PutStream("small", Pattern(100, 33));
+  sim.reset();
+  const int64_t pagesBefore = QueryFile(path, "PRAGMA page_count");
+  ASSERT_EQ(QueryFile(path, kRows), kOldBlocks);
+
+  Open();
+  // A small cache: most new records are written back while the stream is
+  // written, the rest at the close.
+  sim->setRecordCacheLimit(256 << 10);
+  Status err = 0;
+  StreamHandle stream = StreamOpen("big", 0, 0, fileModeModify, &err);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(StreamTruncate(stream, 0), 0u);
+  ASSERT_EQ(StreamWrite(stream, after.data(), 1, static_cast<int32_t>(after.size()), &err),
+            static_cast<int32_t>(after.size()));
+  ASSERT_EQ(StreamClose(stream), 0u);
+  sim.reset();
+
+  EXPECT_EQ(QueryFile(path, kRows), newBlocks) << GetParam().change;
+  // Rows of the old records hold the new ones: as many as both have.
+  EXPECT_EQ(QueryFile(path, kOldRows), std::min(kOldBlocks, newBlocks)) << GetParam().change;
+  if (newBlocks >= kOldBlocks) {
+    EXPECT_EQ(QueryFile(path, "PRAGMA freelist_count"), 0) << GetParam().change;
+    EXPECT_LE(QueryFile(path, "PRAGMA page_count"),
+              pagesBefore + (newBlocks - kOldBlocks) * 4104 / 65536 + 2)
+        << GetParam().change;
+  } else {
+    EXPECT_LT(QueryFile(path, "PRAGMA page_count"), pagesBefore) << GetParam().change;
+  }
+  Open();
+  EXPECT_TRUE(ReadStream("big") == after) << GetParam().change;
+  EXPECT_EQ(ReadStream("small"), Pattern(100, 33));
+  EXPECT_TRUE(store->check().empty());
+  EXPECT_TRUE(store->damagedRecords().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RefillTest,
+                         ::testing::Values(Refill{"the same size", 512},
+                                           Refill{"a quarter of the size", 128},
+                                           Refill{"twice the size", 1024}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// A queue: blocks read away from the front and others added at the end in
+// one change. The new ones take the old rows, whose keys are lower than
+// those of every record left, and still come back last.
+TEST_F(PersistentStoreTest, RowsTakenAgainKeepTheOrderOfTheRecords) {
+  const Bytes content = Pattern(8 * 4096, 61);
+  const Bytes added = Pattern(3 * 4096 - 5, 62);
+  Open();
+  PutStream("q", content);
+  sim.reset();
+  const int64_t highestBefore = QueryFile(path, "SELECT max(id) FROM records");
+
+  Open();
+  Status err = 0;
+  StreamHandle stream = StreamOpen("q", 0, 0, fileModeAtEnd, &err);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(StreamControl(fileOpEnterDestructiveRead, stream, nullptr, nullptr), 0u);
+  Bytes sink(2 * 4096);
+  ASSERT_EQ(StreamReadInto(stream, sink.data(), 0, 0, 1, 2 * 4096, &err), 2 * 4096);
+  ASSERT_EQ(StreamWrite(stream, added.data(), 1, static_cast<int32_t>(added.size()), &err),
+            static_cast<int32_t>(added.size()));
+  ASSERT_EQ(StreamClose(stream), 0u);
+  sim.reset();
+
+  // The stream's last block had room for one block's worth; the two blocks
+  // added took the rows of the two read away.
+  EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM records"), highestBefore);
+  EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM records WHERE id > " +
+                                std::to_string(highestBefore)),
+            0);
+  EXPECT_EQ(QueryFile(path, "SELECT seq FROM records WHERE id = 1"),
+            QueryFile(path, "SELECT max(seq) FROM records") - 1);
+  Open();
+  Bytes expected(content.begin() + 2 * 4096, content.end());
+  expected.insert(expected.end(), added.begin(), added.end());
+  EXPECT_TRUE(ReadStream("q") == expected);
+  EXPECT_TRUE(store->damagedRecords().empty());
+}
+
+// Large pages for a new file, and SQLite's cache held to its bytes in pages
+// of that size while a stream many times the cache is written and read.
+TEST_F(PersistentStoreTest, SQLitesCacheStaysSmallWithLargePages) {
+  const Bytes content = Pattern((16 << 20) - 10, 41);
+  Open();
+  sim->setRecordCacheLimit(256 << 10);
+  sqlite3_memory_highwater(1);
+  PutStream("big", content);
+  Reopen();
+  sim->setRecordCacheLimit(256 << 10);
+  EXPECT_TRUE(ReadStream("big") == content);
+  EXPECT_LT(sqlite3_memory_highwater(0), 6 << 20);
+  sim.reset();
+  EXPECT_EQ(QueryFile(path, "PRAGMA page_size"), 65536);
+}
+
+// Record bytes read from the file leave no state of the file held once the
+// reading is done: another process's change is seen, and its log can be
+// checkpointed whole and emptied.
+TEST_F(PersistentStoreTest, ReadingLeavesNoStateHeldBehind) {
+  const Bytes content = Pattern(20000, 51);
+  Open();
+  PutStream("s", content);
+  Reopen();
+  EXPECT_EQ(ReadStream("s"), content);  // from the file: the cache is new
+  {
+    Simulator other(std::make_unique<PersistentStore>(path));
+    HostDbId made = other.createDatabase("t", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator);
+    other.appendRecord(made, {4, 5, 6});
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM databases", nullptr, nullptr, nullptr),
+            SQLITE_OK);  // the connection finds the log
+  int logFrames = -1;
+  int copied = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  EXPECT_EQ(logFrames, 0);
+  sqlite3_close(db);
+  ASSERT_TRUE(sim->findDatabase("t"));
+  EXPECT_EQ(sim->recordBytes(*sim->findDatabase("t"), 0), (Bytes{4, 5, 6}));
+  EXPECT_EQ(ReadStream("s"), content);
+}
+
 }  // namespace
 }  // namespace vantle::test
 

@@ -2,12 +2,16 @@
 #include "PersistentStore.h"
 
 #include <sqlite3.h>
-#include <zlib.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,20 +98,22 @@ UPDATE databases SET
 UPDATE vantle_meta SET value = '2' WHERE key = 'version';
 )sql";
 
+// The CRC-32 of zlib's crc32 (and of gzip and PNG), from libdeflate, which
+// computes it several times as fast: every record is checked each time it is
+// read, and a stream is read three times by a get.
 uint32_t checksum(const void* bytes, uint32_t size) {
-  return static_cast<uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
+  return libdeflate_crc32(0, bytes, size);
 }
 
 uint32_t zeroChecksum(uint32_t size) {
   static const uint8_t kZeros[4096] = {};
-  uLong sum = crc32(0L, Z_NULL, 0);
+  uint32_t sum = 0;
   for (uint32_t left = size; left > 0;) {
     uint32_t part = std::min<uint32_t>(left, sizeof kZeros);
-    sum = crc32(sum, kZeros, part);
+    sum = libdeflate_crc32(sum, kZeros, part);
     left -= part;
   }
-  return static_cast<uint32_t>(sum);
+  return sum;
 }
 
 void crc32Function(sqlite3_context* context, int, sqlite3_value** values) {
@@ -177,7 +183,10 @@ PersistentStore::~PersistentStore() {
         insertRecord_, updateRecord_, moveRecord_, deleteRecord_, updateTotals_,
         dataVersionQuery_, selectList_, selectBytes_})
     sqlite3_finalize(statement);
+  closeReader();
   sqlite3_close(db_);
+  if (logFile_ >= 0) ::close(logFile_);
+  if (storeFile_ >= 0) ::close(storeFile_);
 }
 
 void PersistentStore::finalizeStatements() {
@@ -336,7 +345,9 @@ void PersistentStore::openChecked() {
   exec("PRAGMA synchronous = FULL");
 
   if (empty) {
-    // Settings of a new file, before it holds anything.
+    // Settings of a new file, before it holds anything; the page size first,
+    // as the others fix it.
+    exec(("PRAGMA page_size = " + std::to_string(kNewPageSize)).c_str());
     exec("PRAGMA auto_vacuum = INCREMENTAL");
     exec("PRAGMA journal_mode = WAL");
     if (!exec("BEGIN IMMEDIATE")) refuseOpen(path_, db_, sqlite3_errcode(db_));
@@ -355,16 +366,28 @@ void PersistentStore::openChecked() {
       exec("ROLLBACK");
       throw;
     }
-    return;
+  } else {
+    if (!exec("BEGIN")) refuseOpen(path_, db_, sqlite3_errcode(db_));
+    try {
+      checkFormat();
+      exec("COMMIT");
+    } catch (...) {
+      exec("ROLLBACK");
+      throw;
+    }
   }
-  if (!exec("BEGIN")) refuseOpen(path_, db_, sqlite3_errcode(db_));
-  try {
-    checkFormat();
-    exec("COMMIT");
-  } catch (...) {
-    exec("ROLLBACK");
-    throw;
-  }
+  sizePageCache();
+}
+
+// SQLite's cache in bytes, counted in pages of this file's size (a size in
+// KiB set before the file is read would be counted in default pages).
+void PersistentStore::sizePageCache() {
+  sqlite3_stmt* query = prepare("PRAGMA page_size");
+  int64_t pageSize = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int64(query, 0) : 0;
+  sqlite3_finalize(query);
+  if (pageSize <= 0) return;
+  int64_t pages = std::max<int64_t>(kMinCachePages, kPageCacheBytes / pageSize);
+  exec(("PRAGMA cache_size = " + std::to_string(pages)).c_str());
 }
 
 void PersistentStore::makeSchema() {
@@ -424,7 +447,15 @@ sqlite3_stmt* PersistentStore::prepare(const char* sql) {
 }
 
 bool PersistentStore::exec(const char* sql) {
+  // Every transaction begins and ends here: an open reader would hold the
+  // state it read past its end.
+  closeReader();
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void PersistentStore::closeReader() {
+  sqlite3_blob_close(reader_);
+  reader_ = nullptr;
 }
 
 bool PersistentStore::failed(const std::string& what) {
@@ -589,11 +620,78 @@ void PersistentStore::refresh(Store& store) {
   if (beginRead(store)) endRead();
 }
 
+// A long change spills its pages into the log as it goes, where they would
+// wait in the page cache for the sync at its end: the disk is set to write
+// them now, while the change goes on, so that the sync finds little left.
+// Only a start: what is kept and when is still the sync's (a killed process
+// or a power cut loses nothing it would not).
+void PersistentStore::startWriteOut() {
+  changeBytes_ += sinceWriteOut_;
+  sinceWriteOut_ = 0;
+  // The names SQLite gives the files (the store's path resolved).
+  if (logFile_ < 0)
+    logFile_ = ::open(sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), O_RDONLY | O_CLOEXEC);
+  if (logFile_ >= 0) sync_file_range(logFile_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+namespace {
+
+// While a large change completes (the rest of its log written and synced,
+// then copied into the file and the file synced), keeps the disk writing
+// what waits in the page cache of both, so that each sync finds little left.
+class WriteOutWhile {
+ public:
+  WriteOutWhile(int log, int file) {
+    try {
+      thread_ = std::thread([this, log, file] { run(log, file); });
+    } catch (const std::system_error&) {
+      // No thread: the syncs write it all, as without.
+    }
+  }
+  ~WriteOutWhile() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  WriteOutWhile(const WriteOutWhile&) = delete;
+  WriteOutWhile& operator=(const WriteOutWhile&) = delete;
+
+ private:
+  void run(int log, int file) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kEvery, [this] { return stop_; })) {
+      if (log >= 0) sync_file_range(log, 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (file >= 0) sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  static constexpr std::chrono::milliseconds kEvery{10};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool PersistentStore::commit(bool keepReading) {
   if (transaction_ != Transaction::Write) return true;
   if (!usable()) return false;
   giveSpaceBack();
-  if (!exec("COMMIT")) return failed("cannot complete a change");
+  bool completed;
+  if (changeBytes_ + sinceWriteOut_ >= kWriteOutBytes) {
+    if (storeFile_ < 0) storeFile_ = ::open(sqlite3_db_filename(db_, "main"), O_RDONLY | O_CLOEXEC);
+    WriteOutWhile writeOut(logFile_, storeFile_);
+    completed = exec("COMMIT");
+  } else {
+    completed = exec("COMMIT");
+  }
+  changeBytes_ = 0;
+  sinceWriteOut_ = 0;
+  if (!completed) return failed("cannot complete a change");
   transaction_ = Transaction::None;
   if (keepReading) {
     if (!beginTransaction("BEGIN")) return false;
@@ -705,6 +803,43 @@ std::string recordWords(const Record& record) {
 bool PersistentStore::loadBytes(const Record& record, uint8_t* into) {
   if (!usable()) return false;
   problem_.clear();
+  if (version_ < kFormatVersion) return loadUnchecked(record, into);
+  // Straight from the row into `into`, by one reader moved from row to row:
+  // a statement would copy the bytes once more on the way.
+  const sqlite3_int64 key = static_cast<sqlite3_int64>(record.key);
+  int rc = reader_ != nullptr ? sqlite3_blob_reopen(reader_, key) : SQLITE_ABORT;
+  if (rc != SQLITE_OK) {
+    // Expired by a change to its row, or at a row that is not there.
+    closeReader();
+    rc = sqlite3_blob_open(db_, "main", "records", "data", key, 0, &reader_);
+  }
+  if (rc != SQLITE_OK) {
+    closeReader();
+    if ((rc & 0xFF) == SQLITE_ERROR) {
+      problem_ = recordWords(record) + " is gone from the store";
+      return false;
+    }
+    return refuseDamaged("cannot read " + recordWords(record));
+  }
+  int size = sqlite3_blob_bytes(reader_);
+  if (static_cast<uint32_t>(size) == record.size && size > 0) {
+    rc = sqlite3_blob_read(reader_, into, size, 0);
+    if (rc != SQLITE_OK) {
+      closeReader();
+      return refuseDamaged("cannot read " + recordWords(record));
+    }
+  }
+  // Bytes that do not match their size and checksum never reach the module
+  // (the caller gives `into` back).
+  if (static_cast<uint32_t>(size) != record.size ||
+      record.crc != checksum(into, static_cast<uint32_t>(size))) {
+    problem_ = recordWords(record) + " is damaged: its bytes do not match their checksum";
+    return false;
+  }
+  return true;
+}
+
+bool PersistentStore::loadUnchecked(const Record& record, uint8_t* into) {
   Use select(selectBytes_);
   sqlite3_bind_int64(*select, 1, static_cast<sqlite3_int64>(record.key));
   int rc = sqlite3_step(*select);
@@ -717,11 +852,8 @@ bool PersistentStore::loadBytes(const Record& record, uint8_t* into) {
   }
   const void* data = sqlite3_column_blob(*select, 2);
   int size = sqlite3_column_bytes(*select, 2);
-  // Bytes that do not match their size and checksum never reach the module.
-  bool checked = sqlite3_column_type(*select, 1) != SQLITE_NULL;
-  if (static_cast<uint32_t>(size) != record.size || sqlite3_column_int64(*select, 0) != size ||
-      (checked && (sqlite3_column_int64(*select, 1) != record.crc ||
-                   record.crc != checksum(data, static_cast<uint32_t>(size))))) {
+  // A store of format 1 has no checksums: the size is all there is to check.
+  if (static_cast<uint32_t>(size) != record.size || sqlite3_column_int64(*select, 0) != size) {
     problem_ = recordWords(record) + " is damaged: its bytes do not match their checksum";
     return false;
   }
@@ -732,26 +864,27 @@ bool PersistentStore::loadBytes(const Record& record, uint8_t* into) {
 bool PersistentStore::writeBack(const Record& record) {
   if (!usable()) return false;
   if (transaction_ != Transaction::Write && !beginChange(*store_)) return false;
-  const sqlite3_int64 key = static_cast<sqlite3_int64>(record.key);
-  uint32_t sum = checksum(record.bytes.get(), record.size);
-  Use write(record.saved ? updateRecord_ : insertRecord_);
-  int at = 1;
+  Record& written = const_cast<Record&>(record);
+  bool done;
   if (!record.saved) {
-    sqlite3_bind_int64(*write, at++, key);
-    sqlite3_bind_int64(*write, at++, record.database->id);
+    done = writeNewRecord(written);
+  } else {
+    written.crc = checksum(record.bytes.get(), record.size);
+    Use update(updateRecord_);
+    sqlite3_bind_int64(*update, 1, record.order);
+    sqlite3_bind_int64(*update, 2, record.size);
+    sqlite3_bind_int64(*update, 3, record.crc);
+    sqlite3_bind_blob(*update, 4, record.bytes.get(), static_cast<int>(record.size),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(*update, 5, static_cast<sqlite3_int64>(record.key));
+    done = sqlite3_step(*update) == SQLITE_DONE;
   }
-  sqlite3_bind_int64(*write, at++, record.order);
-  sqlite3_bind_int64(*write, at++, record.size);
-  sqlite3_bind_int64(*write, at++, sum);
-  sqlite3_bind_blob(*write, at++, record.bytes.get(), static_cast<int>(record.size),
-                    SQLITE_STATIC);
-  if (record.saved) sqlite3_bind_int64(*write, at++, key);
-  if (sqlite3_step(*write) != SQLITE_DONE)
-    return failed("cannot write back " + recordWords(record));
-  const_cast<Record&>(record).crc = sum;
+  if (!done) return failed("cannot write back " + recordWords(record));
   // Counted with the save that follows.
   writtenBack_.rows += 1;
   writtenBack_.bytes += record.size;
+  sinceWriteOut_ += record.size;
+  if (sinceWriteOut_ >= kWriteOutBytes) startWriteOut();
   if (rowHook_) rowHook_(writtenBack_.rows);
   return true;
 }
@@ -784,6 +917,52 @@ std::vector<DamagedRecord> PersistentStore::damagedRecords() {
   return damaged;
 }
 
+bool PersistentStore::writeNewRecord(Record& record) {
+  if (record.bytes != nullptr)
+    record.crc = checksum(record.bytes.get(), record.size);
+  else
+    record.crc = zeroChecksum(record.size);  // never written: its zeros left memory without a row
+  auto bindData = [&](sqlite3_stmt* statement, int at) {
+    if (record.bytes != nullptr)
+      sqlite3_bind_blob(statement, at, record.bytes.get(), static_cast<int>(record.size),
+                        SQLITE_STATIC);
+    else
+      sqlite3_bind_zeroblob(statement, at, static_cast<int>(record.size));
+  };
+  // A row of a removed record is written over where it lies (a record of the
+  // same size over one of the same size, in place), which a replaced or
+  // refilled stream does for nearly every record: no page is freed, taken
+  // or given back for it. They are taken in ascending order, so that rows
+  // that follow each other in the stream follow each other in the file.
+  Database& database = *record.database;
+  auto& removed = database.removedKeys;
+  if (database.reusedKeys < removed.size()) {
+    if (removed[database.reusedKeys] > removed.back())
+      std::sort(removed.begin() + static_cast<std::ptrdiff_t>(database.reusedKeys), removed.end());
+    uint64_t key = removed[database.reusedKeys];
+    Use update(updateRecord_);
+    sqlite3_bind_int64(*update, 1, record.order);
+    sqlite3_bind_int64(*update, 2, record.size);
+    sqlite3_bind_int64(*update, 3, record.crc);
+    bindData(*update, 4);
+    sqlite3_bind_int64(*update, 5, static_cast<sqlite3_int64>(key));
+    if (sqlite3_step(*update) != SQLITE_DONE) return false;
+    if (sqlite3_changes(db_) == 1) {
+      ++database.reusedKeys;
+      record.key = key;
+      return true;
+    }
+  }
+  Use insert(insertRecord_);
+  sqlite3_bind_int64(*insert, 1, static_cast<sqlite3_int64>(record.key));
+  sqlite3_bind_int64(*insert, 2, database.id);
+  sqlite3_bind_int64(*insert, 3, record.order);
+  sqlite3_bind_int64(*insert, 4, record.size);
+  sqlite3_bind_int64(*insert, 5, record.crc);
+  bindData(*insert, 6);
+  return sqlite3_step(*insert) == SQLITE_DONE;
+}
+
 bool PersistentStore::saveRecords(const Database& database) {
   if (!usable()) return false;
   const std::string what = "cannot save the records of '" + database.name + "'";
@@ -797,31 +976,22 @@ bool PersistentStore::saveRecords(const Database& database) {
     if (rowHook_)
       rowHook_(before.rows + static_cast<uint64_t>(sqlite3_total_changes64(db_) - changesBefore));
   };
-  for (uint64_t key : database.removedKeys) {
+  // Removed rows that no new record takes go first, so that their pages
+  // are taken again by what is written now.
+  size_t unsaved = 0;
+  for (const auto& record : database.records) unsaved += record->saved ? 0 : 1;
+  Database& rows = const_cast<Database&>(database);
+  while (rows.removedKeys.size() - rows.reusedKeys > unsaved) {
     Use remove(deleteRecord_);
-    sqlite3_bind_int64(*remove, 1, static_cast<sqlite3_int64>(key));
+    sqlite3_bind_int64(*remove, 1, static_cast<sqlite3_int64>(rows.removedKeys.back()));
     if (sqlite3_step(*remove) != SQLITE_DONE) return failed(what);
+    rows.removedKeys.pop_back();
     wrote(0);
   }
   for (const auto& record : database.records) {
     const sqlite3_int64 key = static_cast<sqlite3_int64>(record->key);
     if (!record->saved) {
-      Use insert(insertRecord_);
-      sqlite3_bind_int64(*insert, 1, key);
-      sqlite3_bind_int64(*insert, 2, database.id);
-      sqlite3_bind_int64(*insert, 3, record->order);
-      sqlite3_bind_int64(*insert, 4, record->size);
-      if (record->bytes != nullptr) {
-        record->crc = checksum(record->bytes.get(), record->size);
-        sqlite3_bind_blob(*insert, 6, record->bytes.get(), static_cast<int>(record->size),
-                          SQLITE_STATIC);
-      } else {
-        // Never written: its zeros left memory without a row.
-        record->crc = zeroChecksum(record->size);
-        sqlite3_bind_zeroblob(*insert, 6, static_cast<int>(record->size));
-      }
-      sqlite3_bind_int64(*insert, 5, record->crc);
-      if (sqlite3_step(*insert) != SQLITE_DONE) return failed(what);
+      if (!writeNewRecord(*record)) return failed(what);
       wrote(record->size);
     } else if (record->dirty) {
       Use update(updateRecord_);
@@ -867,6 +1037,7 @@ bool PersistentStore::saveRecords(const Database& database) {
   lastSave_ = count;
   written_.rows += count.rows;
   written_.bytes += count.bytes;
+  sinceWriteOut_ += count.bytes - before.bytes;
   return true;
 }
 

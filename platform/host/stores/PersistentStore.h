@@ -22,6 +22,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace vantle::host {
 
@@ -135,9 +136,26 @@ class PersistentStore final : public StoreBackend {
   bool failed(const std::string& what);  // records the failure; always false
   bool usable() const { return failure_.empty(); }
   bool saveDatabaseRow(const Database& database);
+  void sizePageCache();
+  void startWriteOut();
+  void closeReader();
+  // The bytes of a record of a format 1 store, which keeps no checksums.
+  bool loadUnchecked(const Record& record, uint8_t* into);
+  // Writes a record that has no row yet: into the row of one removed from
+  // its database in the open change when there is one, else as a new row.
+  bool writeNewRecord(Record& record);
   void giveSpaceBack();
   // Free pages worth this much are given back at the end of a change.
   static constexpr int64_t kGiveBackBytes = int64_t{1} << 20;
+  // Pages of a new file: a record row of a stream (a 4 KiB block and its
+  // header) does not fit a page of 4 KiB and would take two; fifteen fit one
+  // of 64 KiB, and reading or writing a stream takes a sixteenth of the calls.
+  static constexpr int kNewPageSize = 65536;
+  // SQLite's own cache, besides the store's record cache.
+  static constexpr int64_t kPageCacheBytes = int64_t{2} << 20;
+  static constexpr int64_t kMinCachePages = 16;
+  // Record bytes written back between two starts of the log's write-out.
+  static constexpr uint64_t kWriteOutBytes = uint64_t{16} << 20;
 
   std::string path_;
   StoreOptions options_;
@@ -169,6 +187,11 @@ class PersistentStore final : public StoreBackend {
   WriteCount writtenBack_;  // rows written back since the last save
   WriteCount written_;
   std::function<void(uint64_t)> rowHook_;
+  uint64_t sinceWriteOut_ = 0;  // record bytes written since the last write-out began
+  uint64_t changeBytes_ = 0;    // and before, in the open change
+  sqlite3_blob* reader_ = nullptr;  // the row whose bytes were read last
+  int logFile_ = -1;            // the log and the file, to start their write-out
+  int storeFile_ = -1;
 };
 
 }  // namespace vantle::host

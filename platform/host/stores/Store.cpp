@@ -19,14 +19,20 @@ constexpr bool kReuseMemory = true;
 
 }  // namespace
 
-RecordBytes AllocateRecordBytes(uint32_t size) {
+namespace {
+
+RecordBytes allocateBytes(uint32_t size, bool zeroed) {
   size_t room = kRecordDataAlignment - kRecordHeaderSkew + size_t{size};
   void* base = ::operator new[](room, std::align_val_t{kRecordDataAlignment}, std::nothrow);
   if (base == nullptr) return nullptr;
   uint8_t* bytes = static_cast<uint8_t*>(base) + kRecordDataAlignment - kRecordHeaderSkew;
-  std::memset(bytes, 0, size);
+  if (zeroed) std::memset(bytes, 0, size);
   return RecordBytes(bytes);
 }
+
+}  // namespace
+
+RecordBytes AllocateRecordBytes(uint32_t size) { return allocateBytes(size, true); }
 
 void RecordBytesRelease::operator()(uint8_t* bytes) const {
   ::operator delete[](bytes - (kRecordDataAlignment - kRecordHeaderSkew),
@@ -167,6 +173,7 @@ bool Store::save(Database& database) {
     record->moved = false;
   }
   database.removedKeys.clear();
+  database.reusedKeys = 0;
   database.changed = false;
   database.kept = true;
   return true;
@@ -306,8 +313,9 @@ void Store::dropBytes(Record& record) {
 bool Store::bringIn(Record& record) {
   if (present(record)) return true;
   if (backend_ == nullptr) return false;
-  RecordBytes bytes = takeBytes(record.size);  // zero-filled
   bool fresh = !record.saved && !record.dirty;
+  // Zeros only for a record that has none kept: the others are read over.
+  RecordBytes bytes = takeBytes(record.size, fresh);
   if (bytes == nullptr || (!fresh && !backend_->loadBytes(record, bytes.get()))) {
     giveBytes(std::move(bytes), record.size);
     return false;
@@ -519,17 +527,17 @@ Record* Store::lookUpAddress(const void* address) const {
   return found->second;
 }
 
-RecordBytes Store::takeBytes(uint32_t size) {
+RecordBytes Store::takeBytes(uint32_t size, bool zeroed) {
   RecordBytes bytes;
   auto spare = spare_.find(size);
   if (spare != spare_.end() && !spare->second.empty()) {
     bytes = std::move(spare->second.back());
     spare->second.pop_back();
     spareBytes_ -= size;
-    std::memset(bytes.get(), 0, size);
+    if (zeroed) std::memset(bytes.get(), 0, size);
     return bytes;
   }
-  return AllocateRecordBytes(size);
+  return allocateBytes(size, zeroed);
 }
 
 void Store::giveBytes(RecordBytes bytes, uint32_t size) {

@@ -108,6 +108,7 @@ struct Database {
   bool kept = false;                  // the backend holds the database itself
   bool changed = false;               // records differ from what the backend holds
   std::vector<uint64_t> removedKeys;  // saved records removed since
+  size_t reusedKeys = 0;              // how many of them new records took again
 };
 
 // Where a store keeps its databases between runs, shared with other
@@ -373,7 +374,7 @@ class Store {
   // Record bytes are taken from and given back to this pool, by size, so a
   // stream that is written, removed and written again reuses the same memory
   // instead of faulting fresh pages in. Bounded by the storage capacity.
-  RecordBytes takeBytes(uint32_t size);
+  RecordBytes takeBytes(uint32_t size, bool zeroed = true);
   void giveBytes(RecordBytes bytes, uint32_t size);
 
   std::unordered_map<HostDbId, std::unique_ptr<Database>> databases_;
