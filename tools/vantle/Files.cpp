@@ -130,6 +130,7 @@ Output::Output(std::string context, const std::string& path) : context_(std::mov
   fs::path target = exists ? fs::canonical(path, error) : fs::path(path);
   if (error) target = path;
   target_ = target.string();
+  replacing_ = exists;
   fs::path folder = target.parent_path();
   std::string pattern =
       (folder.empty() ? fs::path(".") : folder).string() + "/." + target.filename().string() +
@@ -178,7 +179,7 @@ void Output::close() {
   if (!owned_ || fd_ < 0) return;
   int fd = fd_;
   fd_ = -1;
-  bool synced = temporary_.empty() || ::fsync(fd) == 0;
+  bool synced = temporary_.empty() || !replacing_ || ::fsync(fd) == 0;
   int saved = errno;
   if (::close(fd) != 0 || !synced)
     throw Failure(context_ + ": cannot write " + label_ + ": " + systemError(synced ? errno : saved));

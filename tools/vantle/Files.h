@@ -34,8 +34,11 @@ class Input {
 };
 
 // A regular file is written to a temporary file beside it, which replaces it
-// only at close(): an output cut short leaves the file as it was. Devices,
-// pipes and standard output are written directly.
+// only at close(): an output cut short leaves the file as it was. A file
+// that replaces another is on the disk before the rename, so that a power
+// cut cannot take the old content without the new; a new file is not synced,
+// as cp does not sync one. Devices, pipes and standard output are written
+// directly.
 class Output {
  public:
   Output(std::string context, const std::string& path);
@@ -55,6 +58,7 @@ class Output {
   bool owned_ = false;
   std::string target_;     // what the temporary file becomes
   std::string temporary_;  // empty when writing directly
+  bool replacing_ = false;  // the temporary file takes an existing one's place
 };
 
 // The store file and its companions (journal, write-ahead log, shared
