@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <cerrno>
@@ -185,8 +186,8 @@ PersistentStore::~PersistentStore() {
     sqlite3_finalize(statement);
   closeReader();
   sqlite3_close(db_);
+  // SQLite takes no lock on the log, so this descriptor may go.
   if (logFile_ >= 0) ::close(logFile_);
-  if (storeFile_ >= 0) ::close(storeFile_);
 }
 
 void PersistentStore::finalizeStatements() {
@@ -636,6 +637,21 @@ void PersistentStore::startWriteOut() {
 
 namespace {
 
+// A descriptor of the store file for starting its write-out, opened once per
+// file and kept for the life of the process: closing any descriptor of a
+// file gives up every POSIX lock the process holds on it, SQLite's included,
+// whatever connection of this process took them.
+int WriteOutDescriptor(const char* path) {
+  static std::mutex mutex;
+  static std::map<std::pair<dev_t, ino_t>, int> kept;
+  struct stat info {};
+  if (::stat(path, &info) != 0) return -1;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [at, added] = kept.try_emplace({info.st_dev, info.st_ino}, -1);
+  if (added) at->second = ::open(path, O_RDONLY | O_CLOEXEC);
+  return at->second;
+}
+
 // While a large change completes (the rest of its log written and synced,
 // then copied into the file and the file synced), keeps the disk writing
 // what waits in the page cache of both, so that each sync finds little left.
@@ -683,8 +699,7 @@ bool PersistentStore::commit(bool keepReading) {
   giveSpaceBack();
   bool completed;
   if (changeBytes_ + sinceWriteOut_ >= kWriteOutBytes) {
-    if (storeFile_ < 0) storeFile_ = ::open(sqlite3_db_filename(db_, "main"), O_RDONLY | O_CLOEXEC);
-    WriteOutWhile writeOut(logFile_, storeFile_);
+    WriteOutWhile writeOut(logFile_, WriteOutDescriptor(sqlite3_db_filename(db_, "main")));
     completed = exec("COMMIT");
   } else {
     completed = exec("COMMIT");

@@ -190,8 +190,7 @@ class PersistentStore final : public StoreBackend {
   uint64_t sinceWriteOut_ = 0;  // record bytes written since the last write-out began
   uint64_t changeBytes_ = 0;    // and before, in the open change
   sqlite3_blob* reader_ = nullptr;  // the row whose bytes were read last
-  int logFile_ = -1;            // the log and the file, to start their write-out
-  int storeFile_ = -1;
+  int logFile_ = -1;            // the log, to start its write-out
 };
 
 }  // namespace vantle::host
