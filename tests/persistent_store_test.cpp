@@ -4,6 +4,7 @@
 
 #if VANTLE_PERSISTENT_STORE
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -652,6 +653,41 @@ TEST_F(PersistentStoreTest, ReadingLeavesNoStateHeldBehind) {
   ASSERT_TRUE(sim->findDatabase("t"));
   EXPECT_EQ(sim->recordBytes(*sim->findDatabase("t"), 0), (Bytes{4, 5, 6}));
   EXPECT_EQ(ReadStream("s"), content);
+}
+
+// Whether another process sees a lock of this one on the file, as SQLite's
+// locks are seen: asked from a child, since a process never conflicts with
+// its own locks.
+bool LockedByThisProcess(const std::string& file) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(file.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;  // the whole file
+    bool locked = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    _exit(locked ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A large change starts the disk writing the store file early; the
+// descriptor it does that through must not, when it goes, give up the locks
+// that another connection of the process holds on the file.
+TEST_F(PersistentStoreTest, ALargeChangeLeavesTheLocksOfOtherConnections) {
+  Open();
+  PutStream("small", Pattern(100, 61));
+  ASSERT_TRUE(LockedByThisProcess(path)) << "an open connection holds a lock on the file";
+  {
+    Simulator other(std::make_unique<PersistentStore>(path));
+    BindStaticModule(other);
+    PutStream("big", Pattern(20 << 20, 62));  // one change of 20 MiB
+  }
+  BindStaticModule(*sim);
+  EXPECT_TRUE(LockedByThisProcess(path));
+  EXPECT_EQ(ReadStream("small"), Pattern(100, 61));
 }
 
 }  // namespace
