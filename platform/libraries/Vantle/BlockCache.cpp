@@ -34,29 +34,20 @@ Status PrvUncompressFile(FileDescriptor* stream) {
   return result;
 }
 
-namespace {
+// The block check from the record size on, for a block that is not null;
+// its stages are what the fast lock and unlock hand over to at the first step
+// that is not of the common case.
+Bool8 PrvCheckBlockDataSize(uint32_t dataSize) {
+  if (dataSize > static_cast<uint32_t>(kBlockDataBytes)) {
+    PRV_REPORT(kMsgInvalidBlockDataSize);
+    return 0;
+  }
+  return 1;
+}
 
-// The block check, also handing out the record size it reads, so that callers
-// that must stay inside the record need not ask the host again. Written once,
-// folded into the fast lock and unlock and called by the others.
-[[gnu::always_inline]] inline Bool8 PrvCheckDataBlockInline(const FileDescriptor* stream,
-                                                            const DataBlockHeader* blkP,
-                                                            uint32_t* recordSizeP) {
-  *recordSizeP = 0;
-  if (blkP == nullptr) {
-    // Nothing to read through: refuse the block.
-    PRV_REPORT(kMsgNullBlockPtr);
-    return 0;
-  }
-  // A record too short to hold a header (a damaged database) cannot be read
-  // as a block at all.
-  uint32_t recordSize = MemPtrChunkSize(blkP);
-  *recordSizeP = recordSize;
-  if (recordSize < static_cast<uint32_t>(kBlockHeaderBytes)) {
-    PRV_REPORT(kMsgInvalidBlockRecSize);
-    return 0;
-  }
-  if (FromStoredOrder32(blkP->signature) != kBlockSignature) {
+Bool8 PrvCheckBlockFromSignature(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                                 uint32_t recordSize, uint32_t signature) {
+  if (signature != kBlockSignature) {
     PRV_REPORT(kMsgBadBlockSignature);
     return 0;
   }
@@ -64,16 +55,35 @@ namespace {
   if ((stream->stateFlags & stateCompressed) == 0 &&
       recordSize != static_cast<uint32_t>(kBlockRecordBytes))
     PRV_REPORT(kMsgInvalidBlockRecSize);
-  if (PrvBlockDataSize(blkP) > static_cast<uint32_t>(kBlockDataBytes)) {
-    PRV_REPORT(kMsgInvalidBlockDataSize);
-    return 0;
-  }
-  return 1;
+  return PrvCheckBlockDataSize(PrvBlockDataSize(blkP));
 }
 
+Bool8 PrvCheckBlockFromSize(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                            uint32_t recordSize) {
+  // A record too short to hold a header (a damaged database) cannot be read
+  // as a block at all.
+  if (recordSize < static_cast<uint32_t>(kBlockHeaderBytes)) {
+    PRV_REPORT(kMsgInvalidBlockRecSize);
+    return 0;
+  }
+  return PrvCheckBlockFromSignature(stream, blkP, recordSize, FromStoredOrder32(blkP->signature));
+}
+
+namespace {
+
+// The block check, also handing out the record size it reads, so that callers
+// that must stay inside the record need not ask the host again.
 Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP,
                         uint32_t* recordSizeP) {
-  return PrvCheckDataBlockInline(stream, blkP, recordSizeP);
+  *recordSizeP = 0;
+  if (blkP == nullptr) {
+    // Nothing to read through: refuse the block.
+    PRV_REPORT(kMsgNullBlockPtr);
+    return 0;
+  }
+  uint32_t recordSize = MemPtrChunkSize(blkP);
+  *recordSizeP = recordSize;
+  return PrvCheckBlockFromSize(stream, blkP, recordSize);
 }
 
 }  // namespace
@@ -158,31 +168,34 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
   return nullptr;
 }
 
-// The reuse of the cached block by PrvLockDataBlockSized, for a caller that
-// has made sure the descriptor is sound and the cache holds the block asked
-// for, as the access needs it.
-DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, Bool8 forWrite,
-                                    uint32_t* recordSizeP) {
-  uint16_t index = static_cast<uint16_t>(stream->cachedBlockIndex);
-  if (DmPeekRecord(stream->dbRef, index) != stream->cachedBlockH) [[unlikely]] {
-    PRV_REPORT(kMsgMismatchedCachedBlock);
-    return PrvLockStaleBlock(stream, index, forWrite, recordSizeP);
+DataBlockHeader* PrvResumeCachedLock(FileDescriptor* stream, Bool8 forWrite,
+                                     const PrvLockExit& exit, uint32_t* recordSizeP) {
+  auto [stage, blkP, recordSize, value] = exit;
+  *recordSizeP = recordSize;
+  Bool8 valid = 0;
+  switch (stage) {
+    case kLockPeekMismatch:
+      PRV_REPORT(kMsgMismatchedCachedBlock);
+      return PrvLockStaleBlock(stream, static_cast<uint16_t>(stream->cachedBlockIndex), forWrite,
+                               recordSizeP);
+    case kLockPinned:
+      valid = PrvCheckDataBlock(stream, blkP, recordSizeP);
+      break;
+    case kLockSized:
+      valid = PrvCheckBlockFromSize(stream, blkP, recordSize);
+      break;
+    case kLockSigned:
+      valid = PrvCheckBlockFromSignature(stream, blkP, recordSize, value);
+      break;
+    case kLockDataSized:
+      valid = PrvCheckBlockDataSize(value);
+      break;
   }
-  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(stream->cachedBlockH));
-  if (PrvCheckDataBlockInline(stream, blkP, recordSizeP)) [[likely]]
-    return blkP;
+  if (valid) return blkP;
+  *recordSizeP = 0;
   if (blkP != nullptr) MemPtrUnpin(blkP);
   PrvFlushBlockCache(stream);
   return nullptr;
-}
-
-// PrvUnlockDataBlock of a block that PrvLockCachedBlock locked: the index is
-// in range and the cache still holds it.
-void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP, bool changed) {
-  if (changed) PrvRevalidate(stream);
-  uint32_t recordSize;
-  PrvCheckDataBlockInline(stream, blkP, &recordSize);
-  MemPtrUnpin(blkP);
 }
 
 DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
