@@ -26,6 +26,18 @@ enum class Damage {
   kPinFails,      // the host refuses the pin
   kBadSignature,  // the cached block's signature is broken
   kSmallRecord,   // the cached record shrinks below its header's data
+  kCompactLast,   // the last record holds only its header and data, as a close leaves it
+  kOversizedData, // the cached block's header claims more than a block holds
+};
+
+// A host call that fails (gives 0 or null): the `nth` call of `slot` from
+// the call on (none when `nth` is 0). `reported` says that the general path
+// reports it.
+struct Fault {
+  uint16_t slot = 0;
+  uint64_t nth = 0;
+  uint32_t result = 0;
+  bool reported = true;
 };
 
 struct FastCase {
@@ -41,6 +53,7 @@ struct FastCase {
   bool toStorage;
   Damage damage;
   bool fast;  // whether the entry takes the fast path
+  Fault fault{};
 };
 
 constexpr uint16_t kRW = stateWritable;
@@ -110,6 +123,41 @@ const FastCase kCases[] = {
      Damage::kBadSignature, true},
     {"WriteSmallRecord", 10000, kRW, Prime::kWrite, 8200, 8200, Op::kWrite, 16, 1, false,
      Damage::kSmallRecord, true},
+    // A host that fails at one step of the lock, the chunk or the unlock:
+    // the general path goes on from that step. Reads call FromStoredOrder32
+    // for the lock's signature (1) and data size (2), the chunk's data size
+    // (3) and the unlock's signature (4) and data size (5); writes for the
+    // lock's two (1, 2), the data-size raise (3) and the unlock's two (4, 5).
+    {"ReadPeekGivesNoHandle", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"ReadPinnedRecordLooksShort", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotMemPtrChunkSize, 1, 4}},
+    {"ReadOversizedData", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kOversizedData, true},
+    {"ReadChunkSeesNoData", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 3, 0}},
+    {"ReadUnlockSeesNoRecord", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotMemPtrChunkSize, 2, 0}},
+    {"ReadUnlockSeesBadSignature", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
+    {"ReadCompactLastBlock", 10000, stateCompressed, Prime::kRead, 8200, 8200, Op::kRead, 16, 2,
+     false, Damage::kCompactLast, true, {0, 0, 0, false}},
+    {"WritePeekGivesNoHandle", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"WriteLockSeesBadSignature", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 1, 0}},
+    {"WriteOversizedData", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kOversizedData, true},
+    {"WriteRaiseSeesNoData", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 3, 0, false}},
+    {"GrowLastBlockRaiseSeesNoData", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotFromStoredOrder32, 3, 0, false}},
+    {"WriteUnlockSeesNoRecord", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotMemPtrChunkSize, 2, 0}},
+    {"GrowLastBlockUnlockSeesBadSignature", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite,
+     16, 1, false, Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
+    {"OverwriteUnlockSeesBadSignature", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
 };
 
 // What one call leaves behind.
@@ -138,6 +186,11 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
       last.resize(kBlockHeaderBytes + 10);
       sim.setRecordBytes(db, 2, last);
     }
+    if (c.damage == Damage::kCompactLast) {
+      Bytes last = sim.recordBytes(db, 2);
+      last.resize(kBlockHeaderBytes + static_cast<size_t>(c.fileBytes % kBlockDataBytes));
+      sim.setRecordBytes(db, 2, last);
+    }
     for (size_t i = 0; i < sim.recordCount(db); ++i) original.push_back(sim.recordBytes(db, i));
     storage =
         MakeDb("storage", {Bytes(kDestinationBytes + kBlockHeaderBytes, 0)}, 0, kTestCreator, 0);
@@ -159,14 +212,17 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     EXPECT_EQ(err, 0u) << "priming the cache";
     stream->curOffset = c.pos;
     if (c.damage == Damage::kShortHeader || c.damage == Damage::kLongHeader ||
-        c.damage == Damage::kBadSignature) {
+        c.damage == Damage::kBadSignature || c.damage == Damage::kOversizedData) {
       // Changed behind the cache's back, as a damaged store would.
       size_t index = static_cast<size_t>(c.pos / kBlockDataBytes);
       Bytes record = sim.recordBytes(db, index);
       if (c.damage != Damage::kBadSignature) {
-        // A data size 4 or 100 bytes past the position, in stored (big-endian) order.
+        // A data size 4 or 100 bytes past the position, or past a block, in
+        // stored (big-endian) order.
         uint32_t past = c.damage == Damage::kShortHeader ? 4 : 100;
-        uint32_t size = static_cast<uint32_t>(c.pos % kBlockDataBytes) + past;
+        uint32_t size = c.damage == Damage::kOversizedData
+                            ? kBlockDataBytes + 1
+                            : static_cast<uint32_t>(c.pos % kBlockDataBytes) + past;
         for (int i = 0; i < 4; ++i) record[4 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
       } else {
         record[0] ^= 0xFF;
@@ -191,6 +247,7 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     destination.assign(kDestinationBytes, 0xEE);
     StartTrace();
     if (c.damage == Damage::kPinFails) sim.failCall(kSlotMemHandlePin, 1, 0);
+    if (c.fault.nth != 0) sim.failCall(c.fault.slot, c.fault.nth, c.fault.result);
     Status err = 0xDEADBEEF;
     if (c.op == Op::kRead) {
       void* baseP = c.toStorage ? storageP : destination.data();
@@ -288,15 +345,17 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
   EXPECT_EQ(entry.records, general.records);
   EXPECT_EQ(entry.destination, general.destination);
   EXPECT_EQ(entry.faults, general.faults);
-  if (c.damage == Damage::kNone && c.fast) {
+  bool disturbed = c.damage != Damage::kNone || c.fault.nth != 0;
+  if (!disturbed && c.fast) {
     // A clean call on the fast path moves every object, silently.
     EXPECT_EQ(entry.result, c.objectCount);
     EXPECT_EQ(entry.err, 0u);
     EXPECT_EQ(entry.reports, std::vector<std::string>{});
   }
   // A write past a short header only raises it; every other damage is reported.
-  bool quiet = c.damage == Damage::kShortHeader && c.op == Op::kWrite;
-  if (c.damage != Damage::kNone && !quiet) {
+  bool quiet = (c.damage == Damage::kShortHeader && c.op == Op::kWrite) ||
+               c.damage == Damage::kCompactLast || (c.fault.nth != 0 && !c.fault.reported);
+  if (disturbed && !quiet) {
     EXPECT_FALSE(general.reports.empty());
   }
 }
