@@ -18,7 +18,7 @@ namespace vantle::test {
 namespace {
 
 enum class Op { kRead, kWrite };
-enum class Prime { kRead, kWrite };  // how the block at `pos` got into the cache
+enum class Prime { kNone, kRead, kWrite };  // how the block at `primePos` got into the cache
 enum class Damage {
   kNone,
   kShortHeader,   // the cached block's header claims fewer bytes than the file has there
@@ -79,7 +79,11 @@ const FastCase kCases[] = {
     {"ReadPastFileEnd", 10000, 0, Prime::kRead, 9995, 9995, Op::kRead, 10, 1, false, Damage::kNone,
      false},
     {"ReadOtherBlock", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false, Damage::kNone,
-     false},
+     true},
+    {"ReadFromAnEmptyCache", 10000, 0, Prime::kNone, 0, 5000, Op::kRead, 16, 1, false,
+     Damage::kNone, true},
+    {"ReadWholeNextBlock", 10000, 0, Prime::kRead, 100, 4096, Op::kRead, 4096, 1, false,
+     Damage::kNone, true},
     {"ReadShortHeader", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 4, false,
      Damage::kShortHeader, true},
     {"ReadPinRefused", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false, Damage::kPinFails,
@@ -106,7 +110,13 @@ const FastCase kCases[] = {
     {"WriteAcrossBlocks", 10000, kRW, Prime::kWrite, 4090, 4090, Op::kWrite, 16, 1, false,
      Damage::kNone, false},
     {"WriteBlockCachedForRead", 10000, kRW, Prime::kRead, 100, 100, Op::kWrite, 16, 1, false,
-     Damage::kNone, false},
+     Damage::kNone, true},
+    {"OverwriteOtherBlock", 10000, kRW, Prime::kWrite, 5000, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true},
+    {"OverwriteWholeNextBlock", 10000, kRW, Prime::kWrite, 100, 4096, Op::kWrite, 4096, 1, false,
+     Damage::kNone, true},
+    {"GrowLastBlockFromAnEmptyCache", 10000, kRW, Prime::kNone, 0, 10000, Op::kWrite, 16, 1,
+     false, Damage::kNone, true},
     {"WriteAppend", 10000, kRW | stateAppend, Prime::kWrite, 8999, 9000, Op::kWrite, 16, 1, false,
      Damage::kNone, false},
     {"WriteWholeBlock", 8192, kRW, Prime::kWrite, 4096, 4096, Op::kWrite, 4096, 1, false,
@@ -130,6 +140,12 @@ const FastCase kCases[] = {
     // lock's two (1, 2), the data-size raise (3) and the unlock's two (4, 5).
     {"ReadPeekGivesNoHandle", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
      Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"ReadFlushPeekGivesNoHandle", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"ReadFetchGivesNoHandle", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 2, 0}},
+    {"ReadCachingPeekGivesNoHandle", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 3, 0}},
     {"ReadPinnedRecordLooksShort", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
      Damage::kNone, true, {kSlotMemPtrChunkSize, 1, 4}},
     {"ReadOversizedData", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
@@ -144,6 +160,12 @@ const FastCase kCases[] = {
      false, Damage::kCompactLast, true, {0, 0, 0, false}},
     {"WritePeekGivesNoHandle", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
      Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"OverwriteFlushPeekGivesNoHandle", 10000, kRW, Prime::kWrite, 5000, 100, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"OverwriteOtherBlockIsBusy", 10000, kRW, Prime::kWrite, 5000, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotDmGetRecord, 1, 0}},
+    {"OverwriteCachingPeekGivesNoHandle", 10000, kRW, Prime::kRead, 100, 100, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotDmPeekRecord, 2, 0}},
     {"WriteLockSeesBadSignature", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
      Damage::kNone, true, {kSlotFromStoredOrder32, 1, 0}},
     {"WriteOversizedData", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
@@ -174,7 +196,7 @@ struct Outcome {
 
 class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<FastCase> {
  protected:
-  static constexpr size_t kDestinationBytes = 512;
+  static constexpr size_t kDestinationBytes = kBlockDataBytes;
 
   void SetUp() override {
     const FastCase& c = GetParam();
@@ -207,7 +229,7 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     stream->curOffset = c.primePos;
     if (c.prime == Prime::kRead)
       PrvReadInto(stream, &byte, 0, 0, 1, 1, &err);
-    else
+    else if (c.prime == Prime::kWrite)
       PrvWrite(stream, &byte, 1, 1, &err);
     EXPECT_EQ(err, 0u) << "priming the cache";
     stream->curOffset = c.pos;
@@ -324,8 +346,8 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
     Bytes buffer(kDestinationBytes);
     bool fast =
         c.op == Op::kRead
-            ? PrvReadIsCached(stream, buffer.data(), 0, c.objectSize, c.objectCount, &byteCount)
-            : PrvWriteIsCached(stream, buffer.data(), c.objectSize, c.objectCount, &byteCount);
+            ? PrvReadIsCommon(stream, buffer.data(), 0, c.objectSize, c.objectCount, &byteCount)
+            : PrvWriteIsCommon(stream, buffer.data(), c.objectSize, c.objectCount, &byteCount);
     EXPECT_EQ(fast, c.fast) << "whether the entry takes the fast path";
     Detach(stream);
   }

@@ -93,6 +93,32 @@ Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* 
   return PrvCheckDataBlock(stream, blkP, &recordSize);
 }
 
+// The pin and check of a block just put in the cache: the block pinned, or
+// null with the cache flushed.
+static DataBlockHeader* PrvPinChecked(FileDescriptor* stream, MemHandle handle,
+                                      uint32_t* recordSizeP) {
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
+  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
+  // A host that broke its promise of a pinned address gives nothing to unpin.
+  if (blkP != nullptr) MemPtrUnpin(blkP);
+  PrvFlushBlockCache(stream);
+  return nullptr;
+}
+
+// The fetch of a block into an empty cache, without uncompression, and its
+// pin and check.
+static DataBlockHeader* PrvFetchBlock(FileDescriptor* stream, uint16_t index, Bool8 forWrite,
+                                      uint32_t* recordSizeP) {
+  MemHandle handle =
+      forWrite ? DmGetRecord(stream->dbRef, index) : DmPeekRecord(stream->dbRef, index);
+  if (handle == nullptr) {
+    PRV_REPORT(kMsgDataBlockMissing);
+    return nullptr;
+  }
+  PrvCacheBlock(stream, handle, index, forWrite);
+  return PrvPinChecked(stream, handle, recordSizeP);
+}
+
 // The cached handle is stale (another opener removed or replaced the record):
 // it is never pinned. It is dropped, giving back only a record taken for
 // writing, and the record is taken afresh as a lock of an empty cache would.
@@ -101,18 +127,7 @@ Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* 
                                                        uint32_t* recordSizeP) {
   if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, index, 1);
   stream->cachedBlockH = nullptr;
-  MemHandle handle =
-      forWrite ? DmGetRecord(stream->dbRef, index) : DmPeekRecord(stream->dbRef, index);
-  if (handle == nullptr) {
-    PRV_REPORT(kMsgDataBlockMissing);
-    return nullptr;
-  }
-  PrvCacheBlock(stream, handle, index, forWrite);
-  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
-  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
-  if (blkP != nullptr) MemPtrUnpin(blkP);
-  PrvFlushBlockCache(stream);
-  return nullptr;
+  return PrvFetchBlock(stream, index, forWrite, recordSizeP);
 }
 
 // The block lock, also giving the locked record's size in bytes (0 when the
@@ -159,21 +174,33 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
     }
     PrvCacheBlock(stream, handle, blockIndex, forWrite);
   }
-
-  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
-  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
-  // A host that broke its promise of a pinned address gives nothing to unpin.
-  if (blkP != nullptr) MemPtrUnpin(blkP);
-  PrvFlushBlockCache(stream);
-  return nullptr;
+  return PrvPinChecked(stream, handle, recordSizeP);
 }
 
 DataBlockHeader* PrvResumeCachedLock(FileDescriptor* stream, Bool8 forWrite,
                                      const PrvLockExit& exit, uint32_t* recordSizeP) {
-  auto [stage, blkP, recordSize, value] = exit;
+  auto [stage, blkP, handle, recordSize, value] = exit;
   *recordSizeP = recordSize;
   Bool8 valid = 0;
+  auto index = static_cast<uint16_t>(value);
   switch (stage) {
+    case kLockFlushMismatch:
+      // The rest of the flush, then the fetch.
+      PRV_REPORT(kMsgCachedBlockMismatch);
+      if (stream->cachedBlockForWrite)
+        DmReturnRecord(stream->dbRef, static_cast<uint16_t>(stream->cachedBlockIndex), 1);
+      stream->cachedBlockH = nullptr;
+      return PrvFetchBlock(stream, index, forWrite, recordSizeP);
+    case kLockFetchFailed:
+      PRV_REPORT(kMsgDataBlockMissing);
+      return nullptr;
+    case kLockCacheMismatch:
+      // The rest of the caching, then the pin.
+      PRV_REPORT(kMsgBlockHandleMismatch);
+      stream->cachedBlockH = handle;
+      stream->cachedBlockIndex = index;
+      stream->cachedBlockForWrite = forWrite;
+      return PrvPinChecked(stream, handle, recordSizeP);
     case kLockPeekMismatch:
       PRV_REPORT(kMsgMismatchedCachedBlock);
       return PrvLockStaleBlock(stream, static_cast<uint16_t>(stream->cachedBlockIndex), forWrite,

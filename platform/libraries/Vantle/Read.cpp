@@ -149,19 +149,20 @@ struct PrvReadCall {
 
 }  // namespace
 
-// The common read takes the block from the cache and its bytes from it in
-// one chunk, making the general read's host calls with only the checks that
-// can fail in between; at the first that does, the general read goes on.
+// The common read locks its one block (from the cache, or fetched in place
+// of the block cached) and takes its bytes from it in one chunk, making the
+// general read's host calls with only the checks that can fail in between;
+// at the first that does, the general read goes on.
 int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
                        int32_t objectSize, int32_t objectCount, Status* errP) {
   int32_t byteCount;
-  if (!PrvReadIsCached(stream, baseP, offset, objectSize, objectCount, &byteCount)) [[unlikely]]
+  if (!PrvReadIsCommon(stream, baseP, offset, objectSize, objectCount, &byteCount)) [[unlikely]]
     return PrvReadInto(stream, baseP, offset, toStorage, objectSize, objectCount, errP);
   PrvReadCall call{stream,      static_cast<uint8_t*>(baseP), offset,    toStorage,
                          objectSize, objectCount,                  byteCount, errP};
   PrvKeepInMemory(&call);
   PrvLockExit exit;
-  DataBlockHeader* blkP = PrvLockCachedFast(stream, &exit);
+  DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 0, &exit);
   if (blkP == nullptr) [[unlikely]]
     return PrvReadResumed(call, exit);
   // With a full record, a data size that holds the bytes is all the chunk

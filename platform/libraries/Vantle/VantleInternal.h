@@ -61,30 +61,25 @@ void PrvSetLastError(FileDescriptor* stream, const Status* errP);
 // ---- The fast path of small reads and writes ------------------------------------
 // The common call: a descriptor that passes every check of
 // PrvValidateDescriptor, no state bit under `mask` other than `wanted`, and
-// `byteCount` bytes (1 to 4096) at the current offset inside the cached block
-// (taken for writing when `forWrite`). The checks of the entry, of the lock
-// and of the unlock then pass without a report, and the lock reuses the cache.
-// `end` receives the offset after the bytes.
-[[gnu::always_inline]] inline bool PrvCachedCall(const FileDescriptor* stream, uint64_t byteCount,
-                                                 uint16_t mask, uint16_t wanted, bool forWrite,
-                                                 int64_t* endP) {
-  // One test for the signature, the flags outside the mask and those asked.
+// `byteCount` bytes (1 to 4096) at the current offset inside one block whose
+// index the host takes. The checks of the entry, of the lock and of the
+// unlock then pass without a report. `end` receives the offset after the
+// bytes.
+[[gnu::always_inline]] inline bool PrvCommonCall(const FileDescriptor* stream, uint64_t byteCount,
+                                                 uint16_t mask, uint16_t wanted, int64_t* endP) {
+  // One test for the flags outside the mask and those asked.
   if (stream->signature != kFileSignature || stream->dbRef == nullptr ||
-      stream->cachedBlockH == nullptr ||
-      (stream->stateFlags & static_cast<uint16_t>(~stateValidMask | mask)) != wanted ||
-      (forWrite && !stream->cachedBlockForWrite))
+      (stream->stateFlags & static_cast<uint16_t>(~stateValidMask | mask)) != wanted)
     return false;
-  // In 64 bits: a damaged count or size must not wrap.
-  // The callers check that the bytes end inside the file, or that the
-  // offset lies inside it: the size is not negative then either.
+  // In 64 bits: a damaged count or size must not wrap. The callers check
+  // that the bytes end inside the file, or that the offset lies inside it:
+  // the size is not negative then either.
   int64_t pos = stream->curOffset;
   int64_t size = stream->fileSize;
   int64_t end = pos + static_cast<int64_t>(byteCount);
-  int32_t index = stream->cachedBlockIndex;
   *endP = end;
   return pos >= 0 && size <= static_cast<int64_t>(stream->blockCount) * kBlockDataBytes &&
-         static_cast<uint32_t>(index) <= static_cast<uint32_t>(kMaxBlockIndex) &&
-         (pos >> kBlockShift) == index && ((end - 1) >> kBlockShift) == index;
+         (pos >> kBlockShift) <= kMaxBlockIndex && ((end - 1) >> kBlockShift) == (pos >> kBlockShift);
 }
 // Makes the compiler treat `*objectP` as memory that any later call may
 // change, so that values kept there are loaded where they are used instead
@@ -104,33 +99,33 @@ template <class T>
 }
 // The common read: a destination, not in destructive-read mode, every byte
 // inside the file.
-[[gnu::always_inline]] inline bool PrvReadIsCached(const FileDescriptor* stream, const void* baseP,
+[[gnu::always_inline]] inline bool PrvReadIsCommon(const FileDescriptor* stream, const void* baseP,
                                                    int32_t offset, int32_t objectSize,
                                                    int32_t objectCount, int32_t* byteCountP) {
   uint64_t bytes = PrvSmallByteCount(objectSize, objectCount);
   *byteCountP = static_cast<int32_t>(bytes);
   int64_t end;
   return stream != nullptr && baseP != nullptr && offset >= 0 && bytes != 0 &&
-         PrvCachedCall(stream, bytes, stateDestructiveRead, 0, false, &end) &&
+         PrvCommonCall(stream, bytes, stateDestructiveRead, 0, &end) &&
          end <= stream->fileSize;
 }
 // The common write: writable, in neither append nor destructive-read mode,
 // and either an overwrite or a small write that raises the data size of a
 // full-size record (the shortcut of the general write: fewer than 4096 bytes,
 // not in a last record that may be compacted).
-[[gnu::always_inline]] inline bool PrvWriteIsCached(const FileDescriptor* stream,
+[[gnu::always_inline]] inline bool PrvWriteIsCommon(const FileDescriptor* stream,
                                                     const void* dataP, int32_t objectSize,
                                                     int32_t objectCount, int32_t* byteCountP) {
   uint64_t bytes = PrvSmallByteCount(objectSize, objectCount);
   *byteCountP = static_cast<int32_t>(bytes);
   int64_t end;
   if (stream == nullptr || dataP == nullptr || bytes == 0 ||
-      !PrvCachedCall(stream, bytes, stateWritable | stateAppend | stateDestructiveRead,
-                     stateWritable, true, &end))
+      !PrvCommonCall(stream, bytes, stateWritable | stateAppend | stateDestructiveRead,
+                     stateWritable, &end))
     return false;
   if (end <= stream->fileSize) return true;
   if (stream->curOffset > stream->fileSize) return false;
-  int32_t index = stream->cachedBlockIndex;
+  int32_t index = stream->curOffset >> kBlockShift;
   bool lastMayBeShort = (stream->stateFlags & stateCompressed) != 0 &&
                         index == stream->blockCount - 1;
   return bytes < static_cast<uint64_t>(kBlockDataBytes) && index < stream->blockCount &&
@@ -146,11 +141,17 @@ Bool8 PrvCheckBlockFromSignature(const FileDescriptor* stream, const DataBlockHe
                                  uint32_t recordSize, uint32_t signature);
 Bool8 PrvCheckBlockDataSize(uint32_t dataSize);
 
-// Where the fast lock of the cached block left the common case: after a
-// peek that did not give the cached handle, after the pin, after the record
-// size, after the signature or after the data size (`value` holds the last
-// two).
+// Where the fast lock left the common case: in the flush of another cached
+// block, after a peek that did not give the cached handle; after a fetch that
+// gave no handle (`value` holds the block index for these two); in the
+// caching, after a peek that did not give the fetched `handle`; after a
+// peek of the block already cached that did not give its handle; after the
+// pin, after the record size, after the signature or after the data size
+// (`value` holds the last two).
 enum PrvLockStage : uint8_t {
+  kLockFlushMismatch,
+  kLockFetchFailed,
+  kLockCacheMismatch,
   kLockPeekMismatch,
   kLockPinned,
   kLockSized,
@@ -160,6 +161,7 @@ enum PrvLockStage : uint8_t {
 struct PrvLockExit {
   PrvLockStage stage;
   DataBlockHeader* blkP;
+  MemHandle handle;
   uint32_t recordSize;
   uint32_t value;
 };
@@ -169,36 +171,65 @@ struct PrvLockExit {
                                                    const PrvLockExit& exit,
                                                    uint32_t* recordSizeP);
 
-// The lock of the cached block in the common case: the host calls of
-// PrvLockDataBlockSized's reuse of the cache, with the checks between them
-// reduced to the common case's. Gives the block pinned, in a record of full
-// size; or null, with *exitP saying where it left the common case.
-[[gnu::always_inline]] inline DataBlockHeader* PrvLockCachedFast(FileDescriptor* stream,
-                                                                 PrvLockExit* exitP) {
+// The lock of block `index` (0 to 0xFFFE) for PrvLockBlockByPosSized in the
+// common case: the host calls of PrvLockDataBlockSized without
+// uncompression (the reuse of the cache, or the flush of another block and
+// the fetch), with the checks between them reduced to the common case's.
+// Gives the block pinned, in a record of full size; or null, with *exitP
+// saying where it left the common case.
+[[gnu::always_inline]] inline DataBlockHeader* PrvLockFast(FileDescriptor* stream, int32_t index,
+                                                           Bool8 forWrite, PrvLockExit* exitP) {
   constexpr uint32_t kFull = kBlockRecordBytes;
-  if (DmPeekRecord(stream->dbRef, static_cast<uint16_t>(stream->cachedBlockIndex)) !=
-      stream->cachedBlockH) [[unlikely]] {
-    *exitP = {kLockPeekMismatch, nullptr, 0, 0};
-    return nullptr;
+  const auto record = static_cast<uint16_t>(index);
+  const auto value = static_cast<uint32_t>(index);
+  if (stream->cachedBlockH != nullptr && index == stream->cachedBlockIndex &&
+      (!forWrite || stream->cachedBlockForWrite)) [[likely]] {
+    if (DmPeekRecord(stream->dbRef, record) != stream->cachedBlockH) [[unlikely]] {
+      *exitP = {kLockPeekMismatch, nullptr, nullptr, 0, value};
+      return nullptr;
+    }
+  } else {
+    if (stream->cachedBlockH != nullptr) {
+      auto cached = static_cast<uint16_t>(stream->cachedBlockIndex);
+      if (DmPeekRecord(stream->dbRef, cached) != stream->cachedBlockH) [[unlikely]] {
+        *exitP = {kLockFlushMismatch, nullptr, nullptr, 0, value};
+        return nullptr;
+      }
+      if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, cached, 1);
+      stream->cachedBlockH = nullptr;
+    }
+    MemHandle handle =
+        forWrite ? DmGetRecord(stream->dbRef, record) : DmPeekRecord(stream->dbRef, record);
+    if (handle == nullptr) [[unlikely]] {
+      *exitP = {kLockFetchFailed, nullptr, nullptr, 0, value};
+      return nullptr;
+    }
+    if (DmPeekRecord(stream->dbRef, record) != handle) [[unlikely]] {
+      *exitP = {kLockCacheMismatch, nullptr, handle, 0, value};
+      return nullptr;
+    }
+    stream->cachedBlockH = handle;
+    stream->cachedBlockIndex = index;
+    stream->cachedBlockForWrite = forWrite;
   }
   auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(stream->cachedBlockH));
   if (blkP == nullptr) [[unlikely]] {
-    *exitP = {kLockPinned, nullptr, 0, 0};
+    *exitP = {kLockPinned, nullptr, nullptr, 0, value};
     return nullptr;
   }
   uint32_t recordSize = MemPtrChunkSize(blkP);
   if (recordSize != kFull) [[unlikely]] {
-    *exitP = {kLockSized, blkP, recordSize, 0};
+    *exitP = {kLockSized, blkP, nullptr, recordSize, value};
     return nullptr;
   }
   uint32_t signature = FromStoredOrder32(blkP->signature);
   if (signature != kBlockSignature) [[unlikely]] {
-    *exitP = {kLockSigned, blkP, kFull, signature};
+    *exitP = {kLockSigned, blkP, nullptr, kFull, signature};
     return nullptr;
   }
   uint32_t dataSize = FromStoredOrder32(blkP->dataSize);
   if (dataSize > static_cast<uint32_t>(kBlockDataBytes)) [[unlikely]] {
-    *exitP = {kLockDataSized, blkP, kFull, dataSize};
+    *exitP = {kLockDataSized, blkP, nullptr, kFull, dataSize};
     return nullptr;
   }
   return blkP;

@@ -139,19 +139,20 @@ struct PrvWriteCall {
 
 }  // namespace
 
-// The common write takes the block from the cache and puts its bytes in one
-// chunk, making the general write's host calls with only the checks that can
-// fail in between; at the first that does, the general write goes on.
+// The common write locks its one block (from the cache, or taken in place of
+// the block cached) and puts its bytes in it in one chunk, making the general
+// write's host calls with only the checks that can fail in between; at the
+// first that does, the general write goes on.
 int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
                     int32_t objectCount, Status* errP) {
   int32_t byteCount;
-  if (!PrvWriteIsCached(stream, dataP, objectSize, objectCount, &byteCount)) [[unlikely]]
+  if (!PrvWriteIsCommon(stream, dataP, objectSize, objectCount, &byteCount)) [[unlikely]]
     return PrvWrite(stream, dataP, objectSize, objectCount, errP);
   PrvWriteCall call{stream,      static_cast<const uint8_t*>(dataP), objectSize, objectCount,
                     byteCount, errP};
   PrvKeepInMemory(&call);
   PrvLockExit exit;
-  DataBlockHeader* blkP = PrvLockCachedFast(stream, &exit);
+  DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 1, &exit);
   if (blkP == nullptr) [[unlikely]]
     return PrvWriteResumed(call, exit);
   // A full record holds every byte of the block.
