@@ -177,12 +177,39 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
   return PrvPinChecked(stream, handle, recordSizeP);
 }
 
+bool PrvSwitchBlock(FileDescriptor* stream, int32_t index, Bool8 forWrite, PrvLockExit* exitP) {
+  const auto record = static_cast<uint16_t>(index);
+  if (stream->cachedBlockH != nullptr) {
+    auto cached = static_cast<uint16_t>(stream->cachedBlockIndex);
+    if (DmPeekRecord(stream->dbRef, cached) != stream->cachedBlockH) [[unlikely]] {
+      *exitP = {kLockFlushMismatch, nullptr, nullptr, 0, 0};
+      return false;
+    }
+    if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, cached, 1);
+    stream->cachedBlockH = nullptr;
+  }
+  MemHandle handle =
+      forWrite ? DmGetRecord(stream->dbRef, record) : DmPeekRecord(stream->dbRef, record);
+  if (handle == nullptr) [[unlikely]] {
+    *exitP = {kLockFetchFailed, nullptr, nullptr, 0, 0};
+    return false;
+  }
+  if (DmPeekRecord(stream->dbRef, record) != handle) [[unlikely]] {
+    *exitP = {kLockCacheMismatch, nullptr, handle, 0, 0};
+    return false;
+  }
+  stream->cachedBlockH = handle;
+  stream->cachedBlockIndex = index;
+  stream->cachedBlockForWrite = forWrite;
+  return true;
+}
+
 DataBlockHeader* PrvResumeCachedLock(FileDescriptor* stream, Bool8 forWrite,
                                      const PrvLockExit& exit, uint32_t* recordSizeP) {
   auto [stage, blkP, handle, recordSize, value] = exit;
   *recordSizeP = recordSize;
   Bool8 valid = 0;
-  auto index = static_cast<uint16_t>(value);
+  auto index = static_cast<uint16_t>(stream->curOffset >> kBlockShift);
   switch (stage) {
     case kLockFlushMismatch:
       // The rest of the flush, then the fetch.

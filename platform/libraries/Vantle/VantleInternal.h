@@ -143,11 +143,10 @@ Bool8 PrvCheckBlockDataSize(uint32_t dataSize);
 
 // Where the fast lock left the common case: in the flush of another cached
 // block, after a peek that did not give the cached handle; after a fetch that
-// gave no handle (`value` holds the block index for these two); in the
-// caching, after a peek that did not give the fetched `handle`; after a
-// peek of the block already cached that did not give its handle; after the
-// pin, after the record size, after the signature or after the data size
-// (`value` holds the last two).
+// gave no handle; in the caching, after a peek that did not give the fetched
+// `handle`; after a peek of the block already cached that did not give its
+// handle; after the pin, after the record size, after the signature or after
+// the data size (`value` holds the last two).
 enum PrvLockStage : uint8_t {
   kLockFlushMismatch,
   kLockFetchFailed,
@@ -165,14 +164,21 @@ struct PrvLockExit {
   uint32_t recordSize;
   uint32_t value;
 };
-// The rest of that lock as PrvLockDataBlockSized makes it: the block pinned
-// and its record size, or null.
+// The rest of that lock, of the block at the current offset, as
+// PrvLockDataBlockSized makes it: the block pinned and its record size, or
+// null.
 [[gnu::cold]] DataBlockHeader* PrvResumeCachedLock(FileDescriptor* stream, Bool8 forWrite,
                                                    const PrvLockExit& exit,
                                                    uint32_t* recordSizeP);
 
-// The lock of block `index` (0 to 0xFFFE) for PrvLockBlockByPosSized in the
-// common case: the host calls of PrvLockDataBlockSized without
+// The part of the fast lock below that puts block `index` in the cache in
+// place of another block or of none: the flush, the fetch and the caching.
+// False, with *exitP set, where it leaves the common case.
+[[gnu::noinline]] bool PrvSwitchBlock(FileDescriptor* stream, int32_t index, Bool8 forWrite,
+                                      PrvLockExit* exitP);
+
+// The lock of the block at the current offset, `index` (0 to 0xFFFE), for
+// PrvLockBlockByPosSized in the common case: the host calls of PrvLockDataBlockSized without
 // uncompression (the reuse of the cache, or the flush of another block and
 // the fetch), with the checks between them reduced to the common case's.
 // Gives the block pinned, in a record of full size; or null, with *exitP
@@ -180,46 +186,24 @@ struct PrvLockExit {
 [[gnu::always_inline]] inline DataBlockHeader* PrvLockFast(FileDescriptor* stream, int32_t index,
                                                            Bool8 forWrite, PrvLockExit* exitP) {
   constexpr uint32_t kFull = kBlockRecordBytes;
-  const auto record = static_cast<uint16_t>(index);
-  const auto value = static_cast<uint32_t>(index);
   if (stream->cachedBlockH != nullptr && index == stream->cachedBlockIndex &&
       (!forWrite || stream->cachedBlockForWrite)) [[likely]] {
-    if (DmPeekRecord(stream->dbRef, record) != stream->cachedBlockH) [[unlikely]] {
-      *exitP = {kLockPeekMismatch, nullptr, nullptr, 0, value};
+    if (DmPeekRecord(stream->dbRef, static_cast<uint16_t>(index)) != stream->cachedBlockH)
+        [[unlikely]] {
+      *exitP = {kLockPeekMismatch, nullptr, nullptr, 0, 0};
       return nullptr;
     }
-  } else {
-    if (stream->cachedBlockH != nullptr) {
-      auto cached = static_cast<uint16_t>(stream->cachedBlockIndex);
-      if (DmPeekRecord(stream->dbRef, cached) != stream->cachedBlockH) [[unlikely]] {
-        *exitP = {kLockFlushMismatch, nullptr, nullptr, 0, value};
-        return nullptr;
-      }
-      if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, cached, 1);
-      stream->cachedBlockH = nullptr;
-    }
-    MemHandle handle =
-        forWrite ? DmGetRecord(stream->dbRef, record) : DmPeekRecord(stream->dbRef, record);
-    if (handle == nullptr) [[unlikely]] {
-      *exitP = {kLockFetchFailed, nullptr, nullptr, 0, value};
-      return nullptr;
-    }
-    if (DmPeekRecord(stream->dbRef, record) != handle) [[unlikely]] {
-      *exitP = {kLockCacheMismatch, nullptr, handle, 0, value};
-      return nullptr;
-    }
-    stream->cachedBlockH = handle;
-    stream->cachedBlockIndex = index;
-    stream->cachedBlockForWrite = forWrite;
+  } else if (!PrvSwitchBlock(stream, index, forWrite, exitP)) [[unlikely]] {
+    return nullptr;
   }
   auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(stream->cachedBlockH));
   if (blkP == nullptr) [[unlikely]] {
-    *exitP = {kLockPinned, nullptr, nullptr, 0, value};
+    *exitP = {kLockPinned, nullptr, nullptr, 0, 0};
     return nullptr;
   }
   uint32_t recordSize = MemPtrChunkSize(blkP);
   if (recordSize != kFull) [[unlikely]] {
-    *exitP = {kLockSized, blkP, nullptr, recordSize, value};
+    *exitP = {kLockSized, blkP, nullptr, recordSize, 0};
     return nullptr;
   }
   uint32_t signature = FromStoredOrder32(blkP->signature);
