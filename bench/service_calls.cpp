@@ -3,7 +3,8 @@
 // module and, by the floor driver, as the bare service calls the module makes
 // for them, each case in a pair of routines of its own that callgrind counts
 // alone. Cases: 16-byte sequential reads (in a cached block), 4 KiB reads (a
-// block each), 16-byte writes that grow a new stream, and 16-byte overwrites.
+// block each), 64 KiB reads (16 blocks each), 16-byte writes that grow a new
+// stream, and 16-byte overwrites.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -23,6 +24,9 @@ constexpr int32_t kLarge = kBlockDataBytes;
 constexpr int32_t kStreamBytes = 4 << 20;
 // 4 KiB reads: one per block of the stream after the first.
 constexpr int32_t kLargeReads = kStreamBytes / kLarge - 1;
+constexpr int32_t kHuge = 16 * kLarge;
+// 64 KiB reads: from the start of the stream to its end.
+constexpr int32_t kHugeReads = kStreamBytes / kHuge;
 constexpr const char* kStream = "service-calls";
 constexpr const char* kWriteStream = "service-calls-write";
 constexpr const char* kFloorWriteDatabase = "service-calls-floor";
@@ -72,6 +76,17 @@ extern "C" {
 [[gnu::noinline]] void VantleFloorRead4096(bench::Driver* driver, int32_t pos,
                                            uint8_t* destination, int32_t count) {
   for (int32_t i = 0; i < count; ++i) driver->read(pos + i * kLarge, destination, kLarge);
+}
+[[gnu::noinline]] void VantleModuleRead65536(StreamReadIntoFn read, StreamHandle stream,
+                                             uint8_t* destination, int32_t count) {
+  Status err = 0;
+  for (int32_t i = 0; i < count; ++i) read(stream, destination, 0, 0, kHuge, 1, &err);
+}
+[[gnu::noinline]] void VantleFloorRead65536(bench::Driver* driver, uint8_t* destination,
+                                            int32_t count) {
+  for (int32_t i = 0; i < count; ++i)
+    for (int32_t block = 0; block < kHuge / kLarge; ++block)
+      driver->read(i * kHuge + block * kLarge, destination + block * kLarge, kLarge);
 }
 [[gnu::noinline]] void VantleModuleWrite16(StreamWriteFn write, StreamHandle stream,
                                            const uint8_t* source, int32_t count) {
@@ -134,7 +149,7 @@ int main(int argc, char** argv) {
   module.StreamClose(stream);
 
   // Reads through the module: the first one caches the block.
-  std::vector<uint8_t> destination(kLarge);
+  std::vector<uint8_t> destination(kHuge);
   uint8_t* to = destination.data();
   stream = module.StreamOpen(kStream, 0u, kCreator, fileModeRead, &err);
   StreamReadIntoFn read = module.StreamReadIntoEntry();
@@ -145,6 +160,10 @@ int main(int argc, char** argv) {
   module.StreamSeek(stream, kLarge, seekFromStart);
   uint64_t read4096Calls = CallsOf(sim, [&] { read(stream, to, 0, 0, kLarge, 1, &err); });
   VantleModuleRead4096(read, stream, to, kLargeReads - 1);
+  module.StreamSeek(stream, 0, seekFromStart);
+  uint64_t read65536Calls = CallsOf(sim, [&] { read(stream, to, 0, 0, kHuge, 1, &err); });
+  module.StreamSeek(stream, 0, seekFromStart);
+  VantleModuleRead65536(read, stream, to, kHugeReads);
   module.StreamClose(stream);
 
   // The same reads by the floor driver.
@@ -155,6 +174,7 @@ int main(int argc, char** argv) {
   VantleFloorRead16(&reader, kSmall, to, count);
   reader.read(kLarge, to, kLarge);
   VantleFloorRead4096(&reader, 2 * kLarge, to, kLargeReads - 1);
+  VantleFloorRead65536(&reader, to, kHugeReads);
   reader.host.DmCloseDatabase(reader.ref);
 
   // Writes that grow a new stream, then overwrites from its start.
@@ -186,6 +206,7 @@ int main(int argc, char** argv) {
 
   PrintCase("read16", count, read16Calls);
   PrintCase("read4096", kLargeReads - 1, read4096Calls);
+  PrintCase("read65536", kHugeReads, read65536Calls);
   PrintCase("write16", count, write16Calls);
   PrintCase("overwrite16", count, overwrite16Calls);
   bool healthy = sim.reports().empty() && sim.hostFaults().empty();

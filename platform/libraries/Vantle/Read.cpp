@@ -19,7 +19,7 @@ Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool
   if (chunk <= 0 || chunk > kBlockDataBytes) {
     // Only a block short of its data before the end of the file gets here;
     // nothing of it can be copied and the loop would make no progress.
-    PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
+    PrvUnlockAt(stream, blkP, blockIndex, 0);
     return fileErrDamaged;
   }
   if (chunk > *bytesLeftP) chunk = *bytesLeftP;
@@ -27,7 +27,7 @@ Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool
   // would be read past its end.
   if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
     PRV_REPORT(kMsgInvalidBlockRecSize);
-    PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
+    PrvUnlockAt(stream, blkP, blockIndex, 0);
     return fileErrDamaged;
   }
 
@@ -40,7 +40,7 @@ Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool
     MemCopy(baseP + offset + done, srcP, static_cast<uint32_t>(chunk));
   stream->curOffset += chunk;
   *bytesLeftP -= chunk;
-  PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
+  PrvUnlockAt(stream, blkP, blockIndex, 0);
 
   if (destructive && blockOffset + chunk == dataSize) {
     PrvFlushBlockCache(stream);

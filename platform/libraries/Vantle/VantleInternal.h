@@ -54,7 +54,25 @@ inline Status PrvCheckObjectCounts(int32_t objectSize, int32_t objectCount) {
   return objectCount < 0 || objectSize < 0 ? fileErrBadArgument : 0;
 }
 
-Status PrvValidateDescriptor(const FileDescriptor* stream);
+// A descriptor that passes every check of PrvValidateDescriptor, which then
+// reports nothing and returns 0. Not null.
+inline bool PrvDescriptorSound(const FileDescriptor* stream) {
+  return stream->signature == kFileSignature && stream->dbRef != nullptr &&
+         stream->fileSize >= 0 &&
+         static_cast<int64_t>(stream->fileSize) <=
+             static_cast<int64_t>(kBlockDataBytes) * stream->blockCount &&
+         static_cast<uint32_t>(stream->curOffset) <= static_cast<uint32_t>(stream->fileSize) &&
+         (stream->stateFlags & ~stateValidMask) == 0;
+}
+// Every check of the descriptor, each reported when it fails.
+Status PrvCheckDescriptorInFull(const FileDescriptor* stream);
+// The checks of the descriptor: the sound one passes them without a report
+// at the cost of a few comparisons.
+inline Status PrvValidateDescriptor(const FileDescriptor* stream) {
+  if (stream != nullptr && PrvDescriptorSound(stream)) [[likely]]
+    return 0;
+  return PrvCheckDescriptorInFull(stream);
+}
 FileDescriptor* PrvValidateStream(StreamHandle stream, Status* errP);
 void PrvSetLastError(FileDescriptor* stream, const Status* errP);
 
@@ -272,11 +290,40 @@ struct PrvBlockAt {
   uint32_t recordSize;
 };
 inline Status PrvLockAtOffset(FileDescriptor* stream, Bool8 forWrite, PrvBlockAt* atP) {
+  int32_t pos = stream->curOffset;
+  // A sound descriptor and a position inside the file and inside the block
+  // range: the checks of the lock by position pass without a report, and the
+  // fast lock makes its host calls.
+  if (PrvDescriptorSound(stream) && pos < stream->fileSize &&
+      (pos >> kBlockShift) <= kMaxBlockIndex) [[likely]] {
+    PrvLockExit exit;
+    uint32_t recordSize = kBlockRecordBytes;
+    DataBlockHeader* blkP = PrvLockFast(stream, pos >> kBlockShift, forWrite, &exit);
+    if (blkP == nullptr) [[unlikely]]
+      blkP = PrvResumeCachedLock(stream, forWrite, exit, &recordSize);
+    *atP = PrvBlockAt{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1),
+                      blkP != nullptr ? recordSize : 0};
+    return blkP != nullptr ? 0 : fileErrDamaged;
+  }
   *atP = PrvBlockAt{nullptr, 0, 0, 0};
   Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &atP->blkP, &atP->index,
                                           &atP->offset, forWrite, &atP->recordSize);
   if (lockErr != 0) return lockErr;
   return atP->blkP != nullptr ? 0 : fileErrDamaged;
+}
+
+// PrvUnlockDataBlock of a block that PrvLockAtOffset locked: where the
+// descriptor is sound and the cache holds the block as locked, its checks
+// pass without a report and only the block check and the unpin are left.
+inline void PrvUnlockAt(FileDescriptor* stream, DataBlockHeader* blkP, int32_t blockIndex,
+                        Bool8 forWrite) {
+  if (blkP != nullptr && PrvDescriptorSound(stream) &&
+      static_cast<uint32_t>(blockIndex) <= static_cast<uint32_t>(kMaxBlockIndex) &&
+      stream->cachedBlockH != nullptr && stream->cachedBlockIndex == blockIndex &&
+      (!forWrite || stream->cachedBlockForWrite)) [[likely]]
+    PrvUnlockCachedFast(stream, blkP);
+  else
+    PrvUnlockDataBlock(stream, blkP, blockIndex, forWrite);
 }
 
 // ---- Block store upkeep -------------------------------------------------------

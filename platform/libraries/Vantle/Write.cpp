@@ -43,7 +43,7 @@ Status PrvWriteLocked(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
   // take the bytes: the host would refuse the write and they would be lost.
   if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
     PRV_REPORT(kMsgInvalidBlockRecSize);
-    PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
+    PrvUnlockAt(stream, blkP, blockIndex, 1);
     return fileErrDamaged;
   }
 
@@ -56,7 +56,7 @@ Status PrvWriteLocked(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
   stream->fileSize += growth;
   *bytesDoneP += chunk;
   if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
-  PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
+  PrvUnlockAt(stream, blkP, blockIndex, 1);
   return 0;
 }
 
