@@ -192,6 +192,7 @@ struct Outcome {
   std::vector<Bytes> records;
   Bytes destination;
   std::string faults;
+  uint32_t lockedRecordBytes = 0;
 };
 
 class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<FastCase> {
@@ -254,7 +255,13 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     return stream;
   }
 
-  Outcome Run(bool throughEntry) {
+  // What a run calls: the entry or the general routine; or the lock of the
+  // block at the offset and its unlock, as the loops of the general routines
+  // make them or as the block cache's general routines do.
+  enum class Path { kEntry, kGeneral, kLoopLock, kGeneralLock };
+
+  Outcome Run(Path path) {
+    const bool throughEntry = path == Path::kEntry;
     const FastCase& c = GetParam();
     FileDescriptor* stream = Prepare();
     Outcome out;
@@ -271,7 +278,21 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     if (c.damage == Damage::kPinFails) sim.failCall(kSlotMemHandlePin, 1, 0);
     if (c.fault.nth != 0) sim.failCall(c.fault.slot, c.fault.nth, c.fault.result);
     Status err = 0xDEADBEEF;
-    if (c.op == Op::kRead) {
+    if (path == Path::kLoopLock || path == Path::kGeneralLock) {
+      Bool8 forWrite = c.op == Op::kWrite ? 1 : 0;
+      PrvBlockAt at{};
+      if (path == Path::kLoopLock) {
+        err = PrvLockAtOffset(stream, forWrite, &at);
+        if (at.blkP != nullptr) PrvUnlockAt(stream, at.blkP, at.index, forWrite);
+      } else {
+        err = PrvLockBlockByPosSized(stream, stream->curOffset, &at.blkP, &at.index, &at.offset,
+                                     forWrite, &at.recordSize);
+        if (at.blkP != nullptr) PrvUnlockDataBlock(stream, at.blkP, at.index, forWrite);
+      }
+      // What the lock handed out, as the result.
+      out.result = at.blkP == nullptr ? -1 : at.index * kBlockDataBytes + at.offset;
+      out.lockedRecordBytes = at.blkP == nullptr ? 0 : at.recordSize;
+    } else if (c.op == Op::kRead) {
       void* baseP = c.toStorage ? storageP : destination.data();
       int32_t offset = c.toStorage ? 8 : 0;
       out.result = throughEntry ? StreamReadInto(stream, baseP, offset, c.toStorage, c.objectSize,
@@ -351,8 +372,8 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
     EXPECT_EQ(fast, c.fast) << "whether the entry takes the fast path";
     Detach(stream);
   }
-  Outcome general = Run(false);
-  Outcome entry = Run(true);
+  Outcome general = Run(Path::kGeneral);
+  Outcome entry = Run(Path::kEntry);
   EXPECT_EQ(entry.calls, general.calls);
   EXPECT_EQ(entry.reports, general.reports);
   EXPECT_EQ(entry.result, general.result);
@@ -380,6 +401,27 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
   if (disturbed && !quiet) {
     EXPECT_FALSE(general.reports.empty());
   }
+}
+
+// The general routines' loops lock through the fast lock where they can: the
+// lock and unlock of the block at the offset, from the same states, make the
+// host calls and reports of the block cache's general routines.
+TEST_P(FastPathTest, LoopLockMakesTheGeneralLocksCallsAndLeavesItsState) {
+  Outcome general = Run(Path::kGeneralLock);
+  Outcome loop = Run(Path::kLoopLock);
+  EXPECT_EQ(loop.calls, general.calls);
+  EXPECT_EQ(loop.reports, general.reports);
+  EXPECT_EQ(loop.result, general.result) << "the position locked";
+  EXPECT_EQ(loop.err, general.err);
+  EXPECT_EQ(loop.lockedRecordBytes, general.lockedRecordBytes);
+  auto fields = [](const FileDescriptor& d) {
+    return std::vector<int64_t>{d.stateFlags, d.fileSize, d.blockCount, d.curOffset,
+                                d.cachedBlockIndex, d.cachedBlockForWrite};
+  };
+  EXPECT_EQ(fields(loop.descriptor), fields(general.descriptor));
+  EXPECT_EQ(loop.descriptor.cachedBlockH, general.descriptor.cachedBlockH);
+  EXPECT_EQ(loop.records, general.records);
+  EXPECT_EQ(loop.faults, general.faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FastPathTest, ::testing::ValuesIn(kCases), CaseName());
