@@ -96,8 +96,12 @@ void PrvSetLastError(FileDescriptor* stream, const Status* errP);
   int64_t size = stream->fileSize;
   int64_t end = pos + static_cast<int64_t>(byteCount);
   *endP = end;
-  return pos >= 0 && size <= static_cast<int64_t>(stream->blockCount) * kBlockDataBytes &&
-         (pos >> kBlockShift) <= kMaxBlockIndex && ((end - 1) >> kBlockShift) == (pos >> kBlockShift);
+  // Unsigned, a negative offset is past the last block; the first and the
+  // last byte differ in no bit above the block's.
+  constexpr uint64_t kLastBlockEnd = static_cast<uint64_t>(kMaxBlockIndex + 1) << kBlockShift;
+  return static_cast<uint64_t>(pos) < kLastBlockEnd &&
+         size <= static_cast<int64_t>(stream->blockCount) * kBlockDataBytes &&
+         static_cast<uint64_t>(pos ^ (end - 1)) < static_cast<uint64_t>(kBlockDataBytes);
 }
 // Makes the compiler treat `*objectP` as memory that any later call may
 // change, so that values kept there are loaded where they are used instead
