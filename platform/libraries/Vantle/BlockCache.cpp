@@ -204,8 +204,8 @@ bool PrvSwitchBlock(FileDescriptor* stream, int32_t index, Bool8 forWrite, PrvLo
   return true;
 }
 
-DataBlockHeader* PrvResumeCachedLock(FileDescriptor* stream, Bool8 forWrite,
-                                     const PrvLockExit& exit, uint32_t* recordSizeP) {
+DataBlockHeader* PrvResumeFastLock(FileDescriptor* stream, Bool8 forWrite,
+                                   const PrvLockExit& exit, uint32_t* recordSizeP) {
   auto [stage, blkP, handle, recordSize, value] = exit;
   *recordSizeP = recordSize;
   Bool8 valid = 0;

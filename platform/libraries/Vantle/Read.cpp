@@ -143,7 +143,7 @@ struct PrvReadCall {
 [[gnu::noinline, gnu::cold]] int32_t PrvReadResumed(const PrvReadCall& call,
                                                    const PrvLockExit& exit) {
   uint32_t recordSize;
-  DataBlockHeader* blkP = PrvResumeCachedLock(call.stream, 0, exit, &recordSize);
+  DataBlockHeader* blkP = PrvResumeFastLock(call.stream, 0, exit, &recordSize);
   return PrvReadFromLock(call, blkP, recordSize, false, 0);
 }
 

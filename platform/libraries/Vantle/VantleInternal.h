@@ -189,9 +189,8 @@ struct PrvLockExit {
 // The rest of that lock, of the block at the current offset, as
 // PrvLockDataBlockSized makes it: the block pinned and its record size, or
 // null.
-[[gnu::cold]] DataBlockHeader* PrvResumeCachedLock(FileDescriptor* stream, Bool8 forWrite,
-                                                   const PrvLockExit& exit,
-                                                   uint32_t* recordSizeP);
+[[gnu::cold]] DataBlockHeader* PrvResumeFastLock(FileDescriptor* stream, Bool8 forWrite,
+                                                 const PrvLockExit& exit, uint32_t* recordSizeP);
 
 // The part of the fast lock below that puts block `index` in the cache in
 // place of another block or of none: the flush, the fetch and the caching.
@@ -199,10 +198,10 @@ struct PrvLockExit {
 [[gnu::noinline]] bool PrvSwitchBlock(FileDescriptor* stream, int32_t index, Bool8 forWrite,
                                       PrvLockExit* exitP);
 
-// The lock of the block at the current offset, `index` (0 to 0xFFFE), for
-// PrvLockBlockByPosSized in the common case: the host calls of PrvLockDataBlockSized without
-// uncompression (the reuse of the cache, or the flush of another block and
-// the fetch), with the checks between them reduced to the common case's.
+// The lock of the block at the current offset, `index` (0 to 0xFFFE), in the
+// common case: the host calls of PrvLockDataBlockSized without uncompression
+// (the reuse of the cache, or the flush of another block and the fetch), with
+// the checks between them reduced to the common case's.
 // Gives the block pinned, in a record of full size; or null, with *exitP
 // saying where it left the common case.
 [[gnu::always_inline]] inline DataBlockHeader* PrvLockFast(FileDescriptor* stream, int32_t index,
@@ -276,8 +275,9 @@ Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHead
 // The general read and write, which serve every call that is not of the
 // common case; tests compare them with the entries. Kept out of the entries,
 // so that the common case's code stays short.
-[[gnu::noinline]] int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
-                    int32_t objectSize, int32_t objectCount, Status* errP);
+[[gnu::noinline]] int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset,
+                                      Bool8 toStorage, int32_t objectSize, int32_t objectCount,
+                                      Status* errP);
 [[gnu::noinline]] int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
                                    int32_t objectCount, Status* errP);
 void PrvFlushBlockCache(FileDescriptor* stream);
@@ -304,7 +304,7 @@ inline Status PrvLockAtOffset(FileDescriptor* stream, Bool8 forWrite, PrvBlockAt
     uint32_t recordSize = kBlockRecordBytes;
     DataBlockHeader* blkP = PrvLockFast(stream, pos >> kBlockShift, forWrite, &exit);
     if (blkP == nullptr) [[unlikely]]
-      blkP = PrvResumeCachedLock(stream, forWrite, exit, &recordSize);
+      blkP = PrvResumeFastLock(stream, forWrite, exit, &recordSize);
     *atP = PrvBlockAt{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1),
                       blkP != nullptr ? recordSize : 0};
     return blkP != nullptr ? 0 : fileErrDamaged;

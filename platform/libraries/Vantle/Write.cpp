@@ -113,7 +113,7 @@ struct PrvWriteCall {
                                                     const PrvLockExit& exit) {
   FileDescriptor* stream = call.stream;
   uint32_t recordSize;
-  DataBlockHeader* blkP = PrvResumeCachedLock(stream, 1, exit, &recordSize);
+  DataBlockHeader* blkP = PrvResumeFastLock(stream, 1, exit, &recordSize);
   int32_t savedOffset = stream->curOffset;
   PrvBlockAt at{blkP, savedOffset >> kBlockShift, savedOffset & (kBlockDataBytes - 1),
                 recordSize};
