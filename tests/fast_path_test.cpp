@@ -18,7 +18,7 @@ namespace vantle::test {
 namespace {
 
 enum class Op { kRead, kWrite };
-enum class Prime { kRead, kWrite };  // how the block at `pos` got into the cache
+enum class Prime { kNone, kRead, kWrite };  // how the block at `primePos` got into the cache
 enum class Damage {
   kNone,
   kShortHeader,   // the cached block's header claims fewer bytes than the file has there
@@ -26,6 +26,18 @@ enum class Damage {
   kPinFails,      // the host refuses the pin
   kBadSignature,  // the cached block's signature is broken
   kSmallRecord,   // the cached record shrinks below its header's data
+  kCompactLast,   // the last record holds only its header and data, as a close leaves it
+  kOversizedData, // the cached block's header claims more than a block holds
+};
+
+// A host call that fails (gives 0 or null): the `nth` call of `slot` from
+// the call on (none when `nth` is 0). `reported` says that the general path
+// reports it.
+struct Fault {
+  uint16_t slot = 0;
+  uint64_t nth = 0;
+  uint32_t result = 0;
+  bool reported = true;
 };
 
 struct FastCase {
@@ -41,6 +53,7 @@ struct FastCase {
   bool toStorage;
   Damage damage;
   bool fast;  // whether the entry takes the fast path
+  Fault fault{};
 };
 
 constexpr uint16_t kRW = stateWritable;
@@ -66,7 +79,11 @@ const FastCase kCases[] = {
     {"ReadPastFileEnd", 10000, 0, Prime::kRead, 9995, 9995, Op::kRead, 10, 1, false, Damage::kNone,
      false},
     {"ReadOtherBlock", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false, Damage::kNone,
-     false},
+     true},
+    {"ReadFromAnEmptyCache", 10000, 0, Prime::kNone, 0, 5000, Op::kRead, 16, 1, false,
+     Damage::kNone, true},
+    {"ReadWholeNextBlock", 10000, 0, Prime::kRead, 100, 4096, Op::kRead, 4096, 1, false,
+     Damage::kNone, true},
     {"ReadShortHeader", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 4, false,
      Damage::kShortHeader, true},
     {"ReadPinRefused", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false, Damage::kPinFails,
@@ -93,7 +110,13 @@ const FastCase kCases[] = {
     {"WriteAcrossBlocks", 10000, kRW, Prime::kWrite, 4090, 4090, Op::kWrite, 16, 1, false,
      Damage::kNone, false},
     {"WriteBlockCachedForRead", 10000, kRW, Prime::kRead, 100, 100, Op::kWrite, 16, 1, false,
-     Damage::kNone, false},
+     Damage::kNone, true},
+    {"OverwriteOtherBlock", 10000, kRW, Prime::kWrite, 5000, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true},
+    {"OverwriteWholeNextBlock", 10000, kRW, Prime::kWrite, 100, 4096, Op::kWrite, 4096, 1, false,
+     Damage::kNone, true},
+    {"GrowLastBlockFromAnEmptyCache", 10000, kRW, Prime::kNone, 0, 10000, Op::kWrite, 16, 1,
+     false, Damage::kNone, true},
     {"WriteAppend", 10000, kRW | stateAppend, Prime::kWrite, 8999, 9000, Op::kWrite, 16, 1, false,
      Damage::kNone, false},
     {"WriteWholeBlock", 8192, kRW, Prime::kWrite, 4096, 4096, Op::kWrite, 4096, 1, false,
@@ -110,6 +133,53 @@ const FastCase kCases[] = {
      Damage::kBadSignature, true},
     {"WriteSmallRecord", 10000, kRW, Prime::kWrite, 8200, 8200, Op::kWrite, 16, 1, false,
      Damage::kSmallRecord, true},
+    // A host that fails at one step of the lock, the chunk or the unlock:
+    // the general path goes on from that step. Reads call FromStoredOrder32
+    // for the lock's signature (1) and data size (2), the chunk's data size
+    // (3) and the unlock's signature (4) and data size (5); writes for the
+    // lock's two (1, 2), the data-size raise (3) and the unlock's two (4, 5).
+    {"ReadPeekGivesNoHandle", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"ReadFlushPeekGivesNoHandle", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"ReadFetchGivesNoHandle", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 2, 0}},
+    {"ReadCachingPeekGivesNoHandle", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 3, 0}},
+    {"ReadPinnedRecordLooksShort", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotMemPtrChunkSize, 1, 4}},
+    {"ReadOversizedData", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kOversizedData, true},
+    {"ReadChunkSeesNoData", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 3, 0}},
+    {"ReadUnlockSeesNoRecord", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotMemPtrChunkSize, 2, 0}},
+    {"ReadUnlockSeesBadSignature", 10000, 0, Prime::kRead, 100, 100, Op::kRead, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
+    {"ReadCompactLastBlock", 10000, stateCompressed, Prime::kRead, 8200, 8200, Op::kRead, 16, 2,
+     false, Damage::kCompactLast, true, {0, 0, 0, false}},
+    {"WritePeekGivesNoHandle", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"OverwriteFlushPeekGivesNoHandle", 10000, kRW, Prime::kWrite, 5000, 100, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotDmPeekRecord, 1, 0}},
+    {"OverwriteOtherBlockIsBusy", 10000, kRW, Prime::kWrite, 5000, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotDmGetRecord, 1, 0}},
+    {"OverwriteCachingPeekGivesNoHandle", 10000, kRW, Prime::kRead, 100, 100, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotDmPeekRecord, 2, 0}},
+    {"WriteLockSeesBadSignature", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 1, 0}},
+    {"WriteOversizedData", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kOversizedData, true},
+    {"WriteRaiseSeesNoData", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 3, 0, false}},
+    {"GrowLastBlockRaiseSeesNoData", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotFromStoredOrder32, 3, 0, false}},
+    {"WriteUnlockSeesNoRecord", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 16, 1, false,
+     Damage::kNone, true, {kSlotMemPtrChunkSize, 2, 0}},
+    {"GrowLastBlockUnlockSeesBadSignature", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite,
+     16, 1, false, Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
+    {"OverwriteUnlockSeesBadSignature", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1,
+     false, Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
 };
 
 // What one call leaves behind.
@@ -122,11 +192,12 @@ struct Outcome {
   std::vector<Bytes> records;
   Bytes destination;
   std::string faults;
+  uint32_t lockedRecordBytes = 0;
 };
 
 class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<FastCase> {
  protected:
-  static constexpr size_t kDestinationBytes = 512;
+  static constexpr size_t kDestinationBytes = kBlockDataBytes;
 
   void SetUp() override {
     const FastCase& c = GetParam();
@@ -136,6 +207,11 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
       // size stays 1808): the bytes asked for lie past the record's end.
       Bytes last = sim.recordBytes(db, 2);
       last.resize(kBlockHeaderBytes + 10);
+      sim.setRecordBytes(db, 2, last);
+    }
+    if (c.damage == Damage::kCompactLast) {
+      Bytes last = sim.recordBytes(db, 2);
+      last.resize(kBlockHeaderBytes + static_cast<size_t>(c.fileBytes % kBlockDataBytes));
       sim.setRecordBytes(db, 2, last);
     }
     for (size_t i = 0; i < sim.recordCount(db); ++i) original.push_back(sim.recordBytes(db, i));
@@ -154,19 +230,22 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     stream->curOffset = c.primePos;
     if (c.prime == Prime::kRead)
       PrvReadInto(stream, &byte, 0, 0, 1, 1, &err);
-    else
+    else if (c.prime == Prime::kWrite)
       PrvWrite(stream, &byte, 1, 1, &err);
     EXPECT_EQ(err, 0u) << "priming the cache";
     stream->curOffset = c.pos;
     if (c.damage == Damage::kShortHeader || c.damage == Damage::kLongHeader ||
-        c.damage == Damage::kBadSignature) {
+        c.damage == Damage::kBadSignature || c.damage == Damage::kOversizedData) {
       // Changed behind the cache's back, as a damaged store would.
       size_t index = static_cast<size_t>(c.pos / kBlockDataBytes);
       Bytes record = sim.recordBytes(db, index);
       if (c.damage != Damage::kBadSignature) {
-        // A data size 4 or 100 bytes past the position, in stored (big-endian) order.
+        // A data size 4 or 100 bytes past the position, or past a block, in
+        // stored (big-endian) order.
         uint32_t past = c.damage == Damage::kShortHeader ? 4 : 100;
-        uint32_t size = static_cast<uint32_t>(c.pos % kBlockDataBytes) + past;
+        uint32_t size = c.damage == Damage::kOversizedData
+                            ? kBlockDataBytes + 1
+                            : static_cast<uint32_t>(c.pos % kBlockDataBytes) + past;
         for (int i = 0; i < 4; ++i) record[4 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
       } else {
         record[0] ^= 0xFF;
@@ -176,7 +255,13 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     return stream;
   }
 
-  Outcome Run(bool throughEntry) {
+  // What a run calls: the entry or the general routine; or the lock of the
+  // block at the offset and its unlock, as the loops of the general routines
+  // make them or as the block cache's general routines do.
+  enum class Path { kEntry, kGeneral, kLoopLock, kGeneralLock };
+
+  Outcome Run(Path path) {
+    const bool throughEntry = path == Path::kEntry;
     const FastCase& c = GetParam();
     FileDescriptor* stream = Prepare();
     Outcome out;
@@ -191,8 +276,23 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     destination.assign(kDestinationBytes, 0xEE);
     StartTrace();
     if (c.damage == Damage::kPinFails) sim.failCall(kSlotMemHandlePin, 1, 0);
+    if (c.fault.nth != 0) sim.failCall(c.fault.slot, c.fault.nth, c.fault.result);
     Status err = 0xDEADBEEF;
-    if (c.op == Op::kRead) {
+    if (path == Path::kLoopLock || path == Path::kGeneralLock) {
+      Bool8 forWrite = c.op == Op::kWrite ? 1 : 0;
+      PrvBlockAt at{};
+      if (path == Path::kLoopLock) {
+        err = PrvLockAtOffset(stream, forWrite, &at);
+        if (at.blkP != nullptr) PrvUnlockAt(stream, at.blkP, at.index, forWrite);
+      } else {
+        err = PrvLockBlockByPosSized(stream, stream->curOffset, &at.blkP, &at.index, &at.offset,
+                                     forWrite, &at.recordSize);
+        if (at.blkP != nullptr) PrvUnlockDataBlock(stream, at.blkP, at.index, forWrite);
+      }
+      // What the lock handed out, as the result.
+      out.result = at.blkP == nullptr ? -1 : at.index * kBlockDataBytes + at.offset;
+      out.lockedRecordBytes = at.blkP == nullptr ? 0 : at.recordSize;
+    } else if (c.op == Op::kRead) {
       void* baseP = c.toStorage ? storageP : destination.data();
       int32_t offset = c.toStorage ? 8 : 0;
       out.result = throughEntry ? StreamReadInto(stream, baseP, offset, c.toStorage, c.objectSize,
@@ -267,13 +367,13 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
     Bytes buffer(kDestinationBytes);
     bool fast =
         c.op == Op::kRead
-            ? PrvReadIsCached(stream, buffer.data(), 0, c.objectSize, c.objectCount, &byteCount)
-            : PrvWriteIsCached(stream, buffer.data(), c.objectSize, c.objectCount, &byteCount);
+            ? PrvReadIsCommon(stream, buffer.data(), 0, c.objectSize, c.objectCount, &byteCount)
+            : PrvWriteIsCommon(stream, buffer.data(), c.objectSize, c.objectCount, &byteCount);
     EXPECT_EQ(fast, c.fast) << "whether the entry takes the fast path";
     Detach(stream);
   }
-  Outcome general = Run(false);
-  Outcome entry = Run(true);
+  Outcome general = Run(Path::kGeneral);
+  Outcome entry = Run(Path::kEntry);
   EXPECT_EQ(entry.calls, general.calls);
   EXPECT_EQ(entry.reports, general.reports);
   EXPECT_EQ(entry.result, general.result);
@@ -288,17 +388,40 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
   EXPECT_EQ(entry.records, general.records);
   EXPECT_EQ(entry.destination, general.destination);
   EXPECT_EQ(entry.faults, general.faults);
-  if (c.damage == Damage::kNone && c.fast) {
+  bool disturbed = c.damage != Damage::kNone || c.fault.nth != 0;
+  if (!disturbed && c.fast) {
     // A clean call on the fast path moves every object, silently.
     EXPECT_EQ(entry.result, c.objectCount);
     EXPECT_EQ(entry.err, 0u);
     EXPECT_EQ(entry.reports, std::vector<std::string>{});
   }
   // A write past a short header only raises it; every other damage is reported.
-  bool quiet = c.damage == Damage::kShortHeader && c.op == Op::kWrite;
-  if (c.damage != Damage::kNone && !quiet) {
+  bool quiet = (c.damage == Damage::kShortHeader && c.op == Op::kWrite) ||
+               c.damage == Damage::kCompactLast || (c.fault.nth != 0 && !c.fault.reported);
+  if (disturbed && !quiet) {
     EXPECT_FALSE(general.reports.empty());
   }
+}
+
+// The general routines' loops lock through the fast lock where they can: the
+// lock and unlock of the block at the offset, from the same states, make the
+// host calls and reports of the block cache's general routines.
+TEST_P(FastPathTest, LoopLockMakesTheGeneralLocksCallsAndLeavesItsState) {
+  Outcome general = Run(Path::kGeneralLock);
+  Outcome loop = Run(Path::kLoopLock);
+  EXPECT_EQ(loop.calls, general.calls);
+  EXPECT_EQ(loop.reports, general.reports);
+  EXPECT_EQ(loop.result, general.result) << "the position locked";
+  EXPECT_EQ(loop.err, general.err);
+  EXPECT_EQ(loop.lockedRecordBytes, general.lockedRecordBytes);
+  auto fields = [](const FileDescriptor& d) {
+    return std::vector<int64_t>{d.stateFlags, d.fileSize, d.blockCount, d.curOffset,
+                                d.cachedBlockIndex, d.cachedBlockForWrite};
+  };
+  EXPECT_EQ(fields(loop.descriptor), fields(general.descriptor));
+  EXPECT_EQ(loop.descriptor.cachedBlockH, general.descriptor.cachedBlockH);
+  EXPECT_EQ(loop.records, general.records);
+  EXPECT_EQ(loop.faults, general.faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FastPathTest, ::testing::ValuesIn(kCases), CaseName());

@@ -34,29 +34,20 @@ Status PrvUncompressFile(FileDescriptor* stream) {
   return result;
 }
 
-namespace {
+// The block check from the record size on, for a block that is not null;
+// its stages are what the fast lock and unlock hand over to at the first step
+// that is not of the common case.
+Bool8 PrvCheckBlockDataSize(uint32_t dataSize) {
+  if (dataSize > static_cast<uint32_t>(kBlockDataBytes)) {
+    PRV_REPORT(kMsgInvalidBlockDataSize);
+    return 0;
+  }
+  return 1;
+}
 
-// The block check, also handing out the record size it reads, so that callers
-// that must stay inside the record need not ask the host again. Written once,
-// folded into the fast lock and unlock and called by the others.
-[[gnu::always_inline]] inline Bool8 PrvCheckDataBlockInline(const FileDescriptor* stream,
-                                                            const DataBlockHeader* blkP,
-                                                            uint32_t* recordSizeP) {
-  *recordSizeP = 0;
-  if (blkP == nullptr) {
-    // Nothing to read through: refuse the block.
-    PRV_REPORT(kMsgNullBlockPtr);
-    return 0;
-  }
-  // A record too short to hold a header (a damaged database) cannot be read
-  // as a block at all.
-  uint32_t recordSize = MemPtrChunkSize(blkP);
-  *recordSizeP = recordSize;
-  if (recordSize < static_cast<uint32_t>(kBlockHeaderBytes)) {
-    PRV_REPORT(kMsgInvalidBlockRecSize);
-    return 0;
-  }
-  if (FromStoredOrder32(blkP->signature) != kBlockSignature) {
+Bool8 PrvCheckBlockFromSignature(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                                 uint32_t recordSize, uint32_t signature) {
+  if (signature != kBlockSignature) {
     PRV_REPORT(kMsgBadBlockSignature);
     return 0;
   }
@@ -64,16 +55,35 @@ namespace {
   if ((stream->stateFlags & stateCompressed) == 0 &&
       recordSize != static_cast<uint32_t>(kBlockRecordBytes))
     PRV_REPORT(kMsgInvalidBlockRecSize);
-  if (PrvBlockDataSize(blkP) > static_cast<uint32_t>(kBlockDataBytes)) {
-    PRV_REPORT(kMsgInvalidBlockDataSize);
-    return 0;
-  }
-  return 1;
+  return PrvCheckBlockDataSize(PrvBlockDataSize(blkP));
 }
 
+Bool8 PrvCheckBlockFromSize(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                            uint32_t recordSize) {
+  // A record too short to hold a header (a damaged database) cannot be read
+  // as a block at all.
+  if (recordSize < static_cast<uint32_t>(kBlockHeaderBytes)) {
+    PRV_REPORT(kMsgInvalidBlockRecSize);
+    return 0;
+  }
+  return PrvCheckBlockFromSignature(stream, blkP, recordSize, FromStoredOrder32(blkP->signature));
+}
+
+namespace {
+
+// The block check, also handing out the record size it reads, so that callers
+// that must stay inside the record need not ask the host again.
 Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP,
                         uint32_t* recordSizeP) {
-  return PrvCheckDataBlockInline(stream, blkP, recordSizeP);
+  *recordSizeP = 0;
+  if (blkP == nullptr) {
+    // Nothing to read through: refuse the block.
+    PRV_REPORT(kMsgNullBlockPtr);
+    return 0;
+  }
+  uint32_t recordSize = MemPtrChunkSize(blkP);
+  *recordSizeP = recordSize;
+  return PrvCheckBlockFromSize(stream, blkP, recordSize);
 }
 
 }  // namespace
@@ -81,6 +91,32 @@ Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blk
 Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP) {
   uint32_t recordSize;
   return PrvCheckDataBlock(stream, blkP, &recordSize);
+}
+
+// The pin and check of a block just put in the cache: the block pinned, or
+// null with the cache flushed.
+static DataBlockHeader* PrvPinChecked(FileDescriptor* stream, MemHandle handle,
+                                      uint32_t* recordSizeP) {
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
+  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
+  // A host that broke its promise of a pinned address gives nothing to unpin.
+  if (blkP != nullptr) MemPtrUnpin(blkP);
+  PrvFlushBlockCache(stream);
+  return nullptr;
+}
+
+// The fetch of a block into an empty cache, without uncompression, and its
+// pin and check.
+static DataBlockHeader* PrvFetchBlock(FileDescriptor* stream, uint16_t index, Bool8 forWrite,
+                                      uint32_t* recordSizeP) {
+  MemHandle handle =
+      forWrite ? DmGetRecord(stream->dbRef, index) : DmPeekRecord(stream->dbRef, index);
+  if (handle == nullptr) {
+    PRV_REPORT(kMsgDataBlockMissing);
+    return nullptr;
+  }
+  PrvCacheBlock(stream, handle, index, forWrite);
+  return PrvPinChecked(stream, handle, recordSizeP);
 }
 
 // The cached handle is stale (another opener removed or replaced the record):
@@ -91,18 +127,7 @@ Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* 
                                                        uint32_t* recordSizeP) {
   if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, index, 1);
   stream->cachedBlockH = nullptr;
-  MemHandle handle =
-      forWrite ? DmGetRecord(stream->dbRef, index) : DmPeekRecord(stream->dbRef, index);
-  if (handle == nullptr) {
-    PRV_REPORT(kMsgDataBlockMissing);
-    return nullptr;
-  }
-  PrvCacheBlock(stream, handle, index, forWrite);
-  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
-  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
-  if (blkP != nullptr) MemPtrUnpin(blkP);
-  PrvFlushBlockCache(stream);
-  return nullptr;
+  return PrvFetchBlock(stream, index, forWrite, recordSizeP);
 }
 
 // The block lock, also giving the locked record's size in bytes (0 when the
@@ -149,40 +174,82 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
     }
     PrvCacheBlock(stream, handle, blockIndex, forWrite);
   }
-
-  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
-  if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
-  // A host that broke its promise of a pinned address gives nothing to unpin.
-  if (blkP != nullptr) MemPtrUnpin(blkP);
-  PrvFlushBlockCache(stream);
-  return nullptr;
+  return PrvPinChecked(stream, handle, recordSizeP);
 }
 
-// The reuse of the cached block by PrvLockDataBlockSized, for a caller that
-// has made sure the descriptor is sound and the cache holds the block asked
-// for, as the access needs it.
-DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, Bool8 forWrite,
-                                    uint32_t* recordSizeP) {
-  uint16_t index = static_cast<uint16_t>(stream->cachedBlockIndex);
-  if (DmPeekRecord(stream->dbRef, index) != stream->cachedBlockH) [[unlikely]] {
-    PRV_REPORT(kMsgMismatchedCachedBlock);
-    return PrvLockStaleBlock(stream, index, forWrite, recordSizeP);
+bool PrvSwitchBlock(FileDescriptor* stream, int32_t index, Bool8 forWrite, PrvLockExit* exitP) {
+  const auto record = static_cast<uint16_t>(index);
+  if (stream->cachedBlockH != nullptr) {
+    auto cached = static_cast<uint16_t>(stream->cachedBlockIndex);
+    if (DmPeekRecord(stream->dbRef, cached) != stream->cachedBlockH) [[unlikely]] {
+      *exitP = {kLockFlushMismatch, nullptr, nullptr, 0, 0};
+      return false;
+    }
+    if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, cached, 1);
+    stream->cachedBlockH = nullptr;
   }
-  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(stream->cachedBlockH));
-  if (PrvCheckDataBlockInline(stream, blkP, recordSizeP)) [[likely]]
-    return blkP;
+  MemHandle handle =
+      forWrite ? DmGetRecord(stream->dbRef, record) : DmPeekRecord(stream->dbRef, record);
+  if (handle == nullptr) [[unlikely]] {
+    *exitP = {kLockFetchFailed, nullptr, nullptr, 0, 0};
+    return false;
+  }
+  if (DmPeekRecord(stream->dbRef, record) != handle) [[unlikely]] {
+    *exitP = {kLockCacheMismatch, nullptr, handle, 0, 0};
+    return false;
+  }
+  stream->cachedBlockH = handle;
+  stream->cachedBlockIndex = index;
+  stream->cachedBlockForWrite = forWrite;
+  return true;
+}
+
+DataBlockHeader* PrvResumeFastLock(FileDescriptor* stream, Bool8 forWrite,
+                                   const PrvLockExit& exit, uint32_t* recordSizeP) {
+  auto [stage, blkP, handle, recordSize, value] = exit;
+  *recordSizeP = recordSize;
+  Bool8 valid = 0;
+  auto index = static_cast<uint16_t>(stream->curOffset >> kBlockShift);
+  switch (stage) {
+    case kLockFlushMismatch:
+      // The rest of the flush, then the fetch.
+      PRV_REPORT(kMsgCachedBlockMismatch);
+      if (stream->cachedBlockForWrite)
+        DmReturnRecord(stream->dbRef, static_cast<uint16_t>(stream->cachedBlockIndex), 1);
+      stream->cachedBlockH = nullptr;
+      return PrvFetchBlock(stream, index, forWrite, recordSizeP);
+    case kLockFetchFailed:
+      PRV_REPORT(kMsgDataBlockMissing);
+      return nullptr;
+    case kLockCacheMismatch:
+      // The rest of the caching, then the pin.
+      PRV_REPORT(kMsgBlockHandleMismatch);
+      stream->cachedBlockH = handle;
+      stream->cachedBlockIndex = index;
+      stream->cachedBlockForWrite = forWrite;
+      return PrvPinChecked(stream, handle, recordSizeP);
+    case kLockPeekMismatch:
+      PRV_REPORT(kMsgMismatchedCachedBlock);
+      return PrvLockStaleBlock(stream, static_cast<uint16_t>(stream->cachedBlockIndex), forWrite,
+                               recordSizeP);
+    case kLockPinned:
+      valid = PrvCheckDataBlock(stream, blkP, recordSizeP);
+      break;
+    case kLockSized:
+      valid = PrvCheckBlockFromSize(stream, blkP, recordSize);
+      break;
+    case kLockSigned:
+      valid = PrvCheckBlockFromSignature(stream, blkP, recordSize, value);
+      break;
+    case kLockDataSized:
+      valid = PrvCheckBlockDataSize(value);
+      break;
+  }
+  if (valid) return blkP;
+  *recordSizeP = 0;
   if (blkP != nullptr) MemPtrUnpin(blkP);
   PrvFlushBlockCache(stream);
   return nullptr;
-}
-
-// PrvUnlockDataBlock of a block that PrvLockCachedBlock locked: the index is
-// in range and the cache still holds it.
-void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP, bool changed) {
-  if (changed) PrvRevalidate(stream);
-  uint32_t recordSize;
-  PrvCheckDataBlockInline(stream, blkP, &recordSize);
-  MemPtrUnpin(blkP);
 }
 
 DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,

@@ -1,7 +1,7 @@
 // Descriptor checks, the call frame's bookkeeping and StreamTell.
 #include "VantleInternal.h"
 
-Status PrvValidateDescriptor(const FileDescriptor* stream) {
+Status PrvCheckDescriptorInFull(const FileDescriptor* stream) {
   if (stream == nullptr) {
     PRV_REPORT(kMsgNullFileDescriptor);
     return fileErrBadDescriptor;

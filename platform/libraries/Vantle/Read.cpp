@@ -4,176 +4,192 @@
 
 namespace {
 
-// The copy loop. Returns the call's error; leaves in *bytesLeftP what it did
-// not read.
+// One chunk of the copy loop, from the block locked at the current offset
+// and its data size as read from its header. Returns the call's error;
+// lowers *bytesLeftP by what it read.
+Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool8 toStorage,
+                    int32_t bytesToRead, int32_t* bytesLeftP, const PrvBlockAt& at,
+                    int32_t dataSize) {
+  auto [blkP, blockIndex, blockOffset, recordSize] = at;
+  const bool destructive = (stream->stateFlags & stateDestructiveRead) != 0;
+  if (destructive && blockIndex != 0) PRV_REPORT(kMsgBadDestructiveReadIndex);
+  int32_t chunk = dataSize - blockOffset;
+  if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
+  if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
+  if (chunk <= 0 || chunk > kBlockDataBytes) {
+    // Only a block short of its data before the end of the file gets here;
+    // nothing of it can be copied and the loop would make no progress.
+    PrvUnlockAt(stream, blkP, blockIndex, 0);
+    return fileErrDamaged;
+  }
+  if (chunk > *bytesLeftP) chunk = *bytesLeftP;
+  // A record shorter than the data its header claims (a damaged database)
+  // would be read past its end.
+  if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
+    PRV_REPORT(kMsgInvalidBlockRecSize);
+    PrvUnlockAt(stream, blkP, blockIndex, 0);
+    return fileErrDamaged;
+  }
+
+  uint32_t done = static_cast<uint32_t>(bytesToRead - *bytesLeftP);
+  const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
+  if (toStorage)
+    DmWriteRecordBytes(baseP, static_cast<uint32_t>(offset) + done, srcP,
+                       static_cast<uint32_t>(chunk));
+  else
+    MemCopy(baseP + offset + done, srcP, static_cast<uint32_t>(chunk));
+  stream->curOffset += chunk;
+  *bytesLeftP -= chunk;
+  PrvUnlockAt(stream, blkP, blockIndex, 0);
+
+  if (destructive && blockOffset + chunk == dataSize) {
+    PrvFlushBlockCache(stream);
+    if (DmRemoveRecord(stream->dbRef, static_cast<uint16_t>(blockIndex)) != 0) {
+      PRV_REPORT(kMsgRemoveRecordFailed);
+      return fileErrDamaged;
+    }
+    stream->blockCount -= 1;
+    stream->fileSize -= dataSize;
+    stream->curOffset = 0;
+    if (stream->blockCount < 0) PRV_REPORT(kMsgBlockCountUnderflow);
+    if (stream->fileSize < 0) PRV_REPORT(kMsgFileSizeUnderflow);
+  }
+  return 0;
+}
+
+// The chunk of a block locked at the current offset, or the call's end when
+// the lock gave none.
+Status PrvReadLocked(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool8 toStorage,
+                     int32_t bytesToRead, int32_t* bytesLeftP, Status lockErr,
+                     const PrvBlockAt& at) {
+  if (lockErr != 0) {
+    PRV_REPORT(kMsgLockForReadFailed);
+    return lockErr;
+  }
+  return PrvReadChunk(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP, at,
+                      static_cast<int32_t>(PrvBlockDataSize(at.blkP)));
+}
+
+// The copy loop, while bytes are left in *bytesLeftP. Returns the call's
+// error.
 Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool8 toStorage,
                      int32_t bytesToRead, int32_t* bytesLeftP) {
   Status err = 0;
-  int32_t bytesLeft = bytesToRead;
-  const bool destructive = (stream->stateFlags & stateDestructiveRead) != 0;
-  while (err == 0 && bytesLeft > 0) {
+  while (err == 0 && *bytesLeftP > 0) {
     PrvBlockAt at;
-    err = PrvLockAtOffset(stream, 0, &at);
-    if (err != 0) {
-      PRV_REPORT(kMsgLockForReadFailed);
-      break;
-    }
-    auto [blkP, blockIndex, blockOffset, recordSize] = at;
-    if (destructive && blockIndex != 0) PRV_REPORT(kMsgBadDestructiveReadIndex);
-
-    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
-    int32_t chunk = dataSize - blockOffset;
-    if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
-    if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
-    if (chunk <= 0 || chunk > kBlockDataBytes) {
-      // Only a block short of its data before the end of the file gets here;
-      // nothing of it can be copied and the loop would make no progress.
-      PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
-      err = fileErrDamaged;
-      break;
-    }
-    if (chunk > bytesLeft) chunk = bytesLeft;
-    // A record shorter than the data its header claims (a damaged database)
-    // would be read past its end.
-    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
-      PRV_REPORT(kMsgInvalidBlockRecSize);
-      PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
-      err = fileErrDamaged;
-      break;
-    }
-
-    uint32_t done = static_cast<uint32_t>(bytesToRead - bytesLeft);
-    const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
-    if (toStorage)
-      DmWriteRecordBytes(baseP, static_cast<uint32_t>(offset) + done, srcP,
-                         static_cast<uint32_t>(chunk));
-    else
-      MemCopy(baseP + offset + done, srcP, static_cast<uint32_t>(chunk));
-    stream->curOffset += chunk;
-    bytesLeft -= chunk;
-    PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
-
-    if (destructive && blockOffset + chunk == dataSize) {
-      PrvFlushBlockCache(stream);
-      if (DmRemoveRecord(stream->dbRef, static_cast<uint16_t>(blockIndex)) != 0) {
-        PRV_REPORT(kMsgRemoveRecordFailed);
-        err = fileErrDamaged;
-        break;
-      }
-      stream->blockCount -= 1;
-      stream->fileSize -= dataSize;
-      stream->curOffset = 0;
-      if (stream->blockCount < 0) PRV_REPORT(kMsgBlockCountUnderflow);
-      if (stream->fileSize < 0) PRV_REPORT(kMsgFileSizeUnderflow);
-    }
+    Status lockErr = PrvLockAtOffset(stream, 0, &at);
+    err = PrvReadLocked(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP, lockErr, at);
   }
-  *bytesLeftP = bytesLeft;
   return err;
 }
 
-}  // namespace
-
-// The common read: a sound descriptor outside destructive-read mode, a
-// destination, and every byte asked for inside the file and inside the
-// cached block. In that case the checks of the entry, of the lock and of the
-// unlock pass without a report, so only the host calls are left. *byteCountP
-// receives the bytes to read.
-bool PrvReadIsCached(const FileDescriptor* stream, const void* baseP, int32_t offset,
-                     int32_t objectSize, int32_t objectCount, int32_t* byteCountP) {
-  int32_t byteCount;
-  if (stream == nullptr || baseP == nullptr || offset < 0 || objectSize <= 0 || objectCount <= 0 ||
-      __builtin_mul_overflow(objectSize, objectCount, &byteCount))
-    return false;
-  *byteCountP = byteCount;
-  return PrvDescriptorSound(stream) && (stream->stateFlags & stateDestructiveRead) == 0 &&
-         byteCount <= stream->fileSize - stream->curOffset &&
-         PrvCachedBlockHolds(stream, byteCount, false);
-}
-
-namespace {
-
-// The remainder of a read that the cached block could not serve whole.
-[[gnu::noinline, gnu::cold]] Status PrvReadRest(FileDescriptor* stream, uint8_t* baseP,
-                                               int32_t offset, Bool8 toStorage,
-                                               int32_t bytesToRead, int32_t* bytesLeftP) {
-  return PrvReadBlocks(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP);
-}
-
-// The read of that case: the host calls and reports of the general read, in
-// the same order. A block whose data end before the bytes asked for (a
-// damaged one) hands the rest to the copy loop. Built as one routine, the
-// lock and unlock of the cached block folded in.
-[[gnu::flatten]] int32_t PrvReadCached(FileDescriptor* stream, uint8_t* baseP, int32_t offset,
-                                       Bool8 toStorage, int32_t objectSize, int32_t objectCount,
-                                       int32_t bytesToRead, Status* errP) {
-  Status err = 0;
-  int32_t bytesLeft = bytesToRead;
-  int32_t blockOffset = PrvOffsetInSoundPos(stream->curOffset);
-  uint32_t recordSize = 0;
-  DataBlockHeader* blkP = PrvLockCachedBlock(stream, 0, &recordSize);
-  if (blkP == nullptr) [[unlikely]] {
-    PRV_REPORT(kMsgLockForReadFailed);
-    err = fileErrDamaged;
-  } else {
-    int32_t dataSize = static_cast<int32_t>(PrvBlockDataSize(blkP));
-    int32_t chunk = dataSize - blockOffset;
-    if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
-    if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
-    if (chunk <= 0 || chunk > kBlockDataBytes) [[unlikely]] {
-      PrvUnlockCachedBlock(stream, blkP, false);
-      err = fileErrDamaged;
-    } else {
-      if (chunk > bytesLeft) chunk = bytesLeft;
-      if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize)
-          [[unlikely]] {
-        PRV_REPORT(kMsgInvalidBlockRecSize);
-        PrvUnlockCachedBlock(stream, blkP, false);
-        err = fileErrDamaged;
-      } else {
-        const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
-        if (toStorage)
-          DmWriteRecordBytes(baseP, static_cast<uint32_t>(offset), srcP,
-                             static_cast<uint32_t>(chunk));
-        else
-          MemCopy(baseP + offset, srcP, static_cast<uint32_t>(chunk));
-        // Still sound: the bytes lay inside the file.
-        stream->curOffset += chunk;
-        bytesLeft -= chunk;
-        PrvUnlockCachedBlock(stream, blkP, false);
-        if (bytesLeft > 0) [[unlikely]]
-          err = PrvReadRest(stream, baseP, offset + chunk, toStorage, bytesLeft, &bytesLeft);
-      }
-    }
-  }
+// The end of a read that reached the copy loop: its checks, the whole
+// objects read, end of file, and the frame's exit. `whole` says that
+// `bytesToRead` is every byte asked for.
+int32_t PrvEndRead(FileDescriptor* stream, int32_t objectSize, int32_t objectCount,
+                   int32_t bytesToRead, bool whole, int32_t bytesLeft, Status err, Status* errP) {
   if (bytesLeft < 0) PRV_REPORT(kMsgBytesLeftUnderflow);
   if (bytesLeft > 0) PRV_REPORT(kMsgNotAllRead);
-  // Every byte moved is every object asked for: no division.
-  int32_t result = bytesLeft == 0 ? objectCount : (bytesToRead - bytesLeft) / objectSize;
+  // Every byte asked for moved is every object: no division.
+  int32_t result =
+      bytesLeft == 0 && whole ? objectCount : (bytesToRead - bytesLeft) / objectSize;
   if (err == 0 && result < objectCount) {
     err = fileErrEndOfFile;
     stream->stateFlags |= stateEOF;
   }
-  PrvRecordError(stream, err);
+  PrvSetLastError(stream, &err);
   if (errP != nullptr) *errP = err;
   return result;
 }
 
+// The arguments of a common read, kept in memory while it runs: only its
+// uncommon ends need most of them.
+struct PrvReadCall {
+  FileDescriptor* stream;
+  uint8_t* baseP;
+  int32_t offset;
+  Bool8 toStorage;
+  int32_t objectSize;
+  int32_t objectCount;
+  int32_t byteCount;
+  Status* errP;
+};
+
+// The rest of a common read whose lock, or whose block, was not of the
+// common case: the general read from the lock's result on, and from the data
+// size read from the header when `sized`.
+[[gnu::noinline, gnu::cold]] int32_t PrvReadFromLock(const PrvReadCall& call,
+                                                    DataBlockHeader* blkP, uint32_t recordSize,
+                                                    bool sized, int32_t dataSize) {
+  FileDescriptor* stream = call.stream;
+  int32_t bytesLeft = call.byteCount;
+  int32_t pos = stream->curOffset;
+  PrvBlockAt at{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1), recordSize};
+  Status err;
+  if (sized)
+    err = PrvReadChunk(stream, call.baseP, call.offset, call.toStorage, call.byteCount,
+                       &bytesLeft, at, dataSize);
+  else
+    err = PrvReadLocked(stream, call.baseP, call.offset, call.toStorage, call.byteCount,
+                        &bytesLeft, blkP != nullptr ? 0 : fileErrDamaged, at);
+  if (err == 0)
+    err = PrvReadBlocks(stream, call.baseP, call.offset, call.toStorage, call.byteCount,
+                        &bytesLeft);
+  return PrvEndRead(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesLeft,
+                    err, call.errP);
+}
+
+// The rest of a common read whose lock left the common case.
+[[gnu::noinline, gnu::cold]] int32_t PrvReadResumed(const PrvReadCall& call,
+                                                   const PrvLockExit& exit) {
+  uint32_t recordSize;
+  DataBlockHeader* blkP = PrvResumeFastLock(call.stream, 0, exit, &recordSize);
+  return PrvReadFromLock(call, blkP, recordSize, false, 0);
+}
+
 }  // namespace
 
+// The common read locks its one block (from the cache, or fetched in place
+// of the block cached) and takes its bytes from it in one chunk, making the
+// general read's host calls with only the checks that can fail in between;
+// at the first that does, the general read goes on.
 int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
                        int32_t objectSize, int32_t objectCount, Status* errP) {
   int32_t byteCount;
-  if (PrvReadIsCached(stream, baseP, offset, objectSize, objectCount, &byteCount)) [[likely]]
-    return PrvReadCached(stream, static_cast<uint8_t*>(baseP), offset, toStorage, objectSize,
-                         objectCount, byteCount, errP);
-  return PrvReadInto(stream, baseP, offset, toStorage, objectSize, objectCount, errP);
+  if (!PrvReadIsCommon(stream, baseP, offset, objectSize, objectCount, &byteCount)) [[unlikely]]
+    return PrvReadInto(stream, baseP, offset, toStorage, objectSize, objectCount, errP);
+  PrvReadCall call{stream,      static_cast<uint8_t*>(baseP), offset,    toStorage,
+                         objectSize, objectCount,                  byteCount, errP};
+  PrvKeepInMemory(&call);
+  PrvLockExit exit;
+  DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 0, &exit);
+  if (blkP == nullptr) [[unlikely]]
+    return PrvReadResumed(call, exit);
+  // With a full record, a data size that holds the bytes is all the chunk
+  // needs.
+  uint32_t dataSize = PrvBlockDataSize(blkP);
+  int32_t blockOffset = stream->curOffset & (kBlockDataBytes - 1);
+  if (dataSize > static_cast<uint32_t>(kBlockDataBytes) ||
+      static_cast<int32_t>(dataSize) - blockOffset < call.byteCount) [[unlikely]]
+    return PrvReadFromLock(call, blkP, kBlockRecordBytes, true, static_cast<int32_t>(dataSize));
+  const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
+  if (call.toStorage) [[unlikely]]
+    DmWriteRecordBytes(call.baseP, static_cast<uint32_t>(call.offset), srcP,
+                       static_cast<uint32_t>(call.byteCount));
+  else
+    MemCopy(call.baseP + call.offset, srcP, static_cast<uint32_t>(call.byteCount));
+  // Still sound: the bytes lay inside the file.
+  stream->curOffset += call.byteCount;
+  PrvUnlockCachedFast(stream, blkP);
+  stream->lastError = 0;
+  if (call.errP != nullptr) *call.errP = 0;
+  return call.objectCount;
 }
 
 int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
                     int32_t objectSize, int32_t objectCount, Status* errP) {
   if (offset < 0) PRV_REPORT(kMsgNegativeOffset);
   Status err = 0;
-  int32_t result = 0;
   FileDescriptor* descriptor = PrvValidateStream(stream, &err);
   do {
     if (err != 0) break;
@@ -196,20 +212,14 @@ int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toSt
     int32_t bytesToRead = requested > available ? available : requested;
     if (bytesToRead < 0) PRV_REPORT(kMsgBytesToReadOverflow);
 
-    int32_t bytesLeft = 0;
+    int32_t bytesLeft = bytesToRead;
     err = PrvReadBlocks(descriptor, static_cast<uint8_t*>(baseP), offset, toStorage, bytesToRead,
                         &bytesLeft);
-    if (bytesLeft < 0) PRV_REPORT(kMsgBytesLeftUnderflow);
-    if (bytesLeft > 0) PRV_REPORT(kMsgNotAllRead);
-
-    result = (bytesToRead - bytesLeft) / objectSize;
-    if (err == 0 && result < objectCount) {
-      err = fileErrEndOfFile;
-      descriptor->stateFlags |= stateEOF;
-    }
+    return PrvEndRead(descriptor, objectSize, objectCount, bytesToRead, bytesToRead == requested,
+                      bytesLeft, err, errP);
   } while (false);
 
   if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
   if (errP != nullptr) *errP = err;
-  return result;
+  return 0;
 }

@@ -54,14 +54,8 @@ inline Status PrvCheckObjectCounts(int32_t objectSize, int32_t objectCount) {
   return objectCount < 0 || objectSize < 0 ? fileErrBadArgument : 0;
 }
 
-Status PrvValidateDescriptor(const FileDescriptor* stream);
-FileDescriptor* PrvValidateStream(StreamHandle stream, Status* errP);
-void PrvSetLastError(FileDescriptor* stream, const Status* errP);
-
-// ---- The fast path of small reads and writes ------------------------------------
 // A descriptor that passes every check of PrvValidateDescriptor, which then
-// reports nothing and returns 0: the fast path skips those checks while this
-// holds and runs them in full where it may not. Not null.
+// reports nothing and returns 0. Not null.
 inline bool PrvDescriptorSound(const FileDescriptor* stream) {
   return stream->signature == kFileSignature && stream->dbRef != nullptr &&
          stream->fileSize >= 0 &&
@@ -70,31 +64,198 @@ inline bool PrvDescriptorSound(const FileDescriptor* stream) {
          static_cast<uint32_t>(stream->curOffset) <= static_cast<uint32_t>(stream->fileSize) &&
          (stream->stateFlags & ~stateValidMask) == 0;
 }
-// PrvValidateDescriptor where its result is not used.
-inline void PrvRevalidate(const FileDescriptor* stream) {
-  if (!PrvDescriptorSound(stream)) [[unlikely]]
-    PrvValidateDescriptor(stream);
+// Every check of the descriptor, each reported when it fails.
+Status PrvCheckDescriptorInFull(const FileDescriptor* stream);
+// The checks of the descriptor: the sound one passes them without a report
+// at the cost of a few comparisons.
+inline Status PrvValidateDescriptor(const FileDescriptor* stream) {
+  if (stream != nullptr && PrvDescriptorSound(stream)) [[likely]]
+    return 0;
+  return PrvCheckDescriptorInFull(stream);
 }
-// PrvSetLastError for a descriptor that is not null.
-inline void PrvRecordError(FileDescriptor* stream, Status err) {
-  if (PrvDescriptorSound(stream)) [[likely]]
-    stream->lastError = err;
-  else
-    PrvSetLastError(stream, &err);
+FileDescriptor* PrvValidateStream(StreamHandle stream, Status* errP);
+void PrvSetLastError(FileDescriptor* stream, const Status* errP);
+
+// ---- The fast path of small reads and writes ------------------------------------
+// The common call: a descriptor that passes every check of
+// PrvValidateDescriptor, no state bit under `mask` other than `wanted`, and
+// `byteCount` bytes (1 to 4096) at the current offset inside one block whose
+// index the host takes. The checks of the entry, of the lock and of the
+// unlock then pass without a report. `end` receives the offset after the
+// bytes.
+[[gnu::always_inline]] inline bool PrvCommonCall(const FileDescriptor* stream, uint64_t byteCount,
+                                                 uint16_t mask, uint16_t wanted, int64_t* endP) {
+  // One test for the flags outside the mask and those asked.
+  if (stream->signature != kFileSignature || stream->dbRef == nullptr ||
+      (stream->stateFlags & static_cast<uint16_t>(~stateValidMask | mask)) != wanted)
+    return false;
+  // In 64 bits: a damaged count or size must not wrap. The callers check
+  // that the bytes end inside the file, or that the offset lies inside it:
+  // the size is not negative then either.
+  int64_t pos = stream->curOffset;
+  int64_t size = stream->fileSize;
+  int64_t end = pos + static_cast<int64_t>(byteCount);
+  *endP = end;
+  // Unsigned, a negative offset is past the last block; the first and the
+  // last byte differ in no bit above the block's.
+  constexpr uint64_t kLastBlockEnd = static_cast<uint64_t>(kMaxBlockIndex + 1) << kBlockShift;
+  return static_cast<uint64_t>(pos) < kLastBlockEnd &&
+         size <= static_cast<int64_t>(stream->blockCount) * kBlockDataBytes &&
+         static_cast<uint64_t>(pos ^ (end - 1)) < static_cast<uint64_t>(kBlockDataBytes);
 }
-// Positions as block and offset, for positions known not to be negative:
-// shifts and masks, no division.
-inline int32_t PrvBlockOfSoundPos(int32_t pos) { return pos >> kBlockShift; }
-inline int32_t PrvOffsetInSoundPos(int32_t pos) { return pos & (kBlockDataBytes - 1); }
-// Whether a call on a sound descriptor at its current offset finds its
-// `byteCount` bytes (1 to 4096) in the cached block, taken for writing when
-// `forWrite`: the lock of that block then reuses the cache.
-inline bool PrvCachedBlockHolds(const FileDescriptor* stream, int32_t byteCount, bool forWrite) {
-  int32_t pos = stream->curOffset;
-  return stream->cachedBlockH != nullptr && (!forWrite || stream->cachedBlockForWrite) &&
-         stream->cachedBlockIndex == PrvBlockOfSoundPos(pos) &&
-         stream->cachedBlockIndex <= kMaxBlockIndex &&
-         byteCount <= kBlockDataBytes - PrvOffsetInSoundPos(pos);
+// Makes the compiler treat `*objectP` as memory that any later call may
+// change, so that values kept there are loaded where they are used instead
+// of each held in a register, saved and restored, across the service calls
+// between their uses.
+template <class T>
+[[gnu::always_inline]] inline void PrvKeepInMemory(T* objectP) {
+  asm volatile("" : : "r"(objectP) : "memory");
+}
+// The byte count of a read or write, when both counts are at least 1 and it
+// is at most a block; otherwise 0. A negative count is at least 2^31 as
+// unsigned, so its 64-bit product with the other is 0 or more than a block.
+[[gnu::always_inline]] inline uint64_t PrvSmallByteCount(int32_t objectSize, int32_t objectCount) {
+  uint64_t bytes = static_cast<uint64_t>(static_cast<uint32_t>(objectSize)) *
+                   static_cast<uint32_t>(objectCount);
+  return bytes - 1 < static_cast<uint64_t>(kBlockDataBytes) ? bytes : 0;
+}
+// The common read: a destination, not in destructive-read mode, every byte
+// inside the file.
+[[gnu::always_inline]] inline bool PrvReadIsCommon(const FileDescriptor* stream, const void* baseP,
+                                                   int32_t offset, int32_t objectSize,
+                                                   int32_t objectCount, int32_t* byteCountP) {
+  uint64_t bytes = PrvSmallByteCount(objectSize, objectCount);
+  *byteCountP = static_cast<int32_t>(bytes);
+  int64_t end;
+  return stream != nullptr && baseP != nullptr && offset >= 0 && bytes != 0 &&
+         PrvCommonCall(stream, bytes, stateDestructiveRead, 0, &end) &&
+         end <= stream->fileSize;
+}
+// The common write: writable, in neither append nor destructive-read mode,
+// and either an overwrite or a small write that raises the data size of a
+// full-size record (the shortcut of the general write: fewer than 4096 bytes,
+// not in a last record that may be compacted).
+[[gnu::always_inline]] inline bool PrvWriteIsCommon(const FileDescriptor* stream,
+                                                    const void* dataP, int32_t objectSize,
+                                                    int32_t objectCount, int32_t* byteCountP) {
+  uint64_t bytes = PrvSmallByteCount(objectSize, objectCount);
+  *byteCountP = static_cast<int32_t>(bytes);
+  int64_t end;
+  if (stream == nullptr || dataP == nullptr || bytes == 0 ||
+      !PrvCommonCall(stream, bytes, stateWritable | stateAppend | stateDestructiveRead,
+                     stateWritable, &end))
+    return false;
+  if (end <= stream->fileSize) return true;
+  if (stream->curOffset > stream->fileSize) return false;
+  int32_t index = stream->curOffset >> kBlockShift;
+  bool lastMayBeShort = (stream->stateFlags & stateCompressed) != 0 &&
+                        index == stream->blockCount - 1;
+  return bytes < static_cast<uint64_t>(kBlockDataBytes) && index < stream->blockCount &&
+         !lastMayBeShort;
+}
+
+// The block check in stages, from the record size on (the block not null):
+// the fast lock and unlock make the check's host calls themselves and hand
+// over to these at the first step that is not of the common case.
+Bool8 PrvCheckBlockFromSize(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                            uint32_t recordSize);
+Bool8 PrvCheckBlockFromSignature(const FileDescriptor* stream, const DataBlockHeader* blkP,
+                                 uint32_t recordSize, uint32_t signature);
+Bool8 PrvCheckBlockDataSize(uint32_t dataSize);
+
+// Where the fast lock left the common case: in the flush of another cached
+// block, after a peek that did not give the cached handle; after a fetch that
+// gave no handle; in the caching, after a peek that did not give the fetched
+// `handle`; after a peek of the block already cached that did not give its
+// handle; after the pin, after the record size, after the signature or after
+// the data size (`value` holds the last two).
+enum PrvLockStage : uint8_t {
+  kLockFlushMismatch,
+  kLockFetchFailed,
+  kLockCacheMismatch,
+  kLockPeekMismatch,
+  kLockPinned,
+  kLockSized,
+  kLockSigned,
+  kLockDataSized
+};
+struct PrvLockExit {
+  PrvLockStage stage;
+  DataBlockHeader* blkP;
+  MemHandle handle;
+  uint32_t recordSize;
+  uint32_t value;
+};
+// The rest of that lock, of the block at the current offset, as
+// PrvLockDataBlockSized makes it: the block pinned and its record size, or
+// null.
+[[gnu::cold]] DataBlockHeader* PrvResumeFastLock(FileDescriptor* stream, Bool8 forWrite,
+                                                 const PrvLockExit& exit, uint32_t* recordSizeP);
+
+// The part of the fast lock below that puts block `index` in the cache in
+// place of another block or of none: the flush, the fetch and the caching.
+// False, with *exitP set, where it leaves the common case.
+[[gnu::noinline]] bool PrvSwitchBlock(FileDescriptor* stream, int32_t index, Bool8 forWrite,
+                                      PrvLockExit* exitP);
+
+// The lock of the block at the current offset, `index` (0 to 0xFFFE), in the
+// common case: the host calls of PrvLockDataBlockSized without uncompression
+// (the reuse of the cache, or the flush of another block and the fetch), with
+// the checks between them reduced to the common case's.
+// Gives the block pinned, in a record of full size; or null, with *exitP
+// saying where it left the common case.
+[[gnu::always_inline]] inline DataBlockHeader* PrvLockFast(FileDescriptor* stream, int32_t index,
+                                                           Bool8 forWrite, PrvLockExit* exitP) {
+  constexpr uint32_t kFull = kBlockRecordBytes;
+  if (stream->cachedBlockH != nullptr && index == stream->cachedBlockIndex &&
+      (!forWrite || stream->cachedBlockForWrite)) [[likely]] {
+    if (DmPeekRecord(stream->dbRef, static_cast<uint16_t>(index)) != stream->cachedBlockH)
+        [[unlikely]] {
+      *exitP = {kLockPeekMismatch, nullptr, nullptr, 0, 0};
+      return nullptr;
+    }
+  } else if (!PrvSwitchBlock(stream, index, forWrite, exitP)) [[unlikely]] {
+    return nullptr;
+  }
+  auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(stream->cachedBlockH));
+  if (blkP == nullptr) [[unlikely]] {
+    *exitP = {kLockPinned, nullptr, nullptr, 0, 0};
+    return nullptr;
+  }
+  uint32_t recordSize = MemPtrChunkSize(blkP);
+  if (recordSize != kFull) [[unlikely]] {
+    *exitP = {kLockSized, blkP, nullptr, recordSize, 0};
+    return nullptr;
+  }
+  uint32_t signature = FromStoredOrder32(blkP->signature);
+  if (signature != kBlockSignature) [[unlikely]] {
+    *exitP = {kLockSigned, blkP, nullptr, kFull, signature};
+    return nullptr;
+  }
+  uint32_t dataSize = FromStoredOrder32(blkP->dataSize);
+  if (dataSize > static_cast<uint32_t>(kBlockDataBytes)) [[unlikely]] {
+    *exitP = {kLockDataSized, blkP, nullptr, kFull, dataSize};
+    return nullptr;
+  }
+  return blkP;
+}
+// PrvUnlockDataBlock of the block the lock above gave, where the descriptor
+// is still sound and the cache still holds the block as locked: the block
+// check's host calls and reports, and the unpin.
+[[gnu::always_inline]] inline void PrvUnlockCachedFast(const FileDescriptor* stream,
+                                                       DataBlockHeader* blkP) {
+  uint32_t recordSize = MemPtrChunkSize(blkP);
+  if (recordSize != static_cast<uint32_t>(kBlockRecordBytes)) [[unlikely]] {
+    PrvCheckBlockFromSize(stream, blkP, recordSize);
+  } else {
+    uint32_t signature = FromStoredOrder32(blkP->signature);
+    if (signature != kBlockSignature) [[unlikely]]
+      PrvCheckBlockFromSignature(stream, blkP, recordSize, signature);
+    else if (uint32_t dataSize = FromStoredOrder32(blkP->dataSize);
+             dataSize > static_cast<uint32_t>(kBlockDataBytes)) [[unlikely]]
+      PrvCheckBlockDataSize(dataSize);
+  }
+  MemPtrUnpin(blkP);
 }
 
 // ---- Block cache -------------------------------------------------------------
@@ -111,25 +272,14 @@ Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** 
 Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
                               int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
                               uint32_t* recordSizeP);
-// The entries' fast path: whether a read or write is of that case (with its
-// byte count), and the general read and write that serve every other call,
-// which tests compare with the fast path.
-bool PrvReadIsCached(const FileDescriptor* stream, const void* baseP, int32_t offset,
-                     int32_t objectSize, int32_t objectCount, int32_t* byteCountP);
-bool PrvWriteIsCached(const FileDescriptor* stream, const void* dataP, int32_t objectSize,
-                      int32_t objectCount, int32_t* byteCountP);
-int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toStorage,
-                    int32_t objectSize, int32_t objectCount, Status* errP);
-int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int32_t objectCount,
-                 Status* errP);
-// The lock and unlock of the cached block in the case PrvCachedBlockHolds
-// tells: the same host calls and reports as PrvLockBlockByPosSized and
-// PrvUnlockDataBlock there, without their checks that cannot fail.
-// `changed` says that the call changed the descriptor since its check in a
-// way that may have broken it (a write's growth), so that it is checked anew.
-DataBlockHeader* PrvLockCachedBlock(FileDescriptor* stream, Bool8 forWrite,
-                                    uint32_t* recordSizeP);
-void PrvUnlockCachedBlock(FileDescriptor* stream, DataBlockHeader* blkP, bool changed);
+// The general read and write, which serve every call that is not of the
+// common case; tests compare them with the entries. Kept out of the entries,
+// so that the common case's code stays short.
+[[gnu::noinline]] int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset,
+                                      Bool8 toStorage, int32_t objectSize, int32_t objectCount,
+                                      Status* errP);
+[[gnu::noinline]] int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
+                                   int32_t objectCount, Status* errP);
 void PrvFlushBlockCache(FileDescriptor* stream);
 void PrvCacheBlock(FileDescriptor* stream, MemHandle handle, int32_t blockIndex, Bool8 forWrite);
 Status PrvUncompressFile(FileDescriptor* stream);
@@ -144,11 +294,40 @@ struct PrvBlockAt {
   uint32_t recordSize;
 };
 inline Status PrvLockAtOffset(FileDescriptor* stream, Bool8 forWrite, PrvBlockAt* atP) {
+  int32_t pos = stream->curOffset;
+  // A sound descriptor and a position inside the file and inside the block
+  // range: the checks of the lock by position pass without a report, and the
+  // fast lock makes its host calls.
+  if (PrvDescriptorSound(stream) && pos < stream->fileSize &&
+      (pos >> kBlockShift) <= kMaxBlockIndex) [[likely]] {
+    PrvLockExit exit;
+    uint32_t recordSize = kBlockRecordBytes;
+    DataBlockHeader* blkP = PrvLockFast(stream, pos >> kBlockShift, forWrite, &exit);
+    if (blkP == nullptr) [[unlikely]]
+      blkP = PrvResumeFastLock(stream, forWrite, exit, &recordSize);
+    *atP = PrvBlockAt{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1),
+                      blkP != nullptr ? recordSize : 0};
+    return blkP != nullptr ? 0 : fileErrDamaged;
+  }
   *atP = PrvBlockAt{nullptr, 0, 0, 0};
   Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &atP->blkP, &atP->index,
                                           &atP->offset, forWrite, &atP->recordSize);
   if (lockErr != 0) return lockErr;
   return atP->blkP != nullptr ? 0 : fileErrDamaged;
+}
+
+// PrvUnlockDataBlock of a block that PrvLockAtOffset locked: where the
+// descriptor is sound and the cache holds the block as locked, its checks
+// pass without a report and only the block check and the unpin are left.
+inline void PrvUnlockAt(FileDescriptor* stream, DataBlockHeader* blkP, int32_t blockIndex,
+                        Bool8 forWrite) {
+  if (blkP != nullptr && PrvDescriptorSound(stream) &&
+      static_cast<uint32_t>(blockIndex) <= static_cast<uint32_t>(kMaxBlockIndex) &&
+      stream->cachedBlockH != nullptr && stream->cachedBlockIndex == blockIndex &&
+      (!forWrite || stream->cachedBlockForWrite)) [[likely]]
+    PrvUnlockCachedFast(stream, blkP);
+  else
+    PrvUnlockDataBlock(stream, blkP, blockIndex, forWrite);
 }
 
 // ---- Block store upkeep -------------------------------------------------------

@@ -25,136 +25,159 @@ bool PrvFitsInBlock(const FileDescriptor* stream, int32_t byteCount) {
          blockOffset + byteCount <= kBlockDataBytes;
 }
 
-// The copy loop. Returns the call's error; *bytesDoneP counts what was copied.
+// The chunk of a block locked at the current offset, or the loop's end when
+// the lock gave none. Returns the call's error; raises *bytesDoneP by what it
+// wrote.
+Status PrvWriteLocked(FileDescriptor* stream, const uint8_t* dataP, int32_t byteCount,
+                      int32_t* bytesDoneP, Status lockErr, const PrvBlockAt& at) {
+  if (lockErr != 0) {
+    PRV_REPORT(kMsgLockForWriteFailed);
+    return lockErr;
+  }
+  auto [blkP, blockIndex, blockOffset, recordSize] = at;
+  int32_t chunk = kBlockDataBytes - blockOffset;
+  if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
+  if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
+  if (chunk > byteCount - *bytesDoneP) chunk = byteCount - *bytesDoneP;
+  // A record shorter than the block's room (a damaged database) cannot
+  // take the bytes: the host would refuse the write and they would be lost.
+  if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
+    PRV_REPORT(kMsgInvalidBlockRecSize);
+    PrvUnlockAt(stream, blkP, blockIndex, 1);
+    return fileErrDamaged;
+  }
+
+  DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset),
+                     dataP + *bytesDoneP, static_cast<uint32_t>(chunk));
+  int32_t newDataSize = blockOffset + chunk;
+  if (newDataSize > kBlockDataBytes) PRV_REPORT(kMsgNewDataSizeTooBig);
+  int32_t growth = PrvRaiseDataSize(blkP, newDataSize);
+  stream->curOffset += chunk;
+  stream->fileSize += growth;
+  *bytesDoneP += chunk;
+  if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+  PrvUnlockAt(stream, blkP, blockIndex, 1);
+  return 0;
+}
+
+// The copy loop, while bytes are left. Returns the call's error; *bytesDoneP
+// counts what was copied.
 Status PrvWriteBlocks(FileDescriptor* stream, const uint8_t* dataP, int32_t byteCount,
                       int32_t* bytesDoneP) {
   Status err = 0;
-  int32_t bytesDone = 0;
-  while (err == 0 && bytesDone < byteCount) {
+  while (err == 0 && *bytesDoneP < byteCount) {
     PrvBlockAt at;
-    err = PrvLockAtOffset(stream, 1, &at);
-    if (err != 0) {
-      PRV_REPORT(kMsgLockForWriteFailed);
-      break;
-    }
-    auto [blkP, blockIndex, blockOffset, recordSize] = at;
-    int32_t chunk = kBlockDataBytes - blockOffset;
-    if (chunk < 0) PRV_REPORT(kMsgChunkUnderflow);
-    if (chunk > kBlockDataBytes) PRV_REPORT(kMsgChunkOverflow);
-    if (chunk > byteCount - bytesDone) chunk = byteCount - bytesDone;
-    // A record shorter than the block's room (a damaged database) cannot
-    // take the bytes: the host would refuse the write and they would be lost.
-    if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + chunk) > recordSize) {
-      PRV_REPORT(kMsgInvalidBlockRecSize);
-      PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
-      err = fileErrDamaged;
-      break;
-    }
-
-    DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset),
-                       dataP + bytesDone, static_cast<uint32_t>(chunk));
-    int32_t newDataSize = blockOffset + chunk;
-    if (newDataSize > kBlockDataBytes) PRV_REPORT(kMsgNewDataSizeTooBig);
-    int32_t growth = PrvRaiseDataSize(blkP, newDataSize);
-    stream->curOffset += chunk;
-    stream->fileSize += growth;
-    bytesDone += chunk;
-    if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
-    PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
+    Status lockErr = PrvLockAtOffset(stream, 1, &at);
+    err = PrvWriteLocked(stream, dataP, byteCount, bytesDoneP, lockErr, at);
   }
-  *bytesDoneP = bytesDone;
   return err;
 }
 
-}  // namespace
-
-// The common write: a sound, writable descriptor in neither append nor
-// destructive-read mode, and bytes that go into the block cached for writing
-// without growing the file beyond it (an overwrite, or the small write of
-// PrvFitsInBlock). In that case the checks of the entry, of the lock and of
-// the unlock pass without a report, and the file need not grow before the
-// copy. *byteCountP receives the bytes to write.
-bool PrvWriteIsCached(const FileDescriptor* stream, const void* dataP, int32_t objectSize,
-                      int32_t objectCount, int32_t* byteCountP) {
-  int32_t byteCount;
-  if (stream == nullptr || dataP == nullptr || objectSize <= 0 || objectCount <= 0 ||
-      __builtin_mul_overflow(objectSize, objectCount, &byteCount))
-    return false;
-  *byteCountP = byteCount;
-  if (!PrvDescriptorSound(stream) ||
-      (stream->stateFlags & (stateWritable | stateAppend | stateDestructiveRead)) !=
-          stateWritable ||
-      !PrvCachedBlockHolds(stream, byteCount, true))
-    return false;
-  // The end cannot overflow: the bytes lie inside one block of the file.
-  int32_t newEnd = stream->curOffset + byteCount;
-  if (newEnd <= stream->fileSize) return true;
-  int32_t blockIndex = stream->cachedBlockIndex;
-  bool lastMayBeShort = (stream->stateFlags & stateCompressed) != 0 &&
-                        blockIndex == stream->blockCount - 1;
-  return byteCount < kBlockDataBytes && blockIndex < stream->blockCount && !lastMayBeShort;
-}
-
-namespace {
-
-// The write of that case: the host calls and reports of the general write, in
-// the same order, for its one chunk. Built as one routine, the lock and unlock
-// of the cached block folded in.
-[[gnu::flatten]] int32_t PrvWriteCached(FileDescriptor* stream, const uint8_t* dataP,
-                                        int32_t objectCount, int32_t byteCount, Status* errP) {
-  Status err = 0;
-  int32_t bytesDone = 0;
-  int32_t blockOffset = PrvOffsetInSoundPos(stream->curOffset);
-  uint32_t recordSize = 0;
-  DataBlockHeader* blkP = PrvLockCachedBlock(stream, 1, &recordSize);
-  if (blkP == nullptr) [[unlikely]] {
-    PRV_REPORT(kMsgLockForWriteFailed);
-    err = fileErrDamaged;
-  } else if (static_cast<uint32_t>(kBlockHeaderBytes + blockOffset + byteCount) > recordSize)
-      [[unlikely]] {
-    PRV_REPORT(kMsgInvalidBlockRecSize);
-    PrvUnlockCachedBlock(stream, blkP, false);
-    err = fileErrDamaged;
-  } else {
-    DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset), dataP,
-                       static_cast<uint32_t>(byteCount));
-    int32_t newDataSize = blockOffset + byteCount;
-    int32_t growth = PrvRaiseDataSize(blkP, newDataSize);
-    stream->curOffset += byteCount;
-    stream->fileSize += growth;
-    bytesDone = byteCount;
-    if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
-    // A header that claims more than the file holds leaves the offset past
-    // the end: the unlock checks the descriptor anew.
-    PrvUnlockCachedBlock(stream, blkP, true);
-  }
+// The end of a write that reached the copy loop: its checks, the offset kept
+// in append plus destructive-read mode, the whole objects written, a short
+// write, and the frame's exit. `whole` says that `byteCount` is every byte
+// asked for; a short write gives `growthErr` when it is not 0.
+int32_t PrvEndWrite(FileDescriptor* stream, int32_t objectSize, int32_t objectCount,
+                    int32_t byteCount, bool whole, int32_t bytesDone, Status err,
+                    Status growthErr, int32_t savedOffset, Status* errP) {
+  if (bytesDone > byteCount) PRV_REPORT(kMsgTooMuchWritten);
   if (bytesDone < byteCount) PRV_REPORT(kMsgNotEnoughWritten);
-  // Every byte moved is every object asked for: no division.
-  int32_t result = bytesDone == byteCount ? objectCount : 0;
+  if ((stream->stateFlags & (stateAppend | stateDestructiveRead)) ==
+      (stateAppend | stateDestructiveRead))
+    stream->curOffset = savedOffset;
+  // Every byte asked for moved is every object: no division.
+  int32_t result = bytesDone == byteCount && whole ? objectCount : bytesDone / objectSize;
   if (result < objectCount && err == 0) {
-    err = fileErrNoMemory;
+    err = growthErr != 0 ? growthErr : fileErrNoMemory;
     stream->stateFlags |= stateIOError;
   }
-  PrvRecordError(stream, err);
+  PrvSetLastError(stream, &err);
   if (errP != nullptr) *errP = err;
   return result;
 }
 
+// The arguments of a common write, kept in memory while it runs: only its
+// uncommon ends need most of them.
+struct PrvWriteCall {
+  FileDescriptor* stream;
+  const uint8_t* dataP;
+  int32_t objectSize;
+  int32_t objectCount;
+  int32_t byteCount;
+  Status* errP;
+};
+
+// The rest of a common write whose lock left the common case: the general
+// write from the lock's result on.
+[[gnu::noinline, gnu::cold]] int32_t PrvWriteResumed(const PrvWriteCall& call,
+                                                    const PrvLockExit& exit) {
+  FileDescriptor* stream = call.stream;
+  uint32_t recordSize;
+  DataBlockHeader* blkP = PrvResumeFastLock(stream, 1, exit, &recordSize);
+  int32_t savedOffset = stream->curOffset;
+  PrvBlockAt at{blkP, savedOffset >> kBlockShift, savedOffset & (kBlockDataBytes - 1),
+                recordSize};
+  int32_t bytesDone = 0;
+  Status err = PrvWriteLocked(stream, call.dataP, call.byteCount, &bytesDone,
+                              blkP != nullptr ? 0 : fileErrDamaged, at);
+  if (err == 0) err = PrvWriteBlocks(stream, call.dataP, call.byteCount, &bytesDone);
+  return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesDone,
+                     err, 0, savedOffset, call.errP);
+}
+
+// The rest of a common write that left the descriptor unsound (a header that
+// claimed more or less than the file holds): the general write's checks
+// from the copied chunk on.
+[[gnu::noinline, gnu::cold]] int32_t PrvWriteUnsound(const PrvWriteCall& call,
+                                                    DataBlockHeader* blkP, int32_t savedOffset) {
+  FileDescriptor* stream = call.stream;
+  if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+  PrvUnlockDataBlock(stream, blkP, savedOffset >> kBlockShift, 1);
+  return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true,
+                     call.byteCount, 0, 0, savedOffset, call.errP);
+}
+
 }  // namespace
 
+// The common write locks its one block (from the cache, or taken in place of
+// the block cached) and puts its bytes in it in one chunk, making the general
+// write's host calls with only the checks that can fail in between; at the
+// first that does, the general write goes on.
 int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
                     int32_t objectCount, Status* errP) {
   int32_t byteCount;
-  if (PrvWriteIsCached(stream, dataP, objectSize, objectCount, &byteCount)) [[likely]]
-    return PrvWriteCached(stream, static_cast<const uint8_t*>(dataP), objectCount, byteCount,
-                          errP);
-  return PrvWrite(stream, dataP, objectSize, objectCount, errP);
+  if (!PrvWriteIsCommon(stream, dataP, objectSize, objectCount, &byteCount)) [[unlikely]]
+    return PrvWrite(stream, dataP, objectSize, objectCount, errP);
+  PrvWriteCall call{stream,      static_cast<const uint8_t*>(dataP), objectSize, objectCount,
+                    byteCount, errP};
+  PrvKeepInMemory(&call);
+  PrvLockExit exit;
+  DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 1, &exit);
+  if (blkP == nullptr) [[unlikely]]
+    return PrvWriteResumed(call, exit);
+  // A full record holds every byte of the block.
+  int32_t savedOffset = stream->curOffset;
+  int32_t blockOffset = savedOffset & (kBlockDataBytes - 1);
+  DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset), call.dataP,
+                     static_cast<uint32_t>(call.byteCount));
+  int32_t growth = PrvRaiseDataSize(blkP, blockOffset + call.byteCount);
+  int32_t newOffset = savedOffset + call.byteCount;
+  int32_t newSize = stream->fileSize + growth;
+  stream->curOffset = newOffset;
+  stream->fileSize = newSize;
+  // Sound still when nothing grew and the bytes lay inside the file, or
+  // when the file now ends where they do (inside a block it has).
+  if (growth != 0 ? newSize != newOffset : newOffset > newSize) [[unlikely]]
+    return PrvWriteUnsound(call, blkP, savedOffset);
+  PrvUnlockCachedFast(stream, blkP);
+  stream->lastError = 0;
+  if (call.errP != nullptr) *call.errP = 0;
+  return call.objectCount;
 }
 
 int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int32_t objectCount,
                  Status* errP) {
   Status err = 0;
-  int32_t result = 0;
   FileDescriptor* descriptor = PrvValidateStream(stream, &err);
   do {
     if (err != 0) break;
@@ -185,6 +208,7 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
       break;
     }
 
+    const int32_t asked = byteCount;
     int32_t savedOffset = descriptor->curOffset;
     if ((descriptor->stateFlags & stateAppend) != 0) descriptor->curOffset = descriptor->fileSize;
     int32_t newEnd = PrvWrapAdd(descriptor->curOffset, byteCount, &overflow);
@@ -221,21 +245,11 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
 
     int32_t bytesDone = 0;
     err = PrvWriteBlocks(descriptor, static_cast<const uint8_t*>(dataP), byteCount, &bytesDone);
-    if (bytesDone > byteCount) PRV_REPORT(kMsgTooMuchWritten);
-    if (bytesDone < byteCount) PRV_REPORT(kMsgNotEnoughWritten);
-
-    if ((descriptor->stateFlags & (stateAppend | stateDestructiveRead)) ==
-        (stateAppend | stateDestructiveRead))
-      descriptor->curOffset = savedOffset;
-
-    result = bytesDone / objectSize;
-    if (result < objectCount && err == 0) {
-      err = growthErr != 0 ? growthErr : fileErrNoMemory;
-      descriptor->stateFlags |= stateIOError;
-    }
+    return PrvEndWrite(descriptor, objectSize, objectCount, byteCount, byteCount == asked,
+                       bytesDone, err, growthErr, savedOffset, errP);
   } while (false);
 
   if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
   if (errP != nullptr) *errP = err;
-  return result;
+  return 0;
 }
