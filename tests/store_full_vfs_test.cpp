@@ -11,15 +11,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "LibraryFixture.h"
 #include "PersistentStore.h"
+#include "ShimVfs.h"
 #include "Simulator.h"
 #include "Vantle.h"
 
@@ -30,136 +30,31 @@ namespace fs = std::filesystem;
 
 // ---- The VFS.
 
-struct LimitFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-};
-
-struct Limit {
-  sqlite3_vfs vfs{};
-  sqlite3_vfs* real = nullptr;
-  int64_t bytes = -1;  // the most the open files may hold; -1: no limit
-  int64_t refused = 0;  // writes failed for want of space
-  std::set<LimitFile*> open;
-};
-
-Limit gLimit;
-
-sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<LimitFile*>(file)->real; }
-
-sqlite3_int64 SizeOf(sqlite3_file* real) {
-  sqlite3_int64 size = 0;
-  real->pMethods->xFileSize(real, &size);
-  return size;
-}
-
-// Whether growing `file` to `end` bytes keeps all open files within the limit.
-bool Fits(LimitFile* file, sqlite3_int64 end) {
-  if (gLimit.bytes < 0) return true;
-  sqlite3_int64 total = 0;
-  for (LimitFile* other : gLimit.open) total += SizeOf(other->real);
-  sqlite3_int64 growth = std::max<sqlite3_int64>(0, end - SizeOf(file->real));
-  return total + growth <= gLimit.bytes;
-}
-
-int LimitClose(sqlite3_file* file) {
-  auto* limited = reinterpret_cast<LimitFile*>(file);
-  gLimit.open.erase(limited);
-  int rc = limited->real->pMethods->xClose(limited->real);
-  sqlite3_free(limited->real);
-  return rc;
-}
-int LimitRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
-}
-int LimitWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  if (!Fits(reinterpret_cast<LimitFile*>(file), offset + amount)) {
-    ++gLimit.refused;
-    return SQLITE_FULL;
-  }
-  return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
-}
-int LimitTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  return Real(file)->pMethods->xTruncate(Real(file), size);
-}
-int LimitSync(sqlite3_file* file, int flags) {
-  return Real(file)->pMethods->xSync(Real(file), flags);
-}
-int LimitFileSize(sqlite3_file* file, sqlite3_int64* size) {
-  return Real(file)->pMethods->xFileSize(Real(file), size);
-}
-int LimitLock(sqlite3_file* file, int level) {
-  return Real(file)->pMethods->xLock(Real(file), level);
-}
-int LimitUnlock(sqlite3_file* file, int level) {
-  return Real(file)->pMethods->xUnlock(Real(file), level);
-}
-int LimitCheckReservedLock(sqlite3_file* file, int* out) {
-  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
-}
-// Space asked for ahead (SQLITE_FCNTL_SIZE_HINT, chunk sizes) is no write:
-// the real file system would refuse it the same way, so it is passed on.
-int LimitFileControl(sqlite3_file* file, int op, void* arg) {
-  return Real(file)->pMethods->xFileControl(Real(file), op, arg);
-}
-int LimitSectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
-int LimitDeviceCharacteristics(sqlite3_file* file) {
-  return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
-}
-int LimitShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-  return Real(file)->pMethods->xShmMap(Real(file), page, size, extend, out);
-}
-int LimitShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
-}
-void LimitShmBarrier(sqlite3_file* file) { Real(file)->pMethods->xShmBarrier(Real(file)); }
-int LimitShmUnmap(sqlite3_file* file, int remove) {
-  return Real(file)->pMethods->xShmUnmap(Real(file), remove);
-}
-
-const sqlite3_io_methods kLimitMethods = {
-    2,           LimitClose,    LimitRead,     LimitWrite,
-    LimitTruncate, LimitSync,   LimitFileSize, LimitLock,
-    LimitUnlock, LimitCheckReservedLock, LimitFileControl, LimitSectorSize,
-    LimitDeviceCharacteristics, LimitShmMap, LimitShmLock, LimitShmBarrier,
-    LimitShmUnmap, nullptr,     nullptr};
-
-int LimitOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-  auto* limited = reinterpret_cast<LimitFile*>(file);
-  limited->base.pMethods = nullptr;
-  limited->real = static_cast<sqlite3_file*>(sqlite3_malloc(gLimit.real->szOsFile));
-  if (limited->real == nullptr) return SQLITE_NOMEM;
-  std::memset(limited->real, 0, static_cast<size_t>(gLimit.real->szOsFile));
-  int rc = gLimit.real->xOpen(gLimit.real, name, limited->real, flags, outFlags);
-  if (rc != SQLITE_OK) {
-    sqlite3_free(limited->real);
-    return rc;
-  }
-  limited->base.pMethods = &kLimitMethods;
-  gLimit.open.insert(limited);
-  return SQLITE_OK;
-}
-
-// Registered in place of the system's VFS while it lives.
-class LimitVfs {
+class LimitVfs : public ShimVfs {
  public:
-  explicit LimitVfs(int64_t bytes) {
-    gLimit.real = sqlite3_vfs_find(nullptr);
-    gLimit.vfs = *gLimit.real;
-    gLimit.vfs.zName = "vantle-full-disk";
-    gLimit.vfs.szOsFile = static_cast<int>(sizeof(LimitFile));
-    gLimit.vfs.xOpen = LimitOpen;
-    gLimit.vfs.pAppData = nullptr;
-    gLimit.bytes = bytes;
-    sqlite3_vfs_register(&gLimit.vfs, 1);
+  // `bytes`: the most the open files may hold.
+  explicit LimitVfs(int64_t bytes) : ShimVfs("vantle-full-disk"), bytes_(bytes) {}
+
+  int64_t refused = 0;  // writes failed for want of space
+
+  int write(File& file, const void* buffer, int amount, sqlite3_int64 offset) override {
+    if (!Fits(file, offset + amount)) {
+      ++refused;
+      return SQLITE_FULL;
+    }
+    return ShimVfs::write(file, buffer, amount, offset);
   }
-  ~LimitVfs() {
-    sqlite3_vfs_unregister(&gLimit.vfs);
-    sqlite3_vfs_register(gLimit.real, 1);
-    gLimit = Limit{};
+
+ private:
+  // Whether growing `file` to `end` bytes keeps all open files within the limit.
+  bool Fits(const File& file, sqlite3_int64 end) const {
+    sqlite3_int64 total = 0;
+    for (const File* other : files()) total += SizeOf(*other);
+    sqlite3_int64 growth = std::max<sqlite3_int64>(0, end - SizeOf(file));
+    return total + growth <= bytes_;
   }
-  LimitVfs(const LimitVfs&) = delete;
-  LimitVfs& operator=(const LimitVfs&) = delete;
+
+  int64_t bytes_;
 };
 
 // ---- The sweep.
@@ -265,7 +160,7 @@ TEST_P(FullVfsSweep, AChangeThatDoesNotFitIsReportedAndLeavesTheLastSave) {
       Open(change.cacheLimit);
       succeeded = Write(change.name, change.mode, content);
       Close();
-      refusedWrites = gLimit.refused;
+      refusedWrites = vfs.refused;
     }
     Open();
     EXPECT_TRUE(store->check().empty()) << change.what << ", " << spare << " bytes spare";

@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "LibraryFixture.h"
 #include "PersistentStore.h"
+#include "ShimVfs.h"
 #include "Simulator.h"
 #include "Vantle.h"
 
@@ -31,171 +30,81 @@ namespace fs = std::filesystem;
 
 // ---- The VFS.
 
-struct CutFile;
-
-struct PowerCut {
-  sqlite3_vfs vfs{};
-  sqlite3_vfs* real = nullptr;
-  int64_t writes = 0;   // counted from the last reset
-  int64_t cutAt = -1;   // the write that fails and cuts the power; -1: never
-  bool cut = false;
-  std::set<CutFile*> open;
-};
-
-PowerCut gCut;
-
 struct Undo {
   sqlite3_int64 offset;
   std::string old;
 };
 
-struct CutFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-  sqlite3_int64 syncedSize;
-  std::vector<Undo> undo;  // since the last sync, oldest first
-};
+class PowerCutVfs : public ShimVfs {
+ public:
+  PowerCutVfs() : ShimVfs("vantle-power-cut") {}
 
-sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<CutFile*>(file)->real; }
+  int64_t writes = 0;  // counted from the last reset
+  int64_t cutAt = -1;  // the write that fails and cuts the power; -1: never
 
-sqlite3_int64 SizeOf(sqlite3_file* real) {
-  sqlite3_int64 size = 0;
-  real->pMethods->xFileSize(real, &size);
-  return size;
-}
-
-// Keeps the bytes in [offset, offset + amount) that the file holds now.
-void Remember(CutFile* file, sqlite3_int64 offset, sqlite3_int64 amount) {
-  sqlite3_int64 size = SizeOf(file->real);
-  if (offset >= size) return;
-  std::string old(static_cast<size_t>(std::min(amount, size - offset)), '\0');
-  file->real->pMethods->xRead(file->real, old.data(), static_cast<int>(old.size()), offset);
-  file->undo.push_back({offset, std::move(old)});
-}
-
-// The power goes: every file loses what was written since its last sync.
-void CutThePower() {
-  gCut.cut = true;
-  for (CutFile* file : gCut.open) {
-    for (auto undo = file->undo.rbegin(); undo != file->undo.rend(); ++undo)
-      file->real->pMethods->xWrite(file->real, undo->old.data(),
-                                   static_cast<int>(undo->old.size()), undo->offset);
-    file->real->pMethods->xTruncate(file->real, file->syncedSize);
-    file->undo.clear();
+  void opened(File& file) override { files_[&file].syncedSize = SizeOf(file); }
+  void closing(File& file) override { files_.erase(&file); }
+  int read(File& file, void* buffer, int amount, sqlite3_int64 offset) override {
+    if (cut_) return SQLITE_IOERR_READ;
+    return ShimVfs::read(file, buffer, amount, offset);
   }
-}
-
-int CutClose(sqlite3_file* file) {
-  auto* cut = reinterpret_cast<CutFile*>(file);
-  gCut.open.erase(cut);
-  int rc = cut->real->pMethods->xClose(cut->real);
-  sqlite3_free(cut->real);
-  // SQLite owns the memory of the file object; its undo list is ours.
-  using UndoList = std::vector<Undo>;
-  cut->undo.~UndoList();
-  return rc;
-}
-int CutRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  if (gCut.cut) return SQLITE_IOERR_READ;
-  return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
-}
-int CutWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  if (gCut.cut) return SQLITE_IOERR_WRITE;
-  if (++gCut.writes == gCut.cutAt) {
-    CutThePower();
-    return SQLITE_IOERR_WRITE;
+  int write(File& file, const void* buffer, int amount, sqlite3_int64 offset) override {
+    if (cut_) return SQLITE_IOERR_WRITE;
+    if (++writes == cutAt) {
+      CutThePower();
+      return SQLITE_IOERR_WRITE;
+    }
+    Remember(file, offset, amount);
+    return ShimVfs::write(file, buffer, amount, offset);
   }
-  auto* cut = reinterpret_cast<CutFile*>(file);
-  Remember(cut, offset, amount);
-  return cut->real->pMethods->xWrite(cut->real, buffer, amount, offset);
-}
-int CutTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  if (gCut.cut) return SQLITE_IOERR_TRUNCATE;
-  auto* cut = reinterpret_cast<CutFile*>(file);
-  Remember(cut, size, SizeOf(cut->real) - size);
-  return cut->real->pMethods->xTruncate(cut->real, size);
-}
-int CutSync(sqlite3_file* file, int flags) {
-  if (gCut.cut) return SQLITE_IOERR_FSYNC;
-  auto* cut = reinterpret_cast<CutFile*>(file);
-  int rc = cut->real->pMethods->xSync(cut->real, flags);
-  if (rc == SQLITE_OK) {
-    cut->undo.clear();
-    cut->syncedSize = SizeOf(cut->real);
+  int truncate(File& file, sqlite3_int64 size) override {
+    if (cut_) return SQLITE_IOERR_TRUNCATE;
+    Remember(file, size, SizeOf(file) - size);
+    return ShimVfs::truncate(file, size);
   }
-  return rc;
-}
-int CutFileSize(sqlite3_file* file, sqlite3_int64* size) {
-  if (gCut.cut) return SQLITE_IOERR_FSTAT;
-  return Real(file)->pMethods->xFileSize(Real(file), size);
-}
-int CutLock(sqlite3_file* file, int level) { return Real(file)->pMethods->xLock(Real(file), level); }
-int CutUnlock(sqlite3_file* file, int level) {
-  return Real(file)->pMethods->xUnlock(Real(file), level);
-}
-int CutCheckReservedLock(sqlite3_file* file, int* out) {
-  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
-}
-int CutFileControl(sqlite3_file* file, int op, void* arg) {
-  return Real(file)->pMethods->xFileControl(Real(file), op, arg);
-}
-int CutSectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
-int CutDeviceCharacteristics(sqlite3_file* file) {
-  return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
-}
-int CutShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-  return Real(file)->pMethods->xShmMap(Real(file), page, size, extend, out);
-}
-int CutShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
-}
-void CutShmBarrier(sqlite3_file* file) { Real(file)->pMethods->xShmBarrier(Real(file)); }
-int CutShmUnmap(sqlite3_file* file, int remove) {
-  return Real(file)->pMethods->xShmUnmap(Real(file), remove);
-}
-
-const sqlite3_io_methods kCutMethods = {
-    2,           CutClose,       CutRead,        CutWrite,
-    CutTruncate, CutSync,        CutFileSize,    CutLock,
-    CutUnlock,   CutCheckReservedLock, CutFileControl, CutSectorSize,
-    CutDeviceCharacteristics, CutShmMap, CutShmLock, CutShmBarrier,
-    CutShmUnmap, nullptr,        nullptr};
-
-int CutOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-  auto* cut = reinterpret_cast<CutFile*>(file);
-  cut->base.pMethods = nullptr;
-  cut->real = static_cast<sqlite3_file*>(sqlite3_malloc(gCut.real->szOsFile));
-  if (cut->real == nullptr) return SQLITE_NOMEM;
-  std::memset(cut->real, 0, static_cast<size_t>(gCut.real->szOsFile));
-  int rc = gCut.real->xOpen(gCut.real, name, cut->real, flags, outFlags);
-  if (rc != SQLITE_OK) {
-    sqlite3_free(cut->real);
+  int sync(File& file, int flags) override {
+    if (cut_) return SQLITE_IOERR_FSYNC;
+    int rc = ShimVfs::sync(file, flags);
+    if (rc == SQLITE_OK) {
+      files_[&file].undo.clear();
+      files_[&file].syncedSize = SizeOf(file);
+    }
     return rc;
   }
-  new (&cut->undo) std::vector<Undo>();
-  cut->syncedSize = SizeOf(cut->real);
-  cut->base.pMethods = &kCutMethods;
-  gCut.open.insert(cut);
-  return SQLITE_OK;
-}
+  int fileSize(File& file, sqlite3_int64* size) override {
+    if (cut_) return SQLITE_IOERR_FSTAT;
+    return ShimVfs::fileSize(file, size);
+  }
 
-// Registered in place of the system's VFS while `active`.
-class PowerCutVfs {
- public:
-  PowerCutVfs() {
-    gCut.real = sqlite3_vfs_find(nullptr);
-    gCut.vfs = *gCut.real;
-    gCut.vfs.zName = "vantle-power-cut";
-    gCut.vfs.szOsFile = static_cast<int>(sizeof(CutFile));
-    gCut.vfs.xOpen = CutOpen;
-    gCut.vfs.pAppData = nullptr;
-    sqlite3_vfs_register(&gCut.vfs, 1);
+ private:
+  struct Kept {
+    sqlite3_int64 syncedSize = 0;
+    std::vector<Undo> undo;  // since the last sync, oldest first
+  };
+
+  // Keeps the bytes in [offset, offset + amount) that the file holds now.
+  void Remember(File& file, sqlite3_int64 offset, sqlite3_int64 amount) {
+    sqlite3_int64 size = SizeOf(file);
+    if (offset >= size) return;
+    std::string old(static_cast<size_t>(std::min(amount, size - offset)), '\0');
+    ShimVfs::read(file, old.data(), static_cast<int>(old.size()), offset);
+    files_[&file].undo.push_back({offset, std::move(old)});
   }
-  ~PowerCutVfs() {
-    sqlite3_vfs_unregister(&gCut.vfs);
-    sqlite3_vfs_register(gCut.real, 1);
-    gCut = PowerCut{};
+
+  // The power goes: every file loses what was written since its last sync.
+  void CutThePower() {
+    cut_ = true;
+    for (auto& [file, kept] : files_) {
+      for (auto undo = kept.undo.rbegin(); undo != kept.undo.rend(); ++undo)
+        ShimVfs::write(*file, undo->old.data(), static_cast<int>(undo->old.size()),
+                       undo->offset);
+      ShimVfs::truncate(*file, kept.syncedSize);
+      kept.undo.clear();
+    }
   }
+
+  bool cut_ = false;
+  std::map<File*, Kept> files_;
 };
 
 // ---- The sweep.
@@ -293,10 +202,10 @@ TEST_P(PowerCutSweep, TheStoreComesBackAsOfACompletedChange) {
     Restore();
     PowerCutVfs vfs;
     Open();
-    gCut.writes = 0;
+    vfs.writes = 0;
     operation.run(*this);
     Close();
-    total = gCut.writes;
+    total = vfs.writes;
   }
   ASSERT_GT(total, 0);
   const int64_t kPoints = 24;
@@ -307,8 +216,8 @@ TEST_P(PowerCutSweep, TheStoreComesBackAsOfACompletedChange) {
     {
       PowerCutVfs vfs;
       Open();
-      gCut.writes = 0;
-      gCut.cutAt = at;
+      vfs.writes = 0;
+      vfs.cutAt = at;
       operation.run(*this);
       Close();  // with the power gone, nothing reaches the files
     }
