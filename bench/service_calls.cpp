@@ -4,7 +4,8 @@
 // for them, each case in a pair of routines of its own that callgrind counts
 // alone. Cases: 16-byte sequential reads (in a cached block), 4 KiB reads (a
 // block each), 64 KiB reads (16 blocks each), 16-byte writes that grow a new
-// stream, and 16-byte overwrites.
+// stream, 16-byte overwrites, and 4 KiB writes that grow a new stream (a block
+// each).
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -29,7 +30,11 @@ constexpr int32_t kHuge = 16 * kLarge;
 constexpr int32_t kHugeReads = kStreamBytes / kHuge;
 constexpr const char* kStream = "service-calls";
 constexpr const char* kWriteStream = "service-calls-write";
+constexpr const char* kGrowStream = "service-calls-grow";
+// 4 KiB growing writes: a new stream of at most the test stream's size.
+constexpr int32_t kGrowWrites = kStreamBytes / kLarge - 2;
 constexpr const char* kFloorWriteDatabase = "service-calls-floor";
+constexpr const char* kFloorGrowDatabase = "service-calls-floor-grow";
 constexpr uint32_t kCreator = VANTLE_FOURCC('c', 'a', 'l', 'l');
 
 // An overwrite of `count` bytes at `pos` inside the file, as the module makes
@@ -52,6 +57,46 @@ void FloorOverwrite(bench::Driver& d, int32_t pos, const uint8_t* source, int32_
                             static_cast<uint32_t>(count));
   d.host.FromStoredOrder32(reinterpret_cast<const bench::Header*>(p)->dataSize);
   d.unlock(p);
+}
+
+// A block appended empty, as the module makes it when a growth ends at a
+// block's end: its header written, then cached for writing in place of the
+// block held.
+void FloorAppendEmpty(bench::Driver& d) {
+  uint16_t index = dmAppendIndex;
+  MemHandle made = d.host.DmAddRecord(d.ref, &index, kBlockRecordBytes);
+  auto* p = static_cast<uint8_t*>(d.host.MemHandlePin(made));
+  bench::Header header{d.host.ToStoredOrder32(kBlockSignature), d.host.ToStoredOrder32(0)};
+  d.host.DmWriteRecordBytes(p, 0, &header, sizeof header);
+  d.flush();
+  d.host.DmPeekRecord(d.ref, index);
+  d.cached = made;
+  d.cachedIndex = index;
+  d.cachedForWrite = true;
+  d.unlock(p);
+  d.blockCount += 1;
+}
+
+// A write of a whole block at the end of a file whose last block is empty,
+// as the module makes it: that block's data size raised to the full block, an
+// empty block appended after it, and the copy into the first.
+void FloorGrowBlock(bench::Driver& d, const uint8_t* source) {
+  auto last = static_cast<uint16_t>(d.blockCount - 1);
+  bool fetch = d.cached == nullptr || d.cachedIndex != last || !d.cachedForWrite;
+  if (fetch) {
+    d.flush();
+    d.cached = d.host.DmGetRecord(d.ref, last);
+    d.host.DmPeekRecord(d.ref, last);
+    d.cachedIndex = last;
+    d.cachedForWrite = true;
+  }
+  uint8_t* p = d.lock(fetch);
+  d.host.FromStoredOrder32(reinterpret_cast<const bench::Header*>(p)->dataSize);
+  uint32_t full = d.host.ToStoredOrder32(kBlockDataBytes);
+  d.host.DmWriteRecordBytes(p, kDataSizeFieldOffset, &full, sizeof full);
+  d.unlock(p);
+  FloorAppendEmpty(d);
+  FloorOverwrite(d, last * kBlockDataBytes, source, kBlockDataBytes);
 }
 
 }  // namespace
@@ -105,6 +150,15 @@ extern "C" {
 [[gnu::noinline]] void VantleFloorOverwrite16(bench::Driver* driver, int32_t pos,
                                               const uint8_t* source, int32_t count) {
   for (int32_t i = 0; i < count; ++i) FloorOverwrite(*driver, pos + i * kSmall, source, kSmall);
+}
+[[gnu::noinline]] void VantleModuleWrite4096(StreamWriteFn write, StreamHandle stream,
+                                             const uint8_t* source, int32_t count) {
+  Status err = 0;
+  for (int32_t i = 0; i < count; ++i) write(stream, source, kLarge, 1, &err);
+}
+[[gnu::noinline]] void VantleFloorWrite4096(bench::Driver* driver, const uint8_t* source,
+                                            int32_t count) {
+  for (int32_t i = 0; i < count; ++i) FloorGrowBlock(*driver, source);
 }
 }
 
@@ -190,6 +244,14 @@ int main(int argc, char** argv) {
   VantleModuleOverwrite16(write, stream, from, count);
   module.StreamClose(stream);
 
+  // Writes of a block each that grow a new stream.
+  stream = module.StreamOpen(kGrowStream, 0u, kCreator, fileModeReplace, &err);
+  write(stream, from, kLarge, 1, &err);
+  write(stream, from, kLarge, 1, &err);
+  uint64_t write4096Calls = CallsOf(sim, [&] { write(stream, from, kLarge, 1, &err); });
+  VantleModuleWrite4096(write, stream, from, kGrowWrites - 3);
+  module.StreamClose(stream);
+
   // The same by the floor driver, in a database of its own.
   HostDbId floorId = sim.createDatabase(kFloorWriteDatabase, VANTLE_FOURCC('s', 't', 'r', 'm'),
                                         kCreator, dbAttrIsStream);
@@ -204,11 +266,30 @@ int main(int argc, char** argv) {
   writer.flush();
   writer.host.DmCloseDatabase(writer.ref);
 
+  HostDbId growId = sim.createDatabase(kFloorGrowDatabase, VANTLE_FOURCC('s', 't', 'r', 'm'),
+                                       kCreator, dbAttrIsStream);
+  bench::Driver grower{{sim.table1()}};
+  grower.ref = grower.host.DmAttachDatabase(growId, dbModeReadWrite);
+  FloorAppendEmpty(grower);
+  FloorGrowBlock(grower, from);
+  FloorGrowBlock(grower, from);
+  uint64_t floor4096Calls = CallsOf(sim, [&] { FloorGrowBlock(grower, from); });
+  VantleFloorWrite4096(&grower, from, kGrowWrites - 3);
+  grower.flush();
+  grower.host.DmCloseDatabase(grower.ref);
+  if (floor4096Calls != write4096Calls) {
+    std::fprintf(stderr, "service_calls: the floor makes %llu calls per 4 KiB growth, the module %llu\n",
+                 static_cast<unsigned long long>(floor4096Calls),
+                 static_cast<unsigned long long>(write4096Calls));
+    return 1;
+  }
+
   PrintCase("read16", count, read16Calls);
   PrintCase("read4096", kLargeReads - 1, read4096Calls);
   PrintCase("read65536", kHugeReads, read65536Calls);
   PrintCase("write16", count, write16Calls);
   PrintCase("overwrite16", count, overwrite16Calls);
+  PrintCase("write4096", kGrowWrites - 3, write4096Calls);
   bool healthy = sim.reports().empty() && sim.hostFaults().empty();
   std::printf("healthy %d\n", healthy ? 1 : 0);
   return healthy ? 0 : 1;

@@ -315,6 +315,62 @@ TEST_F(BlockUpkeepTest, SetBlockDataSizeWritesNothingWhenTheLockFails) {
   }
 }
 
+// The unlock that ends an append or a size change reports a block or a
+// descriptor gone bad as the general unlock does, once per check, and still
+// unpins the block.
+TEST_F(BlockUpkeepTest, AppendAndSetSizeUnlockReportsWhatTheyFind) {
+  enum class Step { kAppend, kSetSize };
+  struct Row {
+    const char* name;
+    Step step;
+    uint16_t faultSlot;  // 0: no fault
+    uint64_t nth;
+    uint32_t result;
+    bool offsetPastEnd;  // the descriptor's offset past its file
+    std::vector<std::string> reports;
+  };
+  // Calls of the slots below: an append's unlock reads the record size (1)
+  // and the signature (1); a size change of a block not cached, without the
+  // old size asked, locks it (size 1, header 1 and 2), then unlocks it (size
+  // 2, header 3 and 4).
+  const Row rows[] = {
+      {"append, record looks short", Step::kAppend, kSlotMemPtrChunkSize, 1, 4, false,
+       {kMsgInvalidBlockRecSize}},
+      {"append, signature broken", Step::kAppend, kSlotFromStoredOrder32, 1, 0, false,
+       {kMsgBadBlockSignature}},
+      {"append, offset past the end", Step::kAppend, 0, 0, 0, true,
+       {kMsgInvalidFileOffset, kMsgInvalidFileOffset}},
+      {"set size, record looks short", Step::kSetSize, kSlotMemPtrChunkSize, 2, 4, false,
+       {kMsgInvalidBlockRecSize}},
+      {"set size, signature broken", Step::kSetSize, kSlotFromStoredOrder32, 3, 0, false,
+       {kMsgBadBlockSignature}},
+      {"set size, offset past the end", Step::kSetSize, 0, 0, 0, true,
+       {kMsgInvalidFileOffset, kMsgInvalidFileOffset}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // An append follows full blocks; the size change is of the last block.
+    FileDescriptor* s = OpenContent(Pattern(row.step == Step::kAppend ? 2 * kB : 10000));
+    const int32_t offset = s->curOffset;
+    if (row.offsetPastEnd) s->curOffset = s->fileSize + 1;
+    if (row.faultSlot != 0) sim.failCall(row.faultSlot, row.nth, row.result);
+    StartTrace();
+    if (row.step == Step::kAppend) {
+      EXPECT_EQ(PrvAppendBlock(s, 0), 0u);
+      EXPECT_THAT(RecordCalls(sim), ElementsAreArray(AppendCalls(2, -1)));
+    } else {
+      EXPECT_EQ(PrvSetBlockDataSize(s, 2, 100, nullptr, 0), 0u);
+      EXPECT_THAT(RecordCalls(sim), ElementsAreArray(SetSizeCalls(2)));
+    }
+    EXPECT_THAT(ReportMessages(), ElementsAreArray(row.reports));
+    sim.clearFaults();
+    sim.clearReports();
+    s->curOffset = offset;
+    if (row.step == Step::kSetSize) s->fileSize = 2 * kB + 100;
+    EXPECT_SOUND(s);
+  }
+}
+
 TEST_F(BlockUpkeepTest, GetDataBlockSizeReadsBothSizes) {
   FileDescriptor* s = OpenContent(Pattern(kB + 100), kCompressedWritable, true);
   int32_t size = -1;

@@ -74,7 +74,9 @@ Status PrvAppendBlock(FileDescriptor* stream, int32_t size) {
 
   PrvFlushBlockCache(stream);
   PrvCacheBlock(stream, handle, index, 1);
-  PrvUnlockDataBlock(stream, blkP, index, 1);
+  // Each block of a growth passes here: the unlock's checks cost a few
+  // comparisons while the descriptor and the cache are sound.
+  PrvUnlockAt(stream, blkP, index, 1);
   return 0;
 }
 
@@ -86,7 +88,7 @@ Status PrvSetBlockDataSize(FileDescriptor* stream, int32_t blockIndex, int32_t s
   if (oldSizeP != nullptr) *oldSizeP = static_cast<int32_t>(PrvBlockDataSize(blkP));
   uint32_t stored = ToStoredOrder32(static_cast<uint32_t>(size));
   DmWriteRecordBytes(blkP, kDataSizeFieldOffset, &stored, kDataSizeFieldBytes);
-  PrvUnlockDataBlock(stream, blkP, blockIndex, 1);
+  PrvUnlockAt(stream, blkP, blockIndex, 1);
   return 0;
 }
 
