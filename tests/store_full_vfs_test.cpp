@@ -21,6 +21,7 @@
 #include "PersistentStore.h"
 #include "ShimVfs.h"
 #include "Simulator.h"
+#include "StoreSweep.h"
 #include "Vantle.h"
 
 namespace vantle::test {
@@ -59,33 +60,8 @@ class LimitVfs : public ShimVfs {
 
 // ---- The sweep.
 
-using State = std::map<std::string, Bytes>;
-
-class FullVfsTest : public ::testing::Test {
+class FullVfsTest : public StoreSweepTest {
  public:
-  FullVfsTest() {
-    std::string pattern = ::testing::TempDir() + "vantle-fullvfs-XXXXXX";
-    dir = mkdtemp(pattern.data());
-    path = dir + "/store.db";
-    pristine = dir + "/pristine.db";
-  }
-  ~FullVfsTest() override {
-    sim.reset();
-    fs::remove_all(dir);
-  }
-  void Open(size_t cacheLimit = 0) {
-    auto backend = std::make_unique<host::PersistentStore>(path);
-    store = backend.get();
-    sim = std::make_unique<host::Simulator>(std::move(backend));
-    sim->setStorageCapacity(SIZE_MAX);
-    if (cacheLimit != 0) sim->setRecordCacheLimit(cacheLimit);
-    __SetPreloadedDispatchTable(0, sim->table0());
-    __SetPreloadedDispatchTable(1, sim->table1());
-  }
-  void Close() {
-    sim.reset();
-    store = nullptr;
-  }
   // Writes `content` into stream `name` in `mode`; whether every call succeeded.
   bool Write(const std::string& name, uint32_t mode, const Bytes& content) {
     Status err = 0;
@@ -96,26 +72,6 @@ class FullVfsTest : public ::testing::Test {
     bool written = err == 0 && put == size;
     return StreamClose(stream) == 0 && written;
   }
-  State Read() {
-    State state;
-    for (HostDbId id : sim->databases()) {
-      Bytes content;
-      for (size_t i = 0; i < sim->recordCount(id); ++i) {
-        Bytes record = sim->recordBytes(id, i);
-        content.insert(content.end(), record.begin(), record.end());
-      }
-      state[sim->name(id)] = content;
-    }
-    return state;
-  }
-  void Restore() {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
-    fs::copy_file(pristine, path);
-  }
-
-  std::string dir, path, pristine;
-  std::unique_ptr<host::Simulator> sim;
-  host::PersistentStore* store = nullptr;
 };
 
 struct Change {
@@ -137,9 +93,9 @@ TEST_P(FullVfsSweep, AChangeThatDoesNotFitIsReportedAndLeavesTheLastSave) {
   Close();
   fs::copy_file(path, pristine);
   Open(change.cacheLimit);
-  const State before = Read();
+  const StoreState before = Read();
   ASSERT_TRUE(Write(change.name, change.mode, content));
-  const State after = Read();
+  const StoreState after = Read();
   Close();
   ASSERT_NE(before, after);
 
@@ -165,7 +121,7 @@ TEST_P(FullVfsSweep, AChangeThatDoesNotFitIsReportedAndLeavesTheLastSave) {
     Open();
     EXPECT_TRUE(store->check().empty()) << change.what << ", " << spare << " bytes spare";
     EXPECT_TRUE(store->damagedRecords().empty()) << change.what << ", " << spare << " spare";
-    State now = Read();
+    StoreState now = Read();
     Close();
     if (succeeded) {
       EXPECT_TRUE(now == after) << change.what << ", " << spare << " bytes spare";

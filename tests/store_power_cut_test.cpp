@@ -21,6 +21,7 @@
 #include "PersistentStore.h"
 #include "ShimVfs.h"
 #include "Simulator.h"
+#include "StoreSweep.h"
 #include "Vantle.h"
 
 namespace vantle::test {
@@ -109,31 +110,8 @@ class PowerCutVfs : public ShimVfs {
 
 // ---- The sweep.
 
-using State = std::map<std::string, Bytes>;
-
-class PowerCutTest : public ::testing::Test {
+class PowerCutTest : public StoreSweepTest {
  public:
-  PowerCutTest() {
-    std::string pattern = ::testing::TempDir() + "vantle-cut-XXXXXX";
-    dir = mkdtemp(pattern.data());
-    path = dir + "/store.db";
-    pristine = dir + "/pristine.db";
-  }
-  ~PowerCutTest() override {
-    sim.reset();
-    fs::remove_all(dir);
-  }
-  void Open() {
-    auto backend = std::make_unique<host::PersistentStore>(path);
-    store = backend.get();
-    sim = std::make_unique<host::Simulator>(std::move(backend));
-    __SetPreloadedDispatchTable(0, sim->table0());
-    __SetPreloadedDispatchTable(1, sim->table1());
-  }
-  void Close() {
-    sim.reset();
-    store = nullptr;
-  }
   void Put(const std::string& name, const Bytes& content) {
     Status err = 0;
     StreamHandle stream = StreamOpen(name.c_str(), 0, kTestCreator, fileModeReplace, &err);
@@ -150,26 +128,6 @@ class PowerCutTest : public ::testing::Test {
     StreamReadInto(stream, sink.data(), 0, 0, 1, count, &err);
     StreamClose(stream);
   }
-  State Read() {
-    State state;
-    for (HostDbId id : sim->databases()) {
-      Bytes content;
-      for (size_t i = 0; i < sim->recordCount(id); ++i) {
-        Bytes record = sim->recordBytes(id, i);
-        content.insert(content.end(), record.begin(), record.end());
-      }
-      state[sim->name(id)] = content;
-    }
-    return state;
-  }
-  void Restore() {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
-    fs::copy_file(pristine, path);
-  }
-
-  std::string dir, path, pristine;
-  std::unique_ptr<host::Simulator> sim;
-  host::PersistentStore* store = nullptr;
 };
 
 struct Operation {
@@ -187,11 +145,11 @@ TEST_P(PowerCutSweep, TheStoreComesBackAsOfACompletedChange) {
   Close();
   fs::copy_file(path, pristine);
   Open();
-  State before = Read();
+  StoreState before = Read();
   operation.run(*this);
   Close();
   Open();
-  State after = Read();
+  StoreState after = Read();
   Close();
   ASSERT_NE(before, after) << operation.what;
 
@@ -225,7 +183,7 @@ TEST_P(PowerCutSweep, TheStoreComesBackAsOfACompletedChange) {
     Open();
     EXPECT_TRUE(store->check().empty()) << operation.what << " cut at write " << at;
     EXPECT_TRUE(store->damagedRecords().empty()) << operation.what << " cut at write " << at;
-    State now = Read();
+    StoreState now = Read();
     if (now == before) {
       ++cutsBefore;
     } else {
