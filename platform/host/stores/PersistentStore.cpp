@@ -23,6 +23,19 @@
 namespace vantle::host {
 namespace {
 
+// The record rows and their covering index, for a new file and the upgrade
+// alike.
+#define VANTLE_RECORD_COLUMNS                             \
+  "(\n"                                                   \
+  "  id   INTEGER PRIMARY KEY,\n"                         \
+  "  db   INTEGER NOT NULL REFERENCES databases(id),\n"   \
+  "  seq  INTEGER NOT NULL,\n"                            \
+  "  size INTEGER NOT NULL,\n"                            \
+  "  crc  INTEGER NOT NULL,\n"                            \
+  "  data BLOB NOT NULL\n"                                \
+  ");\n"
+#define VANTLE_RECORD_INDEX "CREATE INDEX records_in_order ON records(db, seq, size, crc);\n"
+
 // Record rows keep their bytes last, so that a database's record list (keys,
 // order, sizes, checksums) is read from the covering index without touching
 // the bytes.
@@ -42,16 +55,8 @@ CREATE TABLE databases (
   last_size    INTEGER NOT NULL DEFAULT 0,
   last_head    BLOB NOT NULL DEFAULT x''
 );
-CREATE TABLE records (
-  id   INTEGER PRIMARY KEY,
-  db   INTEGER NOT NULL REFERENCES databases(id),
-  seq  INTEGER NOT NULL,
-  size INTEGER NOT NULL,
-  crc  INTEGER NOT NULL,
-  data BLOB NOT NULL
-);
-CREATE INDEX records_in_order ON records(db, seq, size, crc);
-)sql";
+)sql"
+    "CREATE TABLE records " VANTLE_RECORD_COLUMNS VANTLE_RECORD_INDEX;
 
 constexpr const char* kListing = R"sql(
 CREATE VIEW listing AS
@@ -72,19 +77,13 @@ CREATE VIEW listing AS
 // the totals.
 constexpr const char* kUpgradeFrom1 = R"sql(
 DROP VIEW IF EXISTS listing;
-CREATE TABLE records_2 (
-  id   INTEGER PRIMARY KEY,
-  db   INTEGER NOT NULL REFERENCES databases(id),
-  seq  INTEGER NOT NULL,
-  size INTEGER NOT NULL,
-  crc  INTEGER NOT NULL,
-  data BLOB NOT NULL
-);
+)sql"
+    "CREATE TABLE records_2 " VANTLE_RECORD_COLUMNS R"sql(
 INSERT INTO records_2 (id, db, seq, size, crc, data)
   SELECT id, db, seq, length(data), vantle_crc32(data), data FROM records;
 DROP TABLE records;
 ALTER TABLE records_2 RENAME TO records;
-CREATE INDEX records_in_order ON records(db, seq, size, crc);
+)sql" VANTLE_RECORD_INDEX R"sql(
 ALTER TABLE databases ADD COLUMN records INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE databases ADD COLUMN record_bytes INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE databases ADD COLUMN last_size INTEGER NOT NULL DEFAULT 0;
@@ -98,6 +97,8 @@ UPDATE databases SET
                         ORDER BY r.seq DESC LIMIT 1), x'');
 UPDATE vantle_meta SET value = '2' WHERE key = 'version';
 )sql";
+#undef VANTLE_RECORD_COLUMNS
+#undef VANTLE_RECORD_INDEX
 
 // The CRC-32 of zlib's crc32 (and of gzip and PNG), from libdeflate, which
 // computes it several times as fast: every record is checked each time it is
