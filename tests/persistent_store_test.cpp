@@ -690,6 +690,21 @@ TEST_F(PersistentStoreTest, ALargeChangeLeavesTheLocksOfOtherConnections) {
   EXPECT_EQ(ReadStream("small"), Pattern(100, 61));
 }
 
+// A process that keeps the store open for long (a mount) makes many changes
+// one after another: the log beside the file is checkpointed and cut back as
+// it goes, instead of keeping the size of the largest change.
+TEST_F(PersistentStoreTest, TheLogStaysBoundedInALongRunningProcess) {
+  Open();
+  PutStream("big", Pattern(40 << 20, 71));
+  for (int i = 0; i < 3; ++i) PutStream("small", Pattern(100 + i, 72));
+  std::error_code error;
+  uintmax_t logBytes = std::filesystem::file_size(path + "-wal", error);
+  ASSERT_FALSE(error) << "the log is there while the store is open";
+  EXPECT_LE(logBytes, uintmax_t{16} << 20);
+  EXPECT_EQ(ReadStream("big"), Pattern(40 << 20, 71));
+  EXPECT_EQ(ReadStream("small"), Pattern(102, 72));
+}
+
 }  // namespace
 }  // namespace vantle::test
 

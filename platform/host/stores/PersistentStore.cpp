@@ -378,18 +378,21 @@ void PersistentStore::openChecked() {
       throw;
     }
   }
-  sizePageCache();
+  sizeCacheAndLog();
 }
 
-// SQLite's cache in bytes, counted in pages of this file's size (a size in
-// KiB set before the file is read would be counted in default pages).
-void PersistentStore::sizePageCache() {
+// SQLite's cache and its log's checkpoint in bytes, counted in pages of this
+// file's size (a size in KiB set before the file is read would be counted in
+// default pages).
+void PersistentStore::sizeCacheAndLog() {
   sqlite3_stmt* query = prepare("PRAGMA page_size");
   int64_t pageSize = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int64(query, 0) : 0;
   sqlite3_finalize(query);
   if (pageSize <= 0) return;
   int64_t pages = std::max<int64_t>(kMinCachePages, kPageCacheBytes / pageSize);
   exec(("PRAGMA cache_size = " + std::to_string(pages)).c_str());
+  exec(("PRAGMA wal_autocheckpoint = " + std::to_string(kLogBytes / pageSize)).c_str());
+  exec(("PRAGMA journal_size_limit = " + std::to_string(kLogBytes)).c_str());
 }
 
 void PersistentStore::makeSchema() {

@@ -136,7 +136,7 @@ class PersistentStore final : public StoreBackend {
   bool failed(const std::string& what);  // records the failure; always false
   bool usable() const { return failure_.empty(); }
   bool saveDatabaseRow(const Database& database);
-  void sizePageCache();
+  void sizeCacheAndLog();
   void startWriteOut();
   void closeReader();
   // The bytes of a record of a format 1 store, which keeps no checksums.
@@ -156,6 +156,11 @@ class PersistentStore final : public StoreBackend {
   static constexpr int64_t kMinCachePages = 16;
   // Record bytes written back between two starts of the log's write-out.
   static constexpr uint64_t kWriteOutBytes = uint64_t{16} << 20;
+  // Log past which a completed change is checkpointed, and to which the log
+  // file is cut back when it starts over: a process that keeps the store
+  // open (a mount) would otherwise keep a log of a thousand pages (64 MiB of
+  // large ones), or of the size of its largest change.
+  static constexpr int64_t kLogBytes = int64_t{16} << 20;
 
   std::string path_;
   StoreOptions options_;
