@@ -264,21 +264,8 @@ struct Measured {
 };
 
 Measured RunMeasured(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss / 1024};
+  SilentResult run = RunSilently(args);
+  return {run.status, run.residentKiB / 1024};
 }
 
 // Whether two files hold the same bytes, read a block at a time: the test

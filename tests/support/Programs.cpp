@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,21 +29,34 @@ struct Identity {
   gid_t gid;
 };
 
+std::vector<char*> Argv(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// What the child does before it becomes the program: the variables that
+// would choose a store for it, cleared.
+void ClearStoreSettings() {
+  unsetenv("VANTLE_STORE");
+  unsetenv("VANTLE_PRINT_REPORTS");
+}
+
+int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 ProgramResult Run(const std::vector<std::string>& args, const std::string& scratch,
                   const std::string& input, const Identity* as) {
   std::string in = ScratchFile(scratch, "in"), out = ScratchFile(scratch, "out"),
               err = ScratchFile(scratch, "err");
   WriteFile(in, input);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Argv(args);
   pid_t pid = fork();
   if (pid == 0) {
     int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_TRUNC),
                   open(err.c_str(), O_WRONLY | O_TRUNC)};
     for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-    unsetenv("VANTLE_STORE");
-    unsetenv("VANTLE_PRINT_REPORTS");
+    ClearStoreSettings();
     // The group first: once the user is switched, the group cannot be.
     if (as != nullptr &&
         (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
@@ -55,7 +69,7 @@ ProgramResult Run(const std::vector<std::string>& args, const std::string& scrat
   int status = 0;
   waitpid(pid, &status, 0);
   ProgramResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = StatusOf(status);
   result.out = ReadFile(out);
   result.err = ReadFile(err);
   for (const std::string& path : {in, out, err}) unlink(path.c_str());
@@ -63,6 +77,22 @@ ProgramResult Run(const std::vector<std::string>& args, const std::string& scrat
 }
 
 }  // namespace
+
+SilentResult RunSilently(const std::vector<std::string>& args) {
+  std::vector<char*> argv = Argv(args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int i = 0; i < 3; ++i) dup2(null, i);
+    ClearStoreSettings();
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {StatusOf(status), usage.ru_maxrss};
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

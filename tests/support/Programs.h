@@ -28,6 +28,15 @@ ProgramResult RunProgram(const std::vector<std::string>& args, const std::string
 ProgramResult RunProgramAs(unsigned uid, unsigned gid, const std::vector<std::string>& args,
                            const std::string& scratch, const std::string& input = "");
 
+// A run with nothing in and nothing kept out: every standard stream on
+// /dev/null. The exit status as above, and the program's peak resident
+// memory, as the kernel counted it.
+struct SilentResult {
+  int status = -1;
+  long residentKiB = 0;
+};
+SilentResult RunSilently(const std::vector<std::string>& args);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
