@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CommandTest.h"
 #include "LibraryFixture.h"
 #include "PersistentStore.h"
 #include "Programs.h"
@@ -213,19 +214,9 @@ int Wait(const Running& running) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public CommandTest {
  protected:
-  void SetUp() override {
-    const char* build = std::getenv("VANTLE_BUILD_DIR");
-    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
-    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
-    std::string pattern = ::testing::TempDir() + "vantle-cli-XXXXXX";
-    dir = mkdtemp(pattern.data());
-    store = dir + "/store.db";
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
+  CliTest() : CommandTest("cli") {}
 
   // vantle --store STORE ARGS
   Result Vantle(std::vector<std::string> args, const std::string& input = "",
@@ -249,8 +240,6 @@ class CliTest : public ::testing::Test {
     sqlite3_free(message);
     sqlite3_close(db);
   }
-
-  std::string binary, dir, store;
 };
 
 #define EXPECT_SUCCEEDS(result)                                    \

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandTest.h"
 #include "Pattern.h"
 #include "Programs.h"
 #include "TableCase.h"
@@ -143,19 +144,16 @@ class Mount {
   bool ended_ = false;  // a later mount on the folder is not this one's
 };
 
-class MountTest : public ::testing::Test {
+class MountTest : public CommandTest {
  protected:
+  MountTest() : CommandTest("mount") {}
   void SetUp() override {
-    const char* build = std::getenv("VANTLE_BUILD_DIR");
-    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
-    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
-    if (RunProgram({binary, "mount", "--help"}, ::testing::TempDir()).status != 0)
+    CommandTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (RunProgram({binary, "mount", "--help"}, dir).status != 0)
       GTEST_SKIP() << "vantle was built without mount (no libfuse 3)";
     if (access("/dev/fuse", R_OK | W_OK) != 0)
       GTEST_SKIP() << "/dev/fuse is missing or not usable: no FUSE mounts on this machine";
-    std::string pattern = ::testing::TempDir() + "vantle-mount-XXXXXX";
-    dir = mkdtemp(pattern.data());
-    store = dir + "/store.db";
     mnt = dir + "/m";
     real = dir + "/real";
     log = dir + "/mount.log";
@@ -164,7 +162,8 @@ class MountTest : public ::testing::Test {
   }
   void TearDown() override {
     mount_.reset();
-    if (!dir.empty() && !IsMounted(mnt)) fs::remove_all(dir);
+    // A folder still mounted on is left: removing it would go into the mount.
+    if (mnt.empty() || !IsMounted(mnt)) CommandTest::TearDown();
   }
 
   // Mounts the store on `mnt`; the test stops when that fails.
@@ -189,7 +188,7 @@ class MountTest : public ::testing::Test {
     return ReadFile(dir + "/.stored");
   }
 
-  std::string binary, dir, store, mnt, real, log;
+  std::string mnt, real, log;
   std::unique_ptr<Mount> mount_;
 };
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandTest.h"
 #include "LibraryFixture.h"
 #include "Programs.h"
 
@@ -33,26 +34,14 @@ namespace fs = std::filesystem;
 using Outcome = ProgramResult;
 
 
-class StoreFileTest : public ::testing::Test {
+class StoreFileTest : public CommandTest {
  protected:
-  void SetUp() override {
-    const char* build = std::getenv("VANTLE_BUILD_DIR");
-    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
-    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
-    std::string pattern = ::testing::TempDir() + "vantle-file-XXXXXX";
-    dir = mkdtemp(pattern.data());
-    store = dir + "/store.db";
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
+  StoreFileTest() : CommandTest("file") {}
   Outcome Vantle(const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> all = {binary, "--store", store};
     all.insert(all.end(), args.begin(), args.end());
     return RunProgram(all, dir, input);
   }
-
-  std::string binary, dir, store;
 };
 
 std::string Content(uint32_t seed) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "CommandTest.h"
 #include "Programs.h"
 #include "SmallFileSystem.h"
 
@@ -31,14 +32,12 @@ std::string Text(size_t size, uint32_t seed) {
   return {bytes.begin(), bytes.end()};
 }
 
-class StoreFullDiskTest : public ::testing::Test {
+class StoreFullDiskTest : public CommandTest {
  protected:
+  StoreFullDiskTest() : CommandTest("full") {}
   void SetUp() override {
-    const char* build = std::getenv("VANTLE_BUILD_DIR");
-    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
-    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
-    std::string pattern = ::testing::TempDir() + "vantle-full-XXXXXX";
-    dir = mkdtemp(pattern.data());
+    CommandTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     small = dir + "/small";
     fs::create_directory(small);
     disk = std::make_unique<SmallFileSystem>(small, kFileSystemBytes);
@@ -49,7 +48,7 @@ class StoreFullDiskTest : public ::testing::Test {
   }
   void TearDown() override {
     disk.reset();
-    if (!dir.empty()) fs::remove_all(dir);
+    CommandTest::TearDown();
   }
   ProgramResult Vantle(const std::vector<std::string>& args, const std::string& input = "",
                        const std::string& on = "") {
@@ -68,7 +67,7 @@ class StoreFullDiskTest : public ::testing::Test {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << what << ": " << result.err;
   }
 
-  std::string binary, dir, small, store, big;
+  std::string small, big;
   std::unique_ptr<SmallFileSystem> disk;
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandTest.h"
 #include "Programs.h"
 
 namespace vantle::test {
@@ -30,17 +31,14 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kNobody = 65534;
 
-class StoreRefusalTest : public ::testing::Test {
+class StoreRefusalTest : public CommandTest {
  protected:
+  StoreRefusalTest() : CommandTest("refusal") {}
   void SetUp() override {
-    const char* build = std::getenv("VANTLE_BUILD_DIR");
-    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
+    CommandTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const char* built = std::getenv("VANTLE_MODULE");
-    module = built != nullptr ? std::string(built)
-                              : std::string(build != nullptr ? build : "") + "/lib/libVantle.so";
-    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
-    std::string pattern = ::testing::TempDir() + "vantle-refusal-XXXXXX";
-    dir = mkdtemp(pattern.data());
+    module = built != nullptr ? std::string(built) : build + "/lib/libVantle.so";
     home = dir + "/home";
     fs::create_directory(home);
     store = home + "/store.db";
@@ -64,7 +62,7 @@ class StoreRefusalTest : public ::testing::Test {
   void TearDown() override {
     if (dir.empty()) return;
     for (const std::string& folder : {home, dir + "/locked"}) chmod(folder.c_str(), 0700);
-    fs::remove_all(dir);
+    CommandTest::TearDown();
   }
   ProgramResult Vantle(const std::vector<std::string>& args, const std::string& input = "",
                        const std::string& on = "") {
@@ -81,7 +79,7 @@ class StoreRefusalTest : public ::testing::Test {
     return names;
   }
 
-  std::string binary, module, dir, home, store;
+  std::string module, home;
   bool asNobody = false;
 };
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandTest.h"
 #include "LibraryFixture.h"
 #include "Programs.h"
 
@@ -31,26 +32,14 @@ namespace fs = std::filesystem;
 using Outcome = ProgramResult;
 
 
-class StoreSharingTest : public ::testing::Test {
+class StoreSharingTest : public CommandTest {
  public:
-  void SetUp() override {
-    const char* build = std::getenv("VANTLE_BUILD_DIR");
-    binary = std::string(build != nullptr ? build : "") + "/bin/vantle";
-    if (build == nullptr || !fs::exists(binary)) GTEST_SKIP() << "no vantle command in this build";
-    std::string pattern = ::testing::TempDir() + "vantle-sharing-XXXXXX";
-    dir = mkdtemp(pattern.data());
-    store = dir + "/store.db";
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
+  StoreSharingTest() : CommandTest("sharing") {}
   Outcome Vantle(const std::vector<std::string>& args) {
     std::vector<std::string> all = {binary, "--store", store, "--wait", "30"};
     all.insert(all.end(), args.begin(), args.end());
     return RunProgram(all, dir);
   }
-
-  std::string binary, dir, store;
 };
 
 // A shell pushes numbered items in a loop while this process pops in a loop:
