@@ -83,8 +83,9 @@ struct Driver {
     host.MemPtrUnpin(p);
   }
 
-  // `count` bytes from `pos`, block by block. The driver's own steps are
-  // inlined into its caller's loop, as the module's are into its entry.
+  // `count` bytes from `pos`, block by block. Inlined into the caller's loop
+  // (as are the lock and the write), so that the driver's own steps between
+  // the calls stay a few instructions.
   [[gnu::always_inline]] void read(int32_t pos, uint8_t* destination, int32_t count) {
     for (int32_t done = 0; done < count;) {
       int32_t offset = pos & (kBlockDataBytes - 1);
