@@ -14,9 +14,9 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPORT = os.path.join(HERE, "report.py")
-spec = importlib.util.spec_from_file_location("report", REPORT)
-report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(report)
+_found = importlib.util.spec_from_file_location("report", REPORT)
+report = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(report)
 
 
 def median(name, ms, **counters):
