@@ -75,14 +75,11 @@ struct System {
   SizedCase queue;      // depth in objects of kQueueObjectBytes
   SizedCase openClose;  // block count
   SizedCase overwrite;  // object size; the file exists at its full size
-  // The sequential cases run for object sizes up to this one.
-  int32_t largestObject = INT32_MAX;
 };
 
 System VantleSystem();
-// The floor under Vantle's small calls: the service calls the module makes
-// for a read or write of a small object, made directly on the same host.
-inline constexpr int32_t kFloorLargestObject = 256;
+// The floor under Vantle's calls: the service calls the module makes for
+// each read or write of a case, made directly on the same host.
 System FloorSystem();
 System MemcpySystem();
 System StdioSystem();

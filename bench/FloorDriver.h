@@ -1,6 +1,6 @@
-// The floor driver: the service calls the module makes for a sequential read
-// or write of a small object, made directly through a host's service table
-// with none of the module's own work around them.
+// The floor driver: the service calls the module makes for sequential reads,
+// growing writes and overwrites of any size, made directly through a host's
+// service table with none of the module's own work around them.
 #ifndef VANTLE_BENCH_FLOOR_DRIVER_H
 #define VANTLE_BENCH_FLOOR_DRIVER_H
 
@@ -25,7 +25,10 @@ struct Services {
 using Header = DataBlockHeader;
 
 // One open database and the one record the driver holds, as the module's
-// block cache holds it.
+// block cache holds it, with the file's size and block count as the module
+// keeps them. The driver serves a sound stream whose records are all full
+// size: its callers never hand it a damaged database, so it makes only the
+// calls of the module's common path and reads no answer it need not.
 struct Driver {
   Services host;
   DmOpenRef ref = nullptr;
@@ -42,19 +45,10 @@ struct Driver {
     host.FromStoredOrder32(header->signature);
     return host.FromStoredOrder32(header->dataSize);
   }
-  // A record fetched just now is pinned at once; one cached before is first
-  // checked against the host's.
-  uint8_t* lock(bool fetched) const {
-    if (!fetched) host.DmPeekRecord(ref, cachedIndex);
-    auto* p = static_cast<uint8_t*>(host.MemHandlePin(cached));
-    check(p);
-    return p;
+  uint32_t dataSize(uint8_t* p) const {
+    return host.FromStoredOrder32(reinterpret_cast<const Header*>(p)->dataSize);
   }
-  uint8_t* lockCached() const { return lock(false); }
-  void unlock(uint8_t* p) const {
-    check(p);
-    host.MemPtrUnpin(p);
-  }
+
   // The cached record changes: the one held is checked and given back.
   void flush() {
     if (cached == nullptr) return;
@@ -62,64 +56,133 @@ struct Driver {
     if (cachedForWrite) host.DmReturnRecord(ref, cachedIndex, 1);
     cached = nullptr;
   }
-
-  void read(int32_t pos, uint8_t* destination, int32_t count) {
-    auto index = static_cast<uint16_t>(pos >> kBlockShift);
-    int32_t offset = pos & (kBlockDataBytes - 1);
-    bool fetch = cached == nullptr || index != cachedIndex;
-    if (fetch) {
+  // A record fetched just now is checked against the host's as it is cached.
+  void cache(MemHandle handle, uint16_t index, bool forWrite) {
+    host.DmPeekRecord(ref, index);
+    cached = handle;
+    cachedIndex = index;
+    cachedForWrite = forWrite;
+  }
+  // The cached record serves when it is the one asked for and was taken at
+  // least as the lock needs; it is first checked against the host's. Any
+  // other is given back and the block fetched.
+  [[gnu::always_inline]] uint8_t* lock(uint16_t index, bool forWrite) {
+    if (cached != nullptr && index == cachedIndex && (cachedForWrite || !forWrite)) {
+      host.DmPeekRecord(ref, cachedIndex);
+    } else {
       flush();
-      cached = host.DmPeekRecord(ref, index);
-      host.DmPeekRecord(ref, index);
-      cachedIndex = index;
-      cachedForWrite = false;
+      MemHandle handle = forWrite ? host.DmGetRecord(ref, index) : host.DmPeekRecord(ref, index);
+      cache(handle, index, forWrite);
     }
-    uint8_t* p = lock(fetch);
-    host.FromStoredOrder32(reinterpret_cast<const Header*>(p)->dataSize);
-    host.MemCopy(destination, p + kBlockHeaderBytes + offset, static_cast<uint32_t>(count));
-    unlock(p);
+    auto* p = static_cast<uint8_t*>(host.MemHandlePin(cached));
+    check(p);
+    return p;
+  }
+  void unlock(uint8_t* p) const {
+    check(p);
+    host.MemPtrUnpin(p);
   }
 
-  // A write at the end of the file, of a size that divides the block.
-  void append(const uint8_t* source, int32_t count) {
-    int32_t pos = fileSize;
-    int32_t offset = pos & (kBlockDataBytes - 1);
-    if (offset == 0) {
-      if (blockCount > 0) {
-        // The last block's data size is written again at its full size.
-        uint8_t* p = lockCached();
-        host.FromStoredOrder32(reinterpret_cast<const Header*>(p)->dataSize);
-        uint32_t full = host.ToStoredOrder32(kBlockDataBytes);
-        host.DmWriteRecordBytes(p, kDataSizeFieldOffset, &full, sizeof full);
-        unlock(p);
-      }
-      uint16_t index = dmAppendIndex;
-      MemHandle made = host.DmAddRecord(ref, &index, kBlockRecordBytes);
-      auto* p = static_cast<uint8_t*>(host.MemHandlePin(made));
-      Header header{host.ToStoredOrder32(kBlockSignature),
-                    host.ToStoredOrder32(static_cast<uint32_t>(count))};
-      host.DmWriteRecordBytes(p, 0, &header, sizeof header);
-      flush();
-      host.DmPeekRecord(ref, index);
-      cached = made;
-      cachedIndex = index;
-      cachedForWrite = true;
+  // `count` bytes from `pos`, block by block. Inlined into the caller's loop
+  // (as are the lock and the write), so that the driver's own steps between
+  // the calls stay a few instructions.
+  [[gnu::always_inline]] void read(int32_t pos, uint8_t* destination, int32_t count) {
+    for (int32_t done = 0; done < count;) {
+      int32_t offset = pos & (kBlockDataBytes - 1);
+      int32_t chunk = kBlockDataBytes - offset < count - done ? kBlockDataBytes - offset
+                                                              : count - done;
+      uint8_t* p = lock(static_cast<uint16_t>(pos >> kBlockShift), false);
+      dataSize(p);
+      host.MemCopy(destination + done, p + kBlockHeaderBytes + offset,
+                   static_cast<uint32_t>(chunk));
       unlock(p);
-      blockCount += 1;
-      fileSize += count;
+      pos += chunk;
+      done += chunk;
     }
-    uint8_t* p = lockCached();
+  }
+
+  // A block's data size written as a growth sets it, the old one read first.
+  int32_t setBlockDataSize(uint16_t index, int32_t size) {
+    uint8_t* p = lock(index, true);
+    auto old = static_cast<int32_t>(dataSize(p));
+    uint32_t stored = host.ToStoredOrder32(static_cast<uint32_t>(size));
+    host.DmWriteRecordBytes(p, kDataSizeFieldOffset, &stored, sizeof stored);
+    unlock(p);
+    return old;
+  }
+  // A new block holding `size` bytes, made busy and cached for writing in
+  // place of the block held.
+  void appendBlock(int32_t size) {
+    uint16_t index = dmAppendIndex;
+    MemHandle made = host.DmAddRecord(ref, &index, kBlockRecordBytes);
+    auto* p = static_cast<uint8_t*>(host.MemHandlePin(made));
+    Header header{host.ToStoredOrder32(kBlockSignature),
+                  host.ToStoredOrder32(static_cast<uint32_t>(size))};
+    host.DmWriteRecordBytes(p, 0, &header, sizeof header);
+    fileSize += size;
+    blockCount += 1;
+    flush();
+    cache(made, index, true);
+    unlock(p);
+  }
+  // The file grown to end at `end`: the last block raised to its full size,
+  // then a block appended for each one the new end reaches, the last with
+  // what lies in it (an empty one when the end is a block's end).
+  void extend(int32_t end) {
+    int32_t lastBlock = end >> kBlockShift;
+    int32_t lastOffset = end & (kBlockDataBytes - 1);
+    if (lastBlock == blockCount - 1 && end == fileSize) return;
+    for (int32_t i = blockCount > 0 ? blockCount - 1 : 0; i <= lastBlock; ++i) {
+      int32_t wanted = i == lastBlock ? lastOffset : kBlockDataBytes;
+      if (i < blockCount) {
+        fileSize += wanted - setBlockDataSize(static_cast<uint16_t>(i), wanted);
+      } else {
+        appendBlock(wanted);
+      }
+    }
+  }
+  // A write that ends inside a block the file has raises that block's data
+  // size as it copies, without growing the file first.
+  bool fitsInBlock(int32_t pos, int32_t count) const {
+    return count < kBlockDataBytes && (pos >> kBlockShift) < blockCount &&
+           (pos & (kBlockDataBytes - 1)) + count <= kBlockDataBytes;
+  }
+
+  // `chunk` bytes copied into the block at `pos`, its data size raised to
+  // where the copy ends.
+  [[gnu::always_inline]] void writeChunk(int32_t pos, const uint8_t* source, int32_t chunk) {
+    int32_t offset = pos & (kBlockDataBytes - 1);
+    uint8_t* p = lock(static_cast<uint16_t>(pos >> kBlockShift), true);
     host.DmWriteRecordBytes(p, static_cast<uint32_t>(kBlockHeaderBytes + offset), source,
-                            static_cast<uint32_t>(count));
-    uint32_t dataSize = host.FromStoredOrder32(reinterpret_cast<const Header*>(p)->dataSize);
-    auto end = static_cast<uint32_t>(offset + count);
-    if (end > dataSize) {
+                            static_cast<uint32_t>(chunk));
+    auto end = static_cast<uint32_t>(offset + chunk);
+    uint32_t size = dataSize(p);
+    if (end > size) {
       uint32_t stored = host.ToStoredOrder32(end);
       host.DmWriteRecordBytes(p, kDataSizeFieldOffset, &stored, sizeof stored);
-      fileSize += static_cast<int32_t>(end - dataSize);
+      fileSize += static_cast<int32_t>(end - size);
     }
     unlock(p);
   }
+  // `count` bytes written at `pos`, the file grown first when they end past
+  // it; then the copy, in one chunk when they lie in one block, else block
+  // by block.
+  [[gnu::always_inline]] void write(int32_t pos, const uint8_t* source, int32_t count) {
+    if (pos + count > fileSize && !fitsInBlock(pos, count)) extend(pos + count);
+    if ((pos & (kBlockDataBytes - 1)) + count <= kBlockDataBytes) {
+      writeChunk(pos, source, count);
+      return;
+    }
+    for (int32_t done = 0; done < count;) {
+      int32_t offset = pos & (kBlockDataBytes - 1);
+      int32_t chunk = kBlockDataBytes - offset < count - done ? kBlockDataBytes - offset
+                                                              : count - done;
+      writeChunk(pos, source + done, chunk);
+      pos += chunk;
+      done += chunk;
+    }
+  }
+  void append(const uint8_t* source, int32_t count) { write(fileSize, source, count); }
 };
 
 }  // namespace vantle::bench

@@ -17,10 +17,15 @@ inline constexpr const char* kBenchReadStream = "bench-read";
 // The read stream, made once for the run; false when it cannot be made.
 bool MakeReadStream();
 
-// The slots of the service calls the module makes for `ops` sequential
-// writes (into a new stream) or reads (from the read stream's start) of
-// `size` bytes each, after one untraced call that fills its block cache.
-std::vector<uint16_t> ModuleCallSlots(bool write, int32_t size, int64_t ops);
+// The cases whose service calls the floor makes.
+enum class TracedCase { seqWrite, seqRead, overwrite };
+
+// The service calls the module makes for `ops` sequential writes (into a new
+// stream), reads (from the read stream's start) or overwrites (from the start
+// of a full stream opened with fileModeModify) of `size` bytes each, after
+// one untraced call that fills its block cache; none when the stream cannot
+// be opened.
+std::vector<host::TraceEntry> ModuleCalls(TracedCase kase, int32_t size, int64_t ops);
 
 }  // namespace vantle::bench
 

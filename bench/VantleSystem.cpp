@@ -330,12 +330,24 @@ host::Simulator& BenchSimulator() { return Host().sim; }
 
 bool MakeReadStream() { return MakeStream(kReadStream, kStreamBytes); }
 
-std::vector<uint16_t> ModuleCallSlots(bool write, int32_t size, int64_t ops) {
+std::vector<host::TraceEntry> ModuleCalls(TracedCase kase, int32_t size, int64_t ops) {
   VantleHost& host = Host();
-  StreamHandle stream = write ? Open(kWriteStream, fileModeReplace)
-                              : (MakeReadStream() ? Open(kReadStream, fileModeRead) : nullptr);
-  std::vector<uint16_t> slots;
-  if (stream == nullptr) return slots;
+  bool write = kase != TracedCase::seqRead;
+  StreamHandle stream = nullptr;
+  switch (kase) {
+    case TracedCase::seqWrite:
+      stream = Open(kWriteStream, fileModeReplace);
+      break;
+    case TracedCase::seqRead:
+      stream = MakeReadStream() ? Open(kReadStream, fileModeRead) : nullptr;
+      break;
+    case TracedCase::overwrite:
+      stream = MakeStream(kOverwriteStream, kStreamBytes) ? Open(kOverwriteStream, fileModeModify)
+                                                          : nullptr;
+      break;
+  }
+  std::vector<host::TraceEntry> calls;
+  if (stream == nullptr) return calls;
   auto run = [&](int64_t count) {
     int64_t bytes = count * size;
     return write ? WriteObjects(stream, size, bytes) : ReadObjects(stream, size, bytes);
@@ -346,12 +358,11 @@ std::vector<uint16_t> ModuleCallSlots(bool write, int32_t size, int64_t ops) {
   sim.setTracing(true);
   done = done && run(ops);
   sim.setTracing(false);
-  if (done)
-    for (const host::TraceEntry& entry : sim.trace()) slots.push_back(entry.slot);
+  if (done) calls = sim.trace();
   sim.clearTrace();
   Close(stream);
-  if (write) host.call.StreamDelete(kWriteStream, kCreator);
-  return slots;
+  if (kase == TracedCase::seqWrite) host.call.StreamDelete(kWriteStream, kCreator);
+  return calls;
 }
 
 System VantleSystem() {

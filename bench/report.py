@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the suite's JSON output, prints Vantle's ratios to its floor, memcpy,
-stdio and SQLite case by case with the targets, and draws the ratios as an SVG
-chart.
+stdio and SQLite case by case with the targets (beside each memcpy target,
+the floor's own ratio to memcpy where the run has the floor), and draws the
+ratios as an SVG chart.
 
 Cases are named <case>/<system>/<objectSize>[/<depth>]; a ratio is Vantle's
 time over the other system's for the same name with the system swapped.
@@ -96,6 +97,18 @@ def rows_of(entries):
     return rows
 
 
+def memcpy_figures(row):
+    """Vantle's ratio to memcpy and, where the run has the floor, the floor's
+    own: what the prescribed service calls cost alone, and what the module
+    adds to them."""
+    t, r = row["times"], row["ratios"]
+    figures = f"{r['memcpy']:.2f}x"
+    if "floor" in t and t["memcpy"] > 0:
+        figures += (f" (the floor's calls alone {t['floor'] / t['memcpy']:.2f}x memcpy; "
+                    f"Vantle {r['floor']:.2f}x the floor)")
+    return figures
+
+
 def verdicts(rows):
     """Each target: (description, met, figures), in the order of the rows."""
     out = []
@@ -107,7 +120,7 @@ def verdicts(rows):
             limit = MEMCPY_LIMITS[case]
             if size >= 4096 and "memcpy" in ratios:
                 out.append((f"{name}: within {limit:g}x memcpy", ratios["memcpy"] <= limit,
-                            f"{ratios['memcpy']:.2f}x"))
+                            memcpy_figures(row)))
             if size < 256 and "floor" in ratios:
                 out.append((f"{name}: within {FLOOR_LIMIT:g}x the floor",
                             ratios["floor"] <= FLOOR_LIMIT, f"{ratios['floor']:.2f}x"))

@@ -24,8 +24,7 @@ void RegisterAll(const std::vector<System>& systems) {
   auto sequential = [&](const char* kase, SizedCase System::*run) {
     for (int32_t size : kObjectSizes)
       for (const System& system : systems)
-        if (size <= system.largestObject)
-          Register(kase, system, system.*run, size, size, -1, benchmark::kMillisecond);
+        Register(kase, system, system.*run, size, size, -1, benchmark::kMillisecond);
   };
   sequential("seq_write", &System::seqWrite);
   sequential("overwrite", &System::overwrite);
