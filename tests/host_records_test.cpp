@@ -1,6 +1,7 @@
 // The host's record services, called through the service table: busy and
 // pinned records, adding, removing and resizing, storage capacity, and the
 // one way into a record's bytes, DmWriteRecordBytes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,6 +171,49 @@ TEST_F(HostRecords, RemoveMovesLaterRecordsDownOne) {
   EXPECT_EQ(Order(), (std::vector<uint8_t>{2}));
   EXPECT_EQ(host.DmRemoveRecord(writer, 1), hostErrIndexOutOfRange);
   EXPECT_EQ(sim.storageUsed(), 16u);
+}
+
+// Records kept in a ring: adds and removes at the front, the back and in
+// between, past the ring's first capacity and with its start moved round,
+// keep every record at the index a list would give it.
+TEST_F(HostRecords, RecordsKeepTheirIndexesThroughAddsAndRemovesAnywhere) {
+  std::vector<uint8_t> model = Order();
+  uint8_t nextTag = 4;
+  auto add = [&](uint16_t at) {
+    uint16_t index = at;
+    MemHandle handle = host.DmAddRecord(writer, &index, 8);
+    ASSERT_NE(handle, nullptr);
+    void* p = host.MemHandlePin(handle);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(host.DmWriteRecordBytes(p, 0, &nextTag, 1), 0u);
+    ASSERT_EQ(host.MemPtrUnpin(p), 0u);
+    ASSERT_EQ(host.DmReturnRecord(writer, index, 1), 0u);
+    model.insert(model.begin() + std::min<size_t>(at, model.size()), nextTag++);
+  };
+  auto remove = [&](uint16_t at) {
+    ASSERT_EQ(host.DmRemoveRecord(writer, at), 0u);
+    model.erase(model.begin() + at);
+  };
+  struct Step {
+    bool adds;
+    uint16_t index;
+    int times;
+  } steps[] = {
+      {true, 0xFFFE, 20}, {false, 0, 10}, {true, 0xFFFE, 12}, {true, 0, 3},  {true, 2, 4},
+      {false, 1, 3},      {true, 20, 5},  {false, 25, 4},     {false, 0, 8}, {true, 0xFFFE, 30},
+      {true, 0, 16},      {false, 40, 6}, {false, 3, 2},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.times; ++i) {
+      if (step.adds) add(step.index);
+      else remove(step.index);
+    }
+    SCOPED_TRACE(std::to_string(step.adds) + " at " + std::to_string(step.index));
+    ASSERT_EQ(Order(), model);
+    EXPECT_EQ(host.DmRecordCount(reader), model.size());
+    EXPECT_EQ(sim.recordBytes(id, model.size() - 1)[0], model.back());
+  }
+  EXPECT_TRUE(sim.hostFaults().empty());
 }
 
 TEST_F(HostRecords, RemoveRefusesBusyAndPinnedRecords) {

@@ -35,7 +35,7 @@ void* Host::pinChecked(Record* record) {
   if (record->pins < kMaxPins) {
     // Its bytes may still be in the store's file: a record that cannot be
     // read back whole and unchanged is refused.
-    if (!store.bringIn(*record)) return failNull(hostErrStoreFailed);
+    if (!store.present(*record) && !store.bringIn(*record)) return failNull(hostErrStoreFailed);
     store.pin(*record);
     return record->bytes.get();
   }
@@ -117,7 +117,7 @@ Status Host::copyChecked(void* dst, const void* src, uint32_t count) {
   if (count == 0) return 0;
   if (dst == nullptr || src == nullptr)
     return misuse(hostErrBadArgument, "MemCopy: null pointer");
-  if (store.pinnedOverlapping(dst, count) != nullptr)
+  if (!store.surelyClearOfPins(dst, count) && store.pinnedOverlapping(dst, count) != nullptr)
     return misuse(hostErrNotWritable,
                   "MemCopy: into a record chunk, which only DmWriteRecordBytes may write");
   std::memmove(dst, src, count);

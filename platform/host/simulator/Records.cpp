@@ -13,7 +13,7 @@ std::string recordName(const Record& record) {
 
 }  // namespace
 
-void Host::takeBusy(Record& record, OpenReference& ref) {
+inline void Host::takeBusy(Record& record, OpenReference& ref) {
   record.busy = true;
   record.busyBy = ref.token;
   record.busySlot = ref.busy.size();
@@ -21,7 +21,7 @@ void Host::takeBusy(Record& record, OpenReference& ref) {
   busyCount += 1;
 }
 
-void Host::releaseBusy(Record& record, OpenReference& ref) {
+inline void Host::releaseBusy(Record& record, OpenReference& ref) {
   Record* moved = ref.busy.back();
   ref.busy[record.busySlot] = moved;
   moved->busySlot = record.busySlot;
