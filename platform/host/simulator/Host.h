@@ -89,10 +89,14 @@ struct Host {
   // ---- The services on every block's way, out of line: every refusal, and
   // whatever their ways through in this file leave to them.
   MemHandle peekRecord(DmOpenRef ref, uint16_t index);
+  MemHandle getRecord(DmOpenRef ref, uint16_t index);
+  Status returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty);
   void* pinChecked(Record* record);
+  [[gnu::cold]] void* refusePin(Record* record);
   Status unpinFound(void* p);
   uint32_t chunkSizeFound(const void* p);
   Status copyChecked(void* dst, const void* src, uint32_t count);
+  [[gnu::noinline]] Status copyWalked(void* dst, const void* src, uint32_t count);
   Status writeChecked(void* recordP, uint32_t offset, const void* srcP, uint32_t count);
   [[gnu::cold]] Status refuseWrite(void* recordP, uint32_t offset, const void* srcP,
                                    uint32_t count);
@@ -119,9 +123,28 @@ struct Host {
   // Compared only, never followed: it may be gone.
   const Record* lastPeeked_ = nullptr;
 
+  // The reference used last, when `ref` is it: null tells nothing.
+  OpenReference* lastReferenceIs(DmOpenRef ref) const {
+    return tokenOf(ref) == lastReferenceToken ? lastReference : nullptr;
+  }
+
   // ---- Record states.
-  void takeBusy(Record& record, OpenReference& ref);
-  void releaseBusy(Record& record, OpenReference& ref);
+  void takeBusy(Record& record, OpenReference& ref) {
+    record.busy = true;
+    record.busyBy = ref.token;
+    record.busySlot = ref.busy.size();
+    ref.busy.push_back(&record);
+    busyCount += 1;
+  }
+  void releaseBusy(Record& record, OpenReference& ref) {
+    Record* moved = ref.busy.back();
+    ref.busy[record.busySlot] = moved;
+    moved->busySlot = record.busySlot;
+    ref.busy.pop_back();
+    record.busy = false;
+    record.busyBy = 0;
+    busyCount -= 1;
+  }
 
   // ---- Database helpers shared by plain and unit operations.
   Status makeDatabase(const char* name, uint32_t creator, uint32_t type, Bool8 flag,
@@ -179,6 +202,35 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
     return asHandle(record->handle);
   }
   return peekRecord(ref, index);
+}
+
+// A block switch takes the next record busy and gives the one held back:
+// through the reference used last, to a record that is there and free (or
+// busy through it), with room in the reference's busy list.
+inline MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
+  OpenReference* open = lastReferenceIs(ref);
+  if (open != nullptr && open->writes() && index < open->database->records.size()) [[likely]] {
+    Record* record = open->database->records[index].get();
+    if (!record->busy && open->busy.size() < open->busy.capacity()) [[likely]] {
+      takeBusy(*record, *open);
+      record->lastRef = open->token;
+      return asHandle(record->handle);
+    }
+  }
+  return getRecord(ref, index);
+}
+
+inline Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
+  OpenReference* open = lastReferenceIs(ref);
+  if (open != nullptr && index < open->database->records.size()) [[likely]] {
+    Record* record = open->database->records[index].get();
+    if (record->busy && record->busyBy == open->token) [[likely]] {
+      releaseBusy(*record, *open);
+      if (dirty) store.touch(*record);
+      return 0;
+    }
+  }
+  return returnRecord(ref, index, dirty);
 }
 
 inline void* Host::MemHandlePin(MemHandle h) {

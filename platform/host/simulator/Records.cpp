@@ -13,25 +13,9 @@ std::string recordName(const Record& record) {
 
 }  // namespace
 
-inline void Host::takeBusy(Record& record, OpenReference& ref) {
-  record.busy = true;
-  record.busyBy = ref.token;
-  record.busySlot = ref.busy.size();
-  ref.busy.push_back(&record);
-  busyCount += 1;
-}
-
-inline void Host::releaseBusy(Record& record, OpenReference& ref) {
-  Record* moved = ref.busy.back();
-  ref.busy[record.busySlot] = moved;
-  moved->busySlot = record.busySlot;
-  ref.busy.pop_back();
-  record.busy = false;
-  record.busyBy = 0;
-  busyCount -= 1;
-}
-
-MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
+// The ways through of taking and returning a record are in Host.h: these
+// are the full paths, which tell every refusal apart.
+MemHandle Host::getRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = reference(ref, "DmGetRecord");
   if (open == nullptr) return failNull(hostErrBadReference);
   if (!open->writes()) return failNull(hostErrNotWritable);
@@ -84,7 +68,7 @@ MemHandle Host::peekRecord(DmOpenRef ref, uint16_t index) {
   return asHandle(record->handle);
 }
 
-Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
+Status Host::returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
   OpenReference* open = reference(ref, "DmReturnRecord");
   if (open == nullptr) return fail(hostErrBadReference);
   Record* record = recordAtIndex(*open, index);

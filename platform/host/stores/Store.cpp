@@ -486,12 +486,6 @@ void Store::releaseHandle(Record& record) {
   record.handle = 0;
 }
 
-void Store::takeHint(Record& record) {
-  Record* hint = pinHint_;
-  if (hint->pins != 0 && !hint->listed) list(*hint);
-  pinHint_ = &record;
-}
-
 void Store::list(Record& record) {
   record.listed = true;
   record.pinnedSlot = pinList_.size();

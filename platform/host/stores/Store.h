@@ -420,7 +420,12 @@ class Store {
   static size_t handleSlot(Token handle) { return (handle >> kTokenTagBits) & kHandleSlotMask; }
   bool takeHandle(Record& record);  // false when no slot is left
   void releaseHandle(Record& record);
-  void takeHint(Record& record);
+  // The hint moves to `record`; a hint still pinned goes on the list.
+  void takeHint(Record& record) {
+    Record* hint = pinHint_;
+    if (hint->pins != 0 && !hint->listed) [[unlikely]] list(*hint);
+    pinHint_ = &record;
+  }
   void list(Record& record);
   void unlist(Record& record);
   Record* findPinnedAt(const void* address);
