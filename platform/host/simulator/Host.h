@@ -122,6 +122,20 @@ struct Host {
   // brings the one after it into cache while the module works on this one.
   // Compared only, never followed: it may be gone.
   const Record* lastPeeked_ = nullptr;
+  // A peek of a record that is there, kept as the answer to the next.
+  MemHandle answerPeek(OpenReference& open, uint16_t index) {
+    const RecordList& records = open.database->records;
+    Record* record = records[index].get();
+    record->lastRef = open.token;
+    store.lastIndexAnswer() = {open.token, index, record};
+    // The peek that checks the block already cached asks for the same
+    // record again: only a record asked for anew brings the next one in.
+    if (record != lastPeeked_) {
+      lastPeeked_ = record;
+      if (size_t{index} + 1 < records.size()) __builtin_prefetch(records[size_t{index} + 1].get());
+    }
+    return asHandle(record->handle);
+  }
 
   // The reference used last, when `ref` is it: null tells nothing.
   OpenReference* lastReferenceIs(DmOpenRef ref) const {
@@ -194,6 +208,8 @@ inline uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(va
 // The module peeks at the record of its cached block before each use of it:
 // the answer to the last peek holds while the reference stays open and no
 // record comes or goes (Store::lastIndexAnswer).
+// A record asked for anew, through the reference used last, is answered
+// here too: a block switch makes one such peek.
 inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
   const Store::IndexAnswer& last = store.lastIndexAnswer();
   if (tokenOf(ref) == last.reference && index == last.index) [[likely]] {
@@ -201,6 +217,9 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
     record->lastRef = last.reference;
     return asHandle(record->handle);
   }
+  OpenReference* open = lastReferenceIs(ref);
+  if (open != nullptr && index < open->database->records.size()) [[likely]]
+    return answerPeek(*open, index);
   return peekRecord(ref, index);
 }
 

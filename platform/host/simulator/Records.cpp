@@ -52,20 +52,9 @@ uint16_t Host::DmRecordCount(DmOpenRef ref) {
 
 MemHandle Host::peekRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = reference(ref, "DmPeekRecord");
-  if (open == nullptr) [[unlikely]] return failNull(hostErrBadReference);
-  const auto& records = open->database->records;
-  size_t count = records.size();
-  if (index >= count) [[unlikely]] return failNull(hostErrIndexOutOfRange);
-  Record* record = records[index].get();
-  record->lastRef = open->token;
-  store.lastIndexAnswer() = {open->token, index, record};
-  // The peek that checks the block already cached asks for the same record
-  // again: only a record asked for anew brings the next one into cache.
-  if (record != lastPeeked_) {
-    lastPeeked_ = record;
-    if (size_t{index} + 1 < count) __builtin_prefetch(records[size_t{index} + 1].get());
-  }
-  return asHandle(record->handle);
+  if (open == nullptr) return failNull(hostErrBadReference);
+  if (index >= open->database->records.size()) return failNull(hostErrIndexOutOfRange);
+  return answerPeek(*open, index);
 }
 
 Status Host::returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
