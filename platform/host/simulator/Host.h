@@ -92,7 +92,7 @@ struct Host {
   MemHandle getRecord(DmOpenRef ref, uint16_t index);
   Status returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty);
   void* pinChecked(Record* record);
-  [[gnu::cold]] void* refusePin(Record* record);
+  [[gnu::noinline]] void* pinOrRefuse(Record* record);
   Status unpinFound(void* p);
   uint32_t chunkSizeFound(const void* p);
   Status copyChecked(void* dst, const void* src, uint32_t count);
@@ -224,8 +224,8 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
 }
 
 // A block switch takes the next record busy and gives the one held back:
-// through the reference used last, to a record that is there and free (or
-// busy through it), with room in the reference's busy list.
+// through the reference used last, to a record that is there and not busy,
+// with room in the reference's busy list; or back, busy through it.
 inline MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = lastReferenceIs(ref);
   if (open != nullptr && open->writes() && index < open->database->records.size()) [[likely]] {

@@ -29,11 +29,11 @@ void* Host::pinChecked(Record* record) {
     store.pin(*record);
     return record->bytes.get();
   }
-  return refusePin(record);
+  return pinOrRefuse(record);
 }
 
 // Every refusal, and bytes still in the store's file.
-void* Host::refusePin(Record* record) {
+void* Host::pinOrRefuse(Record* record) {
   if (record == nullptr) {
     notARecordHandle("MemHandlePin");
     return failNull(hostErrBadHandle);
