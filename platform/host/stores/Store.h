@@ -439,10 +439,9 @@ class Store {
   std::unordered_map<HostDbId, std::unique_ptr<Database>> databases_;
   std::unordered_map<std::string_view, HostDbId> names_;  // views into Database::name
   std::unordered_map<uint32_t, std::vector<RecordBytes>> spare_;
-  // The pool of the size asked for last, found without the map: nearly
-  // every record of a stream has the same size. Set once that size has a
-  // pool; the map's values stay where they are.
-  // Null, with `make` false, when that size has none.
+  // The pool of a size, that of the size asked for last found without the
+  // map (nearly every record of a stream has the same size; the map's values
+  // stay where they are). Null, with `make` false, when the size has none.
   std::vector<RecordBytes>* spareOfSize(uint32_t size, bool make) {
     if (size == lastSpareSize_ && lastSpare_ != nullptr) [[likely]] return lastSpare_;
     return findSpare(size, make);
