@@ -90,6 +90,9 @@ struct Host {
   // whatever their ways through in this file leave to them.
   MemHandle peekRecord(DmOpenRef ref, uint16_t index);
   MemHandle getRecord(DmOpenRef ref, uint16_t index);
+  // Out of line, so that a service entry reaching it saves no registers for
+  // the growth of the busy list.
+  [[gnu::noinline]] MemHandle grantBusy(Record& record, OpenReference& ref);
   Status returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty);
   void* pinChecked(Record* record);
   [[gnu::noinline]] void* pinOrRefuse(Record* record);
@@ -224,17 +227,13 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
 }
 
 // A block switch takes the next record busy and gives the one held back:
-// through the reference used last, to a record that is there and not busy,
-// with room in the reference's busy list; or back, busy through it.
+// through the reference used last, a record that is there and not busy, or
+// back, busy through it.
 inline MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = lastReferenceIs(ref);
   if (open != nullptr && open->writes() && index < open->database->records.size()) [[likely]] {
     Record* record = open->database->records[index].get();
-    if (!record->busy && open->busy.size() < open->busy.capacity()) [[likely]] {
-      takeBusy(*record, *open);
-      record->lastRef = open->token;
-      return asHandle(record->handle);
-    }
+    if (!record->busy) [[likely]] return grantBusy(*record, *open);
   }
   return getRecord(ref, index);
 }

@@ -22,9 +22,13 @@ MemHandle Host::getRecord(DmOpenRef ref, uint16_t index) {
   Record* record = recordAtIndex(*open, index);
   if (record == nullptr) return failNull(hostErrIndexOutOfRange);
   if (record->busy) return failNull(hostErrRecordBusy);
-  takeBusy(*record, *open);
-  record->lastRef = open->token;
-  return asHandle(record->handle);
+  return grantBusy(*record, *open);
+}
+
+MemHandle Host::grantBusy(Record& record, OpenReference& ref) {
+  takeBusy(record, ref);
+  record.lastRef = ref.token;
+  return asHandle(record.handle);
 }
 
 MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
