@@ -3,6 +3,7 @@
 // one way into a record's bytes, DmWriteRecordBytes.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,48 @@ TEST_F(HostRecords, RecordsKeepTheirIndexesThroughAddsAndRemovesAnywhere) {
     ASSERT_EQ(Order(), model);
     EXPECT_EQ(host.DmRecordCount(reader), model.size());
     EXPECT_EQ(sim.recordBytes(id, model.size() - 1)[0], model.back());
+  }
+  EXPECT_TRUE(sim.hostFaults().empty());
+}
+
+// The bytes of removed records are kept for new records of their own size
+// only, whichever size was asked for last: a chunk handed out for a larger
+// record would let its writes run past the chunk.
+TEST_F(HostRecords, BytesOfRemovedRecordsComeBackOnlyAtTheirOwnSize) {
+  const uint32_t sizes[] = {4104, 16, 4104, 24, 16, 4104};
+  std::map<const void*, uint32_t> sizeAt;
+  auto addPinned = [&](uint32_t size) -> uint8_t* {
+    uint16_t index = 0xFFFE;
+    MemHandle handle = host.DmAddRecord(writer, &index, size);
+    if (handle == nullptr) return nullptr;
+    auto* p = static_cast<uint8_t*>(host.MemHandlePin(handle));
+    EXPECT_EQ(host.DmReturnRecord(writer, index, 1), 0u);
+    return p;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t*> pinned;
+    // Each round asks for the sizes in another order than the last left them.
+    std::vector<uint32_t> order(std::begin(sizes), std::end(sizes));
+    std::rotate(order.begin(), order.begin() + round, order.end());
+    for (uint32_t size : order) {
+      uint8_t* p = addPinned(size);
+      ASSERT_NE(p, nullptr);
+      auto before = sizeAt.find(p);
+      if (before != sizeAt.end()) {
+        EXPECT_EQ(before->second, size);
+      }
+      sizeAt[p] = size;
+      EXPECT_EQ(host.MemPtrChunkSize(p), size);
+      EXPECT_EQ(Bytes(p, p + size), Bytes(size, 0));
+      Bytes fill(size, static_cast<uint8_t>(0xA0 + round));
+      ASSERT_EQ(host.DmWriteRecordBytes(p, 0, fill.data(), size), 0u);
+      pinned.push_back(p);
+    }
+    for (uint8_t* p : pinned) ASSERT_EQ(host.MemPtrUnpin(p), 0u);
+    // Removed from the last back, as a closed stream's are.
+    for (size_t i = std::size(sizes); i-- > 0;) ASSERT_EQ(host.DmRemoveRecord(writer, 3 + i), 0u);
+    EXPECT_EQ(Order(), (std::vector<uint8_t>{1, 2, 3}));
   }
   EXPECT_TRUE(sim.hostFaults().empty());
 }
