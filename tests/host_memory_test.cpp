@@ -1,6 +1,7 @@
 // The host's memory and system services, called through the service table:
 // pinning, pointer chunks, filling and copying, the running application,
 // the error reporter and the stored byte order.
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -236,6 +237,42 @@ TEST_F(HostMemory, RecordBytesAreWrittenOnlyThroughTheRecordService) {
   Bytes out(8, 0);
   EXPECT_EQ(host.MemCopy(out.data(), p + 56, 8), 0u);
   EXPECT_EQ(out, Bytes(8, 2));
+  EXPECT_EQ(host.MemPtrUnpin(p), 0u);
+}
+
+// Copies above the few bytes the service entry moves itself: with one record
+// pinned, every range that touches a byte of it is refused and one that ends
+// just before it is not (the bytes in front of a record chunk are spare).
+TEST_F(HostMemory, LargerCopiesIntoTheOnePinnedRecordAreRefusedToTheByte) {
+  auto* p = static_cast<uint8_t*>(host.MemHandlePin(second));
+  ASSERT_NE(p, nullptr);
+  const Bytes source(200, 0x42);
+  struct Case {
+    const char* what;
+    ptrdiff_t offset;
+    uint32_t count;
+    bool refused;
+  } cases[] = {
+      {"ending just before", -24, 24, false},
+      {"ending on its first byte", -24, 25, true},
+      {"inside", 8, 40, true},
+      {"from its last byte on", 63, 17, true},
+      {"over all of it", -8, 80, true},
+      {"from in front past its end", -24, 200, true},
+  };
+  size_t refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(host.MemCopy(p + c.offset, source.data(), c.count),
+              c.refused ? hostErrNotWritable : 0u);
+    refusals += c.refused ? 1 : 0;
+    EXPECT_EQ(FaultsMentioning("DmWriteRecordBytes may write"), refusals);
+  }
+  EXPECT_EQ(sim.recordBytes(id, 1), Bytes(64, 2));
+  // Out of the record into caller memory, whatever its size.
+  Bytes out(64, 0);
+  EXPECT_EQ(host.MemCopy(out.data(), p, 64), 0u);
+  EXPECT_EQ(out, Bytes(64, 2));
   EXPECT_EQ(host.MemPtrUnpin(p), 0u);
 }
 

@@ -1,7 +1,9 @@
 // The host's record services, called through the service table: busy and
 // pinned records, adding, removing and resizing, storage capacity, and the
 // one way into a record's bytes, DmWriteRecordBytes.
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,91 @@ TEST_F(HostRecords, RemoveMovesLaterRecordsDownOne) {
   EXPECT_EQ(Order(), (std::vector<uint8_t>{2}));
   EXPECT_EQ(host.DmRemoveRecord(writer, 1), hostErrIndexOutOfRange);
   EXPECT_EQ(sim.storageUsed(), 16u);
+}
+
+// Records kept in a ring: adds and removes at the front, the back and in
+// between, past the ring's first capacity and with its start moved round,
+// keep every record at the index a list would give it.
+TEST_F(HostRecords, RecordsKeepTheirIndexesThroughAddsAndRemovesAnywhere) {
+  std::vector<uint8_t> model = Order();
+  uint8_t nextTag = 4;
+  auto add = [&](uint16_t at) {
+    uint16_t index = at;
+    MemHandle handle = host.DmAddRecord(writer, &index, 8);
+    ASSERT_NE(handle, nullptr);
+    void* p = host.MemHandlePin(handle);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(host.DmWriteRecordBytes(p, 0, &nextTag, 1), 0u);
+    ASSERT_EQ(host.MemPtrUnpin(p), 0u);
+    ASSERT_EQ(host.DmReturnRecord(writer, index, 1), 0u);
+    model.insert(model.begin() + std::min<size_t>(at, model.size()), nextTag++);
+  };
+  auto remove = [&](uint16_t at) {
+    ASSERT_EQ(host.DmRemoveRecord(writer, at), 0u);
+    model.erase(model.begin() + at);
+  };
+  struct Step {
+    bool adds;
+    uint16_t index;
+    int times;
+  } steps[] = {
+      {true, 0xFFFE, 20}, {false, 0, 10}, {true, 0xFFFE, 12}, {true, 0, 3},  {true, 2, 4},
+      {false, 1, 3},      {true, 20, 5},  {false, 25, 4},     {false, 0, 8}, {true, 0xFFFE, 30},
+      {true, 0, 16},      {false, 40, 6}, {false, 3, 2},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.times; ++i) {
+      if (step.adds) add(step.index);
+      else remove(step.index);
+    }
+    SCOPED_TRACE(std::to_string(step.adds) + " at " + std::to_string(step.index));
+    ASSERT_EQ(Order(), model);
+    EXPECT_EQ(host.DmRecordCount(reader), model.size());
+    EXPECT_EQ(sim.recordBytes(id, model.size() - 1)[0], model.back());
+  }
+  EXPECT_TRUE(sim.hostFaults().empty());
+}
+
+// The bytes of removed records are kept for new records of their own size
+// only, whichever size was asked for last: a chunk handed out for a larger
+// record would let its writes run past the chunk.
+TEST_F(HostRecords, BytesOfRemovedRecordsComeBackOnlyAtTheirOwnSize) {
+  const uint32_t sizes[] = {4104, 16, 4104, 24, 16, 4104};
+  std::map<const void*, uint32_t> sizeAt;
+  auto addPinned = [&](uint32_t size) -> uint8_t* {
+    uint16_t index = 0xFFFE;
+    MemHandle handle = host.DmAddRecord(writer, &index, size);
+    if (handle == nullptr) return nullptr;
+    auto* p = static_cast<uint8_t*>(host.MemHandlePin(handle));
+    EXPECT_EQ(host.DmReturnRecord(writer, index, 1), 0u);
+    return p;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t*> pinned;
+    // Each round asks for the sizes in another order than the last left them.
+    std::vector<uint32_t> order(std::begin(sizes), std::end(sizes));
+    std::rotate(order.begin(), order.begin() + round, order.end());
+    for (uint32_t size : order) {
+      uint8_t* p = addPinned(size);
+      ASSERT_NE(p, nullptr);
+      auto before = sizeAt.find(p);
+      if (before != sizeAt.end()) {
+        EXPECT_EQ(before->second, size);
+      }
+      sizeAt[p] = size;
+      EXPECT_EQ(host.MemPtrChunkSize(p), size);
+      EXPECT_EQ(Bytes(p, p + size), Bytes(size, 0));
+      Bytes fill(size, static_cast<uint8_t>(0xA0 + round));
+      ASSERT_EQ(host.DmWriteRecordBytes(p, 0, fill.data(), size), 0u);
+      pinned.push_back(p);
+    }
+    for (uint8_t* p : pinned) ASSERT_EQ(host.MemPtrUnpin(p), 0u);
+    // Removed from the last back, as a closed stream's are.
+    for (size_t i = std::size(sizes); i-- > 0;) ASSERT_EQ(host.DmRemoveRecord(writer, 3 + i), 0u);
+    EXPECT_EQ(Order(), (std::vector<uint8_t>{1, 2, 3}));
+  }
+  EXPECT_TRUE(sim.hostFaults().empty());
 }
 
 TEST_F(HostRecords, RemoveRefusesBusyAndPinnedRecords) {

@@ -89,10 +89,17 @@ struct Host {
   // ---- The services on every block's way, out of line: every refusal, and
   // whatever their ways through in this file leave to them.
   MemHandle peekRecord(DmOpenRef ref, uint16_t index);
+  MemHandle getRecord(DmOpenRef ref, uint16_t index);
+  // Out of line, so that a service entry reaching it saves no registers for
+  // the growth of the busy list.
+  [[gnu::noinline]] MemHandle grantBusy(Record& record, OpenReference& ref);
+  Status returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty);
   void* pinChecked(Record* record);
+  [[gnu::noinline]] void* pinOrRefuse(Record* record);
   Status unpinFound(void* p);
   uint32_t chunkSizeFound(const void* p);
   Status copyChecked(void* dst, const void* src, uint32_t count);
+  [[gnu::noinline]] Status copyWalked(void* dst, const void* src, uint32_t count);
   Status writeChecked(void* recordP, uint32_t offset, const void* srcP, uint32_t count);
   [[gnu::cold]] Status refuseWrite(void* recordP, uint32_t offset, const void* srcP,
                                    uint32_t count);
@@ -118,10 +125,43 @@ struct Host {
   // brings the one after it into cache while the module works on this one.
   // Compared only, never followed: it may be gone.
   const Record* lastPeeked_ = nullptr;
+  // A peek of a record that is there, kept as the answer to the next.
+  MemHandle answerPeek(OpenReference& open, uint16_t index) {
+    const RecordList& records = open.database->records;
+    Record* record = records[index].get();
+    record->lastRef = open.token;
+    store.lastIndexAnswer() = {open.token, index, record};
+    // The peek that checks the block already cached asks for the same
+    // record again: only a record asked for anew brings the next one in.
+    if (record != lastPeeked_) {
+      lastPeeked_ = record;
+      if (size_t{index} + 1 < records.size()) __builtin_prefetch(records[size_t{index} + 1].get());
+    }
+    return asHandle(record->handle);
+  }
+
+  // The reference used last, when `ref` is it: null tells nothing.
+  OpenReference* lastReferenceIs(DmOpenRef ref) const {
+    return tokenOf(ref) == lastReferenceToken ? lastReference : nullptr;
+  }
 
   // ---- Record states.
-  void takeBusy(Record& record, OpenReference& ref);
-  void releaseBusy(Record& record, OpenReference& ref);
+  void takeBusy(Record& record, OpenReference& ref) {
+    record.busy = true;
+    record.busyBy = ref.token;
+    record.busySlot = ref.busy.size();
+    ref.busy.push_back(&record);
+    busyCount += 1;
+  }
+  void releaseBusy(Record& record, OpenReference& ref) {
+    Record* moved = ref.busy.back();
+    ref.busy[record.busySlot] = moved;
+    moved->busySlot = record.busySlot;
+    ref.busy.pop_back();
+    record.busy = false;
+    record.busyBy = 0;
+    busyCount -= 1;
+  }
 
   // ---- Database helpers shared by plain and unit operations.
   Status makeDatabase(const char* name, uint32_t creator, uint32_t type, Bool8 flag,
@@ -171,6 +211,8 @@ inline uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(va
 // The module peeks at the record of its cached block before each use of it:
 // the answer to the last peek holds while the reference stays open and no
 // record comes or goes (Store::lastIndexAnswer).
+// A record asked for anew, through the reference used last, is answered
+// here too: a block switch makes one such peek.
 inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
   const Store::IndexAnswer& last = store.lastIndexAnswer();
   if (tokenOf(ref) == last.reference && index == last.index) [[likely]] {
@@ -178,7 +220,35 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
     record->lastRef = last.reference;
     return asHandle(record->handle);
   }
+  OpenReference* open = lastReferenceIs(ref);
+  if (open != nullptr && index < open->database->records.size()) [[likely]]
+    return answerPeek(*open, index);
   return peekRecord(ref, index);
+}
+
+// A block switch takes the next record busy and gives the one held back:
+// through the reference used last, a record that is there and not busy, or
+// back, busy through it.
+inline MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
+  OpenReference* open = lastReferenceIs(ref);
+  if (open != nullptr && open->writes() && index < open->database->records.size()) [[likely]] {
+    Record* record = open->database->records[index].get();
+    if (!record->busy) [[likely]] return grantBusy(*record, *open);
+  }
+  return getRecord(ref, index);
+}
+
+inline Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
+  OpenReference* open = lastReferenceIs(ref);
+  if (open != nullptr && index < open->database->records.size()) [[likely]] {
+    Record* record = open->database->records[index].get();
+    if (record->busy && record->busyBy == open->token) [[likely]] {
+      releaseBusy(*record, *open);
+      if (dirty) store.touch(*record);
+      return 0;
+    }
+  }
+  return returnRecord(ref, index, dirty);
 }
 
 inline void* Host::MemHandlePin(MemHandle h) {

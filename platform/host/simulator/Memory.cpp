@@ -22,8 +22,18 @@ void Host::notARecordHandle(const char* service) {
 // The ways through of pinning, unpinning, sizing and copying are in Host.h;
 // their refusals are here.
 
-// Pins of a record other than the one pinned last, and every refusal.
+// Pins of a record other than the one pinned last.
 void* Host::pinChecked(Record* record) {
+  if (record != nullptr && record->database->opens != 0 && record->pins < kMaxPins &&
+      store.present(*record)) [[likely]] {
+    store.pin(*record);
+    return record->bytes.get();
+  }
+  return pinOrRefuse(record);
+}
+
+// Every refusal, and bytes still in the store's file.
+void* Host::pinOrRefuse(Record* record) {
   if (record == nullptr) {
     notARecordHandle("MemHandlePin");
     return failNull(hostErrBadHandle);
@@ -33,8 +43,7 @@ void* Host::pinChecked(Record* record) {
     return failNull(hostErrBadHandle);
   }
   if (record->pins < kMaxPins) {
-    // Its bytes may still be in the store's file: a record that cannot be
-    // read back whole and unchanged is refused.
+    // A record that cannot be read back whole and unchanged is refused.
     if (!store.bringIn(*record)) return failNull(hostErrStoreFailed);
     store.pin(*record);
     return record->bytes.get();
@@ -112,8 +121,20 @@ Status Host::MemFill(void* dst, uint32_t count, uint8_t value) {
   return 0;
 }
 
-// Larger copies, and those the way through could not clear at once.
+// Larger copies, and those the way through could not clear at once: with
+// every pin the hint's, the hint alone is looked at.
 Status Host::copyChecked(void* dst, const void* src, uint32_t count) {
+  if (count != 0 && dst != nullptr && src != nullptr && store.surelyClearOfPins(dst, count))
+      [[likely]] {
+    std::memmove(dst, src, count);
+    return 0;
+  }
+  return copyWalked(dst, src, count);
+}
+
+// With other records pinned than the hint, every one is looked at; and
+// every refusal.
+Status Host::copyWalked(void* dst, const void* src, uint32_t count) {
   if (count == 0) return 0;
   if (dst == nullptr || src == nullptr)
     return misuse(hostErrBadArgument, "MemCopy: null pointer");

@@ -13,34 +13,22 @@ std::string recordName(const Record& record) {
 
 }  // namespace
 
-void Host::takeBusy(Record& record, OpenReference& ref) {
-  record.busy = true;
-  record.busyBy = ref.token;
-  record.busySlot = ref.busy.size();
-  ref.busy.push_back(&record);
-  busyCount += 1;
-}
-
-void Host::releaseBusy(Record& record, OpenReference& ref) {
-  Record* moved = ref.busy.back();
-  ref.busy[record.busySlot] = moved;
-  moved->busySlot = record.busySlot;
-  ref.busy.pop_back();
-  record.busy = false;
-  record.busyBy = 0;
-  busyCount -= 1;
-}
-
-MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
+// The ways through of taking and returning a record are in Host.h: these
+// are the full paths, which tell every refusal apart.
+MemHandle Host::getRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = reference(ref, "DmGetRecord");
   if (open == nullptr) return failNull(hostErrBadReference);
   if (!open->writes()) return failNull(hostErrNotWritable);
   Record* record = recordAtIndex(*open, index);
   if (record == nullptr) return failNull(hostErrIndexOutOfRange);
   if (record->busy) return failNull(hostErrRecordBusy);
-  takeBusy(*record, *open);
-  record->lastRef = open->token;
-  return asHandle(record->handle);
+  return grantBusy(*record, *open);
+}
+
+MemHandle Host::grantBusy(Record& record, OpenReference& ref) {
+  takeBusy(record, ref);
+  record.lastRef = ref.token;
+  return asHandle(record.handle);
 }
 
 MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
@@ -68,23 +56,12 @@ uint16_t Host::DmRecordCount(DmOpenRef ref) {
 
 MemHandle Host::peekRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = reference(ref, "DmPeekRecord");
-  if (open == nullptr) [[unlikely]] return failNull(hostErrBadReference);
-  const auto& records = open->database->records;
-  size_t count = records.size();
-  if (index >= count) [[unlikely]] return failNull(hostErrIndexOutOfRange);
-  Record* record = records[index].get();
-  record->lastRef = open->token;
-  store.lastIndexAnswer() = {open->token, index, record};
-  // The peek that checks the block already cached asks for the same record
-  // again: only a record asked for anew brings the next one into cache.
-  if (record != lastPeeked_) {
-    lastPeeked_ = record;
-    if (size_t{index} + 1 < count) __builtin_prefetch(records[size_t{index} + 1].get());
-  }
-  return asHandle(record->handle);
+  if (open == nullptr) return failNull(hostErrBadReference);
+  if (index >= open->database->records.size()) return failNull(hostErrIndexOutOfRange);
+  return answerPeek(*open, index);
 }
 
-Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
+Status Host::returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
   OpenReference* open = reference(ref, "DmReturnRecord");
   if (open == nullptr) return fail(hostErrBadReference);
   Record* record = recordAtIndex(*open, index);

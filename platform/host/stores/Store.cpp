@@ -21,11 +21,23 @@ constexpr bool kReuseMemory = true;
 
 namespace {
 
+// The bytes are placed by hand in a plain allocation, with its start kept a
+// line before them: an aligned allocation costs several times as much, and a
+// growing stream makes one per block until removed blocks can be reused. The
+// bytes just before a chunk are spare, as an aligned allocation leaves them,
+// so that a module writing a few bytes short of one harms nothing.
+constexpr size_t kBaseSlotDistance = kRecordDataAlignment;
+
 RecordBytes allocateBytes(uint32_t size, bool zeroed) {
-  size_t room = kRecordDataAlignment - kRecordHeaderSkew + size_t{size};
-  void* base = ::operator new[](room, std::align_val_t{kRecordDataAlignment}, std::nothrow);
+  size_t room = kBaseSlotDistance + kRecordDataAlignment - 1 + size_t{size};
+  void* base = ::operator new(room, std::nothrow);
   if (base == nullptr) return nullptr;
-  uint8_t* bytes = static_cast<uint8_t*>(base) + kRecordDataAlignment - kRecordHeaderSkew;
+  // The first address past the slot's distance that lies kRecordHeaderSkew
+  // before a line.
+  uintptr_t first = reinterpret_cast<uintptr_t>(base) + kBaseSlotDistance;
+  uintptr_t skew = (kRecordDataAlignment - kRecordHeaderSkew - first) & (kRecordDataAlignment - 1);
+  uint8_t* bytes = static_cast<uint8_t*>(base) + kBaseSlotDistance + skew;
+  std::memcpy(bytes - kBaseSlotDistance, &base, sizeof base);
   if (zeroed) std::memset(bytes, 0, size);
   return RecordBytes(bytes);
 }
@@ -35,8 +47,48 @@ RecordBytes allocateBytes(uint32_t size, bool zeroed) {
 RecordBytes AllocateRecordBytes(uint32_t size) { return allocateBytes(size, true); }
 
 void RecordBytesRelease::operator()(uint8_t* bytes) const {
-  ::operator delete[](bytes - (kRecordDataAlignment - kRecordHeaderSkew),
-                      std::align_val_t{kRecordDataAlignment});
+  void* base;
+  std::memcpy(&base, bytes - kBaseSlotDistance, sizeof base);
+  ::operator delete(base);
+}
+
+void RecordList::grow() {
+  constexpr size_t kFirstCapacity = 16;
+  size_t capacity = slots_ != nullptr ? 2 * (mask_ + 1) : kFirstCapacity;
+  auto slots = std::make_unique<Slot[]>(capacity);
+  for (size_t i = 0; i < size_; ++i) slots[i] = std::move((*this)[i]);
+  slots_ = std::move(slots);
+  mask_ = capacity - 1;
+  head_ = 0;
+}
+
+void RecordList::insert(size_t index, Slot record) {
+  if (size_ == capacity()) grow();
+  if (index < size_ / 2) {
+    head_ = (head_ - 1) & mask_;
+    for (size_t i = 0; i < index; ++i) (*this)[i] = std::move((*this)[i + 1]);
+  } else {
+    for (size_t i = size_; i > index; --i) (*this)[i] = std::move((*this)[i - 1]);
+  }
+  (*this)[index] = std::move(record);
+  ++size_;
+}
+
+void RecordList::erase(size_t index) {
+  (*this)[index].reset();
+  if (index < size_ / 2) {
+    for (size_t i = index; i > 0; --i) (*this)[i] = std::move((*this)[i - 1]);
+    head_ = (head_ + 1) & mask_;
+  } else {
+    for (size_t i = index; i + 1 < size_; ++i) (*this)[i] = std::move((*this)[i + 1]);
+  }
+  --size_;
+}
+
+void RecordList::clear() {
+  for (size_t i = 0; i < size_; ++i) (*this)[i].reset();
+  head_ = 0;
+  size_ = 0;
 }
 
 Store::Store() : capacity_(kDefaultStorageCapacity) {
@@ -111,10 +163,11 @@ bool Store::destroy(Database& database) {
   used_ -= database.unloadedBytes;
   // From the last record back, so that the spare bytes are taken again in
   // ascending order, as a stream is written and read.
-  for (auto record = database.records.rbegin(); record != database.records.rend(); ++record) {
-    used_ -= (*record)->size;
-    forget(**record);
-    giveRecord(std::move(*record));
+  for (size_t index = database.records.size(); index-- > 0;) {
+    auto& record = database.records[index];
+    used_ -= record->size;
+    forget(*record);
+    giveRecord(std::move(record));
   }
   names_.erase(database.name);
   databases_.erase(database.id);  // frees `database`
@@ -247,9 +300,7 @@ Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
   record->size = size;
   record->database = &database;
   Record* made = record.get();
-  indexRecord(*made);
-  database.records.insert(database.records.begin() + static_cast<std::ptrdiff_t>(index),
-                          std::move(record));
+  database.records.insert(index, std::move(record));
   used_ += size;
   lastIndexAnswer_.index = IndexAnswer::kNoIndex;
   if (backend_ != nullptr) cacheInsert(*made);
@@ -300,13 +351,6 @@ void Store::trimCache() {
 
 void Store::dropBytes(Record& record) {
   cacheRemove(record);
-  AddressMap::node_type entry = addresses_.extract(record.bytes.get());
-  if (kReuseMemory && entry && spareAddressEntries_.size() < kMaxSpareRecords)
-    spareAddressEntries_.push_back(std::move(entry));
-  if (cachedAddressRecord_ == &record) {
-    cachedAddress_ = nullptr;
-    cachedAddressRecord_ = nullptr;
-  }
   giveBytes(std::move(record.bytes), record.size);
 }
 
@@ -321,7 +365,6 @@ bool Store::bringIn(Record& record) {
     return false;
   }
   record.bytes = std::move(bytes);
-  addresses_.emplace(record.bytes.get(), &record);
   cacheInsert(record);
   trimCache();
   return true;
@@ -375,7 +418,6 @@ void Store::loadRecord(Database& database, uint64_t key, int64_t order, const ui
   if (bytes == nullptr) {
     // Only the size is known; the bytes come with the first pin.
     cacheRemove(*made);
-    addresses_.erase(made->bytes.get());
     made->bytes.reset();
     used_ += size;
     made->size = size;
@@ -398,28 +440,22 @@ bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
   RecordBytes moved = takeBytes(size);
   if (moved == nullptr) return false;
   std::memcpy(moved.get(), record.bytes.get(), std::min(size, record.size));
-  addresses_.erase(record.bytes.get());
-  if (cachedAddressRecord_ == &record) {
-    cachedAddress_ = nullptr;
-    cachedAddressRecord_ = nullptr;
-  }
   used_ = used_ - record.size + size;
   giveBytes(std::exchange(record.bytes, std::move(moved)), record.size);
   record.size = size;
-  addresses_.emplace(record.bytes.get(), &record);
   if (cached) cacheInsert(record);
   touch(record);
   return true;
 }
 
 void Store::removeRecord(Database& database, size_t index) {
-  auto at = database.records.begin() + static_cast<std::ptrdiff_t>(index);
-  used_ -= (*at)->size;
-  if ((*at)->saved) database.removedKeys.push_back((*at)->key);
+  auto& record = database.records[index];
+  used_ -= record->size;
+  if (record->saved) database.removedKeys.push_back(record->key);
   database.changed = true;
-  forget(**at);
-  giveRecord(std::move(*at));
-  database.records.erase(at);
+  forget(*record);
+  giveRecord(std::move(record));
+  database.records.erase(index);
 }
 
 bool Store::takeHandle(Record& record) {
@@ -448,12 +484,6 @@ void Store::releaseHandle(Record& record) {
   handleSlots_[slot] = &vacant_;
   if (handleUses_[slot] < kHandleUses) freeHandleSlots_.push_back(static_cast<uint32_t>(slot));
   record.handle = 0;
-}
-
-void Store::takeHint(Record& record) {
-  Record* hint = pinHint_;
-  if (hint->pins != 0 && !hint->listed) list(*hint);
-  pinHint_ = &record;
 }
 
 void Store::list(Record& record) {
@@ -519,20 +549,33 @@ std::vector<Record*> Store::pinnedRecords() {
   return pinned;
 }
 
-Record* Store::lookUpAddress(const void* address) const {
-  auto found = addresses_.find(address);
-  if (found == addresses_.end()) return nullptr;
-  cachedAddress_ = address;
-  cachedAddressRecord_ = found->second;
-  return found->second;
+Record* Store::recordAt(const void* address) const {
+  if (address == nullptr) return nullptr;
+  for (const auto& [id, database] : databases_)
+    for (const auto& record : database->records)
+      if (record->bytes.get() == address) return record.get();
+  return nullptr;
+}
+
+std::vector<RecordBytes>* Store::findSpare(uint32_t size, bool make) {
+  std::vector<RecordBytes>* spare = nullptr;
+  if (make) {
+    spare = &spare_[size];
+  } else {
+    auto found = spare_.find(size);
+    if (found == spare_.end()) return nullptr;
+    spare = &found->second;
+  }
+  lastSpareSize_ = size;
+  lastSpare_ = spare;
+  return spare;
 }
 
 RecordBytes Store::takeBytes(uint32_t size, bool zeroed) {
-  RecordBytes bytes;
-  auto spare = spare_.find(size);
-  if (spare != spare_.end() && !spare->second.empty()) {
-    bytes = std::move(spare->second.back());
-    spare->second.pop_back();
+  std::vector<RecordBytes>* spare = spareOfSize(size, false);
+  if (spare != nullptr && !spare->empty()) {
+    RecordBytes bytes = std::move(spare->back());
+    spare->pop_back();
     spareBytes_ -= size;
     if (zeroed) std::memset(bytes.get(), 0, size);
     return bytes;
@@ -542,20 +585,8 @@ RecordBytes Store::takeBytes(uint32_t size, bool zeroed) {
 
 void Store::giveBytes(RecordBytes bytes, uint32_t size) {
   if (!kReuseMemory || bytes == nullptr || spareBytes_ + size > spareLimit()) return;
-  spare_[size].push_back(std::move(bytes));
+  spareOfSize(size, true)->push_back(std::move(bytes));
   spareBytes_ += size;
-}
-
-void Store::indexRecord(Record& record) {
-  if (spareAddressEntries_.empty()) {
-    addresses_.emplace(record.bytes.get(), &record);
-  } else {
-    AddressMap::node_type entry = std::move(spareAddressEntries_.back());
-    spareAddressEntries_.pop_back();
-    entry.key() = record.bytes.get();
-    entry.mapped() = &record;
-    addresses_.insert(std::move(entry));
-  }
 }
 
 std::unique_ptr<Record> Store::takeRecord() {
@@ -578,15 +609,7 @@ void Store::forget(Record& record) {
   unpinAll(record);
   if (record.listed) unlist(record);
   if (pinHint_ == &record) pinHint_ = &vacant_;
-  AddressMap::node_type addressEntry;
-  if (record.bytes != nullptr) addressEntry = addresses_.extract(record.bytes.get());
-  if (kReuseMemory && addressEntry && spareAddressEntries_.size() < kMaxSpareRecords)
-    spareAddressEntries_.push_back(std::move(addressEntry));
   giveBytes(std::move(record.bytes), record.size);
-  if (cachedAddressRecord_ == &record) {
-    cachedAddress_ = nullptr;
-    cachedAddressRecord_ = nullptr;
-  }
 }
 
 }  // namespace vantle::host

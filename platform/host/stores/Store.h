@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,19 +54,22 @@ RecordBytes AllocateRecordBytes(uint32_t size);
 
 // A record chunk. Its bytes move whenever it is resized, so a pointer kept
 // past an unpin goes stale where a memory checker sees it. With a backend
-// the bytes may be out of memory (null) until the record is pinned.
+// the bytes may be out of memory (null) until the record is pinned. What a
+// block's way through the services reads and writes comes first.
 struct Record {
   RecordBytes bytes;
-  uint32_t size = 0;
   Token handle = 0;
   Database* database = nullptr;
   // Kept by the services: who holds the record and how.
-  uint16_t pins = 0;
-  bool busy = false;
-  bool listed = false;  // on the store's pin list (kept a while after the last unpin)
   Token busyBy = 0;        // the open reference that took it busy
   Token lastRef = 0;       // the reference it was last handed out through
   size_t busySlot = 0;     // its place in that reference's busy list
+  uint32_t size = 0;
+  uint16_t pins = 0;
+  bool busy = false;
+  bool listed = false;  // on the store's pin list (kept a while after the last unpin)
+  bool dirty = false;   // bytes or size changed since the backend last saved it
+  bool cached = false;  // in the store's cache of record bytes
   size_t pinnedSlot = 0;   // its place in the store's pin list, while listed
   // Kept by the store for a backend that saves records: a key that stays
   // with the record while records before it come and go (a destructive read
@@ -76,13 +78,71 @@ struct Record {
   uint64_t key = 0;
   int64_t order = 0;
   bool saved = false;  // the backend holds a row under `key`
-  bool dirty = false;  // bytes or size changed since then
   bool moved = false;  // order changed since then
   uint32_t crc = 0;    // the checksum the backend's record list gave
   // The store's cache of record bytes, oldest first.
   Record* older = nullptr;
   Record* newer = nullptr;
-  bool cached = false;
+};
+
+// The records of a database in index order: a ring whose capacity is a power
+// of two, so that a record is found by an add and a mask, and records leave
+// from the front (a destructive read) or the back in constant time. A record
+// put in or taken out between others moves the shorter side by one.
+class RecordList {
+ public:
+  using Slot = std::unique_ptr<Record>;
+
+  RecordList() = default;
+  RecordList(const RecordList&) = delete;
+  RecordList& operator=(const RecordList&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // `index` below size().
+  Slot& operator[](size_t index) { return slots_[(head_ + index) & mask_]; }
+  const Slot& operator[](size_t index) const { return slots_[(head_ + index) & mask_]; }
+  Slot& back() { return (*this)[size_ - 1]; }
+  const Slot& back() const { return (*this)[size_ - 1]; }
+
+  // `index` at most size().
+  void insert(size_t index, Slot record);
+  // `index` below size(); the record there, if still held, is freed.
+  void erase(size_t index);
+  void clear();
+
+  template <class List, class Value>
+  class Walk {
+   public:
+    Walk(List* list, size_t index) : list_(list), index_(index) {}
+    Value& operator*() const { return (*list_)[index_]; }
+    Value* operator->() const { return &(*list_)[index_]; }
+    Walk& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const Walk& other) const { return index_ == other.index_; }
+    bool operator!=(const Walk& other) const { return index_ != other.index_; }
+
+   private:
+    List* list_;
+    size_t index_;
+  };
+  using iterator = Walk<RecordList, Slot>;
+  using const_iterator = Walk<const RecordList, const Slot>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  size_t capacity() const { return slots_ != nullptr ? mask_ + 1 : 0; }
+  void grow();
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t head_ = 0;
+  size_t size_ = 0;
 };
 
 struct Database {
@@ -91,8 +151,7 @@ struct Database {
   uint32_t type = 0;
   uint32_t creator = 0;
   uint16_t attributes = 0;
-  // A deque, so that records leave from the front in constant time.
-  std::deque<std::unique_ptr<Record>> records;
+  RecordList records;
   // Kept by the services.
   uint32_t opens = 0;
   uint32_t writers = 0;
@@ -319,31 +378,27 @@ class Store {
     return pinsHeld_ != 0 ? findPinnedOverlapping(begin, end) : nullptr;
   }
   // True when no pinned record holds any of the bytes [p, p + count), for a
-  // small count above 0, and that is known without a walk; false tells
-  // nothing. On every small copy, mostly with the hint pinned once: every
-  // pin is the hint's (with none, the hint is asked about as if pinned), and
-  // its bytes [first, first + size) and [p, p + count) are apart, that is
-  // p - first, taken modulo the word, lies outside (-count, size).
+  // count above 0, and that is known without a walk; false tells nothing.
+  // On every copy, mostly with the hint pinned once: every pin is the
+  // hint's (with none, the hint is asked about as if pinned), and its bytes
+  // [first, first + size) and [p, p + count) are apart, that is p - first,
+  // taken modulo 2^64, lies outside (-count, size). In 64 bits, so that
+  // neither sum wraps where a pointer is 32 bits wide.
   bool surelyClearOfPins(const void* p, uint32_t count) const {
     const Record* hint = pinHint_;
     if (hint->pins != pinsHeld_) return false;
-    uintptr_t reach = uintptr_t{count} - 1;
-    uintptr_t offset =
-        reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(hint->bytes.get());
-    return offset + reach >= uintptr_t{hint->size} + reach;
+    uint64_t reach = uint64_t{count} - 1;
+    uint64_t offset = uint64_t{reinterpret_cast<uintptr_t>(p)} -
+                      uint64_t{reinterpret_cast<uintptr_t>(hint->bytes.get())};
+    return offset + reach >= uint64_t{hint->size} + reach;
   }
   // Every pinned record, in no order.
   std::vector<Record*> pinnedRecords();
 
-  // The record whose bytes start exactly at `address`, pinned or not.
-  Record* recordAt(const void* address) {
-    if (address == cachedAddress_ && cachedAddressRecord_ != nullptr) return cachedAddressRecord_;
-    return lookUpAddress(address);
-  }
-  const Record* recordAt(const void* address) const {
-    if (address == cachedAddress_ && cachedAddressRecord_ != nullptr) return cachedAddressRecord_;
-    return lookUpAddress(address);
-  }
+  // The record whose bytes start exactly at `address`, pinned or not. Asked
+  // only to word a refusal, so it walks the records instead of keeping an
+  // index that every record made and removed would have to update.
+  Record* recordAt(const void* address) const;
 
   size_t capacity() const { return capacity_; }
   void setCapacity(size_t bytes) { capacity_ = bytes; }
@@ -351,7 +406,7 @@ class Store {
 
  private:
   bool fits(size_t more) const { return more <= capacity_ && used_ <= capacity_ - more; }
-  void forget(Record& record);  // drops the record's handle and address
+  void forget(Record& record);  // drops the record's handle, pins and bytes
   Record* makeRecord(Database& database, size_t index, uint32_t size);
   void placeInOrder(Database& database, size_t index);
   // Handles: the slot's index above the tag bits, and above it how often
@@ -365,12 +420,16 @@ class Store {
   static size_t handleSlot(Token handle) { return (handle >> kTokenTagBits) & kHandleSlotMask; }
   bool takeHandle(Record& record);  // false when no slot is left
   void releaseHandle(Record& record);
-  void takeHint(Record& record);
+  // The hint moves to `record`; a hint still pinned goes on the list.
+  void takeHint(Record& record) {
+    Record* hint = pinHint_;
+    if (hint->pins != 0 && !hint->listed) [[unlikely]] list(*hint);
+    pinHint_ = &record;
+  }
   void list(Record& record);
   void unlist(Record& record);
   Record* findPinnedAt(const void* address);
   const Record* findPinnedOverlapping(uintptr_t begin, uintptr_t end);
-  Record* lookUpAddress(const void* address) const;
   // Record bytes are taken from and given back to this pool, by size, so a
   // stream that is written, removed and written again reuses the same memory
   // instead of faulting fresh pages in. Bounded by the storage capacity.
@@ -380,16 +439,24 @@ class Store {
   std::unordered_map<HostDbId, std::unique_ptr<Database>> databases_;
   std::unordered_map<std::string_view, HostDbId> names_;  // views into Database::name
   std::unordered_map<uint32_t, std::vector<RecordBytes>> spare_;
+  // The pool of a size, that of the size asked for last found without the
+  // map (nearly every record of a stream has the same size; the map's values
+  // stay where they are). Null, with `make` false, when the size has none.
+  std::vector<RecordBytes>* spareOfSize(uint32_t size, bool make) {
+    if (size == lastSpareSize_ && lastSpare_ != nullptr) [[likely]] return lastSpare_;
+    return findSpare(size, make);
+  }
+  std::vector<RecordBytes>* findSpare(uint32_t size, bool make);
+  uint32_t lastSpareSize_ = 0;
+  std::vector<RecordBytes>* lastSpare_ = nullptr;
   size_t spareBytes_ = 0;
-  // Likewise the records themselves and the entries that find them, so that
-  // adding a block allocates nothing once a stream of its size has been.
+  // Likewise the records themselves, so that adding a block allocates
+  // nothing once a stream of its size has been.
   std::unique_ptr<Record> takeRecord();
   void giveRecord(std::unique_ptr<Record> record);
-  void indexRecord(Record& record);
   static constexpr size_t kMaxSpareRecords = size_t{1} << 17;
   std::vector<std::unique_ptr<Record>> spareRecords_;
 
-  using AddressMap = std::unordered_map<const void*, Record*>;
   Database noDatabase_;
   Record vacant_;
   Record reserved_;
@@ -402,10 +469,6 @@ class Store {
   std::vector<Record*> pinList_;
   size_t pinsHeld_ = 0;
   Record* pinHint_ = &vacant_;
-  AddressMap addresses_;
-  std::vector<AddressMap::node_type> spareAddressEntries_;
-  mutable const void* cachedAddress_ = nullptr;
-  mutable Record* cachedAddressRecord_ = nullptr;
 
   HostDbId nextId_ = 1;
   uint64_t nextKey_ = 1;
