@@ -131,6 +131,42 @@ template <class T>
          PrvCommonCall(stream, bytes, stateDestructiveRead, 0, &end) &&
          end <= stream->fileSize;
 }
+// The common call of several blocks: a descriptor that passes every check of
+// PrvValidateDescriptor, no state bit under `mask` other than `wanted`, and a
+// byte count of at least 1 whose bytes lie in blocks the host takes. `end`
+// receives the offset after the bytes; a count that does not fit in 32 bits
+// gives an end past any file.
+[[gnu::always_inline]] inline bool PrvCommonSpan(const FileDescriptor* stream, int32_t objectSize,
+                                                 int32_t objectCount, uint16_t mask,
+                                                 uint16_t wanted, int32_t* byteCountP,
+                                                 int64_t* endP) {
+  // A negative count is at least 2^31 as unsigned: the end then lies past
+  // the last block.
+  uint64_t bytes = static_cast<uint64_t>(static_cast<uint32_t>(objectSize)) *
+                   static_cast<uint32_t>(objectCount);
+  *byteCountP = static_cast<int32_t>(bytes);
+  if (bytes == 0 || stream->signature != kFileSignature || stream->dbRef == nullptr ||
+      (stream->stateFlags & static_cast<uint16_t>(~stateValidMask | mask)) != wanted)
+    return false;
+  constexpr uint64_t kLastBlockEnd = static_cast<uint64_t>(kMaxBlockIndex + 1) << kBlockShift;
+  int64_t pos = stream->curOffset;
+  int64_t size = stream->fileSize;
+  *endP = pos + static_cast<int64_t>(bytes < kLastBlockEnd ? bytes : kLastBlockEnd);
+  return pos >= 0 && pos <= size && static_cast<uint64_t>(*endP) <= kLastBlockEnd &&
+         size <= static_cast<int64_t>(stream->blockCount) * kBlockDataBytes;
+}
+// The common read of any length: a destination, not in destructive-read
+// mode, every byte inside the file.
+[[gnu::always_inline]] inline bool PrvReadSpanIsCommon(const FileDescriptor* stream,
+                                                       const void* baseP, int32_t offset,
+                                                       int32_t objectSize, int32_t objectCount,
+                                                       int32_t* byteCountP) {
+  int64_t end;
+  return stream != nullptr && baseP != nullptr && offset >= 0 &&
+         PrvCommonSpan(stream, objectSize, objectCount, stateDestructiveRead, 0, byteCountP,
+                       &end) &&
+         end <= stream->fileSize;
+}
 // The common write: writable, in neither append nor destructive-read mode,
 // and either an overwrite or a small write that raises the data size of a
 // full-size record (the shortcut of the general write: fewer than 4096 bytes,
@@ -152,6 +188,18 @@ template <class T>
                         index == stream->blockCount - 1;
   return bytes < static_cast<uint64_t>(kBlockDataBytes) && index < stream->blockCount &&
          !lastMayBeShort;
+}
+// The common write of any length that grows nothing: writable, in neither
+// append nor destructive-read mode, every byte inside the file.
+[[gnu::always_inline]] inline bool PrvWriteSpanIsCommon(const FileDescriptor* stream,
+                                                        const void* dataP, int32_t objectSize,
+                                                        int32_t objectCount, int32_t* byteCountP) {
+  int64_t end;
+  return stream != nullptr && dataP != nullptr &&
+         PrvCommonSpan(stream, objectSize, objectCount,
+                       stateWritable | stateAppend | stateDestructiveRead, stateWritable,
+                       byteCountP, &end) &&
+         end <= stream->fileSize;
 }
 
 // The block check in stages, from the record size on (the block not null):

@@ -107,22 +107,70 @@ struct PrvWriteCall {
   Status* errP;
 };
 
-// The rest of a common write whose lock left the common case: the general
-// write from the lock's result on.
+// The rest of a common write that began at `savedOffset`, with `bytesDone`
+// of its bytes written, whose lock left the common case: the general write
+// from the lock's result on.
 [[gnu::noinline, gnu::cold]] int32_t PrvWriteResumed(const PrvWriteCall& call,
+                                                    int32_t savedOffset, int32_t bytesDone,
                                                     const PrvLockExit& exit) {
   FileDescriptor* stream = call.stream;
   uint32_t recordSize;
   DataBlockHeader* blkP = PrvResumeFastLock(stream, 1, exit, &recordSize);
-  int32_t savedOffset = stream->curOffset;
-  PrvBlockAt at{blkP, savedOffset >> kBlockShift, savedOffset & (kBlockDataBytes - 1),
-                recordSize};
-  int32_t bytesDone = 0;
+  int32_t pos = stream->curOffset;
+  PrvBlockAt at{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1), recordSize};
   Status err = PrvWriteLocked(stream, call.dataP, call.byteCount, &bytesDone,
                               blkP != nullptr ? 0 : fileErrDamaged, at);
   if (err == 0) err = PrvWriteBlocks(stream, call.dataP, call.byteCount, &bytesDone);
   return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesDone,
                      err, 0, savedOffset, call.errP);
+}
+
+// The rest of a common write of several blocks whose chunk, now written and
+// counted in `bytesDone`, raised the data size of block `blockIndex` by
+// `growth`: the general write from there on.
+[[gnu::noinline, gnu::cold]] int32_t PrvWriteGrown(const PrvWriteCall& call, int32_t savedOffset,
+                                                  int32_t bytesDone, DataBlockHeader* blkP,
+                                                  int32_t blockIndex, int32_t growth) {
+  FileDescriptor* stream = call.stream;
+  stream->fileSize += growth;
+  if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+  PrvUnlockAt(stream, blkP, blockIndex, 1);
+  Status err = PrvWriteBlocks(stream, call.dataP, call.byteCount, &bytesDone);
+  return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesDone,
+                     err, 0, savedOffset, call.errP);
+}
+
+// The common write of several blocks: each block takes the straight-line
+// lock, copy and unlock of the write of one, and at the first answer that is
+// not of the common case the general write goes on from there.
+[[gnu::noinline]] int32_t PrvWriteSpan(const PrvWriteCall& call) {
+  FileDescriptor* stream = call.stream;
+  const int32_t savedOffset = stream->curOffset;
+  int32_t bytesDone = 0;
+  do {
+    int32_t pos = stream->curOffset;
+    PrvLockExit exit;
+    DataBlockHeader* blkP = PrvLockFast(stream, pos >> kBlockShift, 1, &exit);
+    if (blkP == nullptr) [[unlikely]]
+      return PrvWriteResumed(call, savedOffset, bytesDone, exit);
+    // A full record holds every byte of the block.
+    int32_t blockOffset = pos & (kBlockDataBytes - 1);
+    int32_t chunk = kBlockDataBytes - blockOffset;
+    if (chunk > call.byteCount - bytesDone) chunk = call.byteCount - bytesDone;
+    DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset),
+                       call.dataP + bytesDone, static_cast<uint32_t>(chunk));
+    int32_t growth = PrvRaiseDataSize(blkP, blockOffset + chunk);
+    stream->curOffset = pos + chunk;
+    bytesDone += chunk;
+    // The bytes lay inside the file: a block whose data size still grew
+    // was short of its data.
+    if (growth != 0) [[unlikely]]
+      return PrvWriteGrown(call, savedOffset, bytesDone, blkP, pos >> kBlockShift, growth);
+    PrvUnlockCachedFast(stream, blkP);
+  } while (bytesDone < call.byteCount);
+  stream->lastError = 0;
+  if (call.errP != nullptr) *call.errP = 0;
+  return call.objectCount;
 }
 
 // The rest of a common write that left the descriptor unsound (a header that
@@ -137,6 +185,19 @@ struct PrvWriteCall {
                      call.byteCount, 0, 0, savedOffset, call.errP);
 }
 
+// A write that is not of one block: the common write of several blocks, or
+// the general write. Kept out of the entry, so that the write of one block
+// stays short.
+[[gnu::noinline]] int32_t PrvWriteUncommon(StreamHandle stream, const void* dataP,
+                                           int32_t objectSize, int32_t objectCount,
+                                           Status* errP) {
+  int32_t byteCount;
+  if (PrvWriteSpanIsCommon(stream, dataP, objectSize, objectCount, &byteCount))
+    return PrvWriteSpan(PrvWriteCall{stream, static_cast<const uint8_t*>(dataP), objectSize,
+                                     objectCount, byteCount, errP});
+  return PrvWrite(stream, dataP, objectSize, objectCount, errP);
+}
+
 }  // namespace
 
 // The common write locks its one block (from the cache, or taken in place of
@@ -147,14 +208,14 @@ int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
                     int32_t objectCount, Status* errP) {
   int32_t byteCount;
   if (!PrvWriteIsCommon(stream, dataP, objectSize, objectCount, &byteCount)) [[unlikely]]
-    return PrvWrite(stream, dataP, objectSize, objectCount, errP);
+    return PrvWriteUncommon(stream, dataP, objectSize, objectCount, errP);
   PrvWriteCall call{stream,      static_cast<const uint8_t*>(dataP), objectSize, objectCount,
                     byteCount, errP};
   PrvKeepInMemory(&call);
   PrvLockExit exit;
   DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 1, &exit);
   if (blkP == nullptr) [[unlikely]]
-    return PrvWriteResumed(call, exit);
+    return PrvWriteResumed(call, stream->curOffset, 0, exit);
   // A full record holds every byte of the block.
   int32_t savedOffset = stream->curOffset;
   int32_t blockOffset = savedOffset & (kBlockDataBytes - 1);
