@@ -110,7 +110,7 @@ const FastCase kCases[] = {
     {"GrowLastBlockToItsEnd", 12272, kRW, Prime::kWrite, 12271, 12272, Op::kWrite, 16, 1, false,
      Damage::kNone, true},
     {"GrowCompressedLastBlock", 10000, kCompressedRW, Prime::kWrite, 9000, 9000, Op::kWrite, 2000,
-     1, false, Damage::kNone, false},
+     1, false, Damage::kNone, true},
     {"OverwriteCompressedLastBlock", 10000, kCompressedRW, Prime::kWrite, 9000, 9000, Op::kWrite,
      500, 2, false, Damage::kNone, true},
     {"WriteAcrossBlocks", 10000, kRW, Prime::kWrite, 4090, 4090, Op::kWrite, 16, 1, false,
@@ -237,6 +237,24 @@ const FastCase kCases[] = {
      1, false, Damage::kNone, true, {kSlotDmGetRecord, 1, 0}},
     {"OverwriteSpanSecondRaiseSeesNoData", kSpanFile, kRW, Prime::kWrite, 100, 100, Op::kWrite,
      9000, 1, false, Damage::kNone, true, {kSlotFromStoredOrder32, 8, 0, false}},
+    {"Grow64KiB", kSpanFile, kRW, Prime::kWrite, kSpanFile - 1, kSpanFile, Op::kWrite, 65536, 1,
+     false, Damage::kNone, true},
+    {"Grow64KiBAtAFullBlock", 16 * 4096, kRW, Prime::kNone, 0, 16 * 4096, Op::kWrite, 4096, 16,
+     false, Damage::kNone, true},
+    {"GrowWholeBlockAtAFullBlock", 8192, kRW, Prime::kWrite, 8191, 8192, Op::kWrite, 4096, 1,
+     false, Damage::kNone, true},
+    {"GrowSpanFromInsideTheFile", 10000, kRW, Prime::kRead, 100, 5000, Op::kWrite, 9000, 1, false,
+     Damage::kNone, true},
+    {"GrowSpanFromCompactLastBlock", 10000, kCompressedRW, Prime::kWrite, 100, 10000, Op::kWrite,
+     9000, 1, false, Damage::kCompactLast, true, {0, 0, 0, false}},
+    {"GrowSpanLongHeader", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 9000, 1, false,
+     Damage::kLongHeader, true},
+    {"GrowSpanSecondAppendFails", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 9000, 1,
+     false, Damage::kNone, true, {kSlotDmAddRecord, 2, 0, false}},
+    {"GrowSpanUncompressionFails", 10000, kCompressedRW, Prime::kWrite, 100, 10000, Op::kWrite,
+     9000, 1, false, Damage::kCompactLast, true, {kSlotDmSizeRecord, 1, 0, false}},
+    {"GrowSpanAppendMode", 10000, kRW | stateAppend, Prime::kWrite, 100, 100, Op::kWrite, 9000, 1,
+     false, Damage::kNone, false},
     {"OverwriteSpanDestructiveAppend", kSpanFile, kRW | stateAppend | stateDestructiveRead,
      Prime::kWrite, 100, 100, Op::kWrite, 9000, 1, false, Damage::kNone, false},
 };
@@ -552,8 +570,8 @@ TEST_P(SpanSweepTest, EntryMakesTheGeneralPathsCallsWithTheHostFailingAtEachStep
       }
     }
   }
-  // Every block past the first has its own steps to fail.
-  EXPECT_GT(runs, 100u);
+  // Even a call of two blocks has dozens of steps that can fail.
+  EXPECT_GT(runs, 50u);
 }
 
 // Which calls of several blocks take the fast path, by mode and count: not
@@ -575,8 +593,10 @@ TEST_F(LibraryTest, SpanPathTakesOnlyTheCommonModesAndCounts) {
       {"destructive", kRW | stateDestructiveRead, 9000, 1, false, false},
       {"queue", kRW | stateAppend | stateDestructiveRead, 9000, 1, false, false},
       {"unknown bit", kRW | 0x0004, 9000, 1, false, false},
-      {"past the file", kRW, kSpanFile, 1, false, false},
+      {"growing", kRW, kSpanFile, 1, false, true},
+      {"past the largest stream", kRW, kMaxStreamBytes, 1, false, false},
       {"wrapping count", kRW, 0x10000, 0x10001, false, false},
+      {"count past the largest stream", kRW, 0x10000, 0x10000, false, false},
       {"negative size", kRW, -9000, -1, false, false},
       {"negative count", kRW, 1, -1, false, false},
       {"nothing", kRW, 9000, 0, false, false},
@@ -607,6 +627,12 @@ const FastCase kSweepCases[] = {
      Damage::kNone, true},
     {"Overwrite64KiBCachedForRead", kSpanFile, kRW, Prime::kRead, 4096, 4096, Op::kWrite, 4096, 16,
      false, Damage::kNone, true},
+    {"Grow64KiB", kSpanFile, kRW, Prime::kWrite, kSpanFile - 1, kSpanFile, Op::kWrite, 65536, 1,
+     false, Damage::kNone, true},
+    {"GrowWholeBlockAtAFullBlock", 8192, kRW, Prime::kWrite, 8191, 8192, Op::kWrite, 4096, 1,
+     false, Damage::kNone, true},
+    {"GrowSpanFromCompactLastBlock", 10000, kCompressedRW, Prime::kWrite, 100, 10000, Op::kWrite,
+     9000, 1, false, Damage::kCompactLast, true, {0, 0, 0, false}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SpanSweepTest, ::testing::ValuesIn(kSweepCases), CaseName());
 

@@ -134,24 +134,23 @@ template <class T>
 // The common call of several blocks: a descriptor that passes every check of
 // PrvValidateDescriptor, no state bit under `mask` other than `wanted`, and a
 // byte count of at least 1 whose bytes lie in blocks the host takes. `end`
-// receives the offset after the bytes; a count that does not fit in 32 bits
-// gives an end past any file.
+// receives the offset after the bytes.
 [[gnu::always_inline]] inline bool PrvCommonSpan(const FileDescriptor* stream, int32_t objectSize,
                                                  int32_t objectCount, uint16_t mask,
                                                  uint16_t wanted, int32_t* byteCountP,
                                                  int64_t* endP) {
-  // A negative count is at least 2^31 as unsigned: the end then lies past
-  // the last block.
+  // A negative count is at least 2^31 as unsigned, past the last block.
+  constexpr uint64_t kLastBlockEnd = static_cast<uint64_t>(kMaxBlockIndex + 1) << kBlockShift;
   uint64_t bytes = static_cast<uint64_t>(static_cast<uint32_t>(objectSize)) *
                    static_cast<uint32_t>(objectCount);
   *byteCountP = static_cast<int32_t>(bytes);
-  if (bytes == 0 || stream->signature != kFileSignature || stream->dbRef == nullptr ||
+  if (bytes - 1 >= kLastBlockEnd || stream->signature != kFileSignature ||
+      stream->dbRef == nullptr ||
       (stream->stateFlags & static_cast<uint16_t>(~stateValidMask | mask)) != wanted)
     return false;
-  constexpr uint64_t kLastBlockEnd = static_cast<uint64_t>(kMaxBlockIndex + 1) << kBlockShift;
   int64_t pos = stream->curOffset;
   int64_t size = stream->fileSize;
-  *endP = pos + static_cast<int64_t>(bytes < kLastBlockEnd ? bytes : kLastBlockEnd);
+  *endP = pos + static_cast<int64_t>(bytes);
   return pos >= 0 && pos <= size && static_cast<uint64_t>(*endP) <= kLastBlockEnd &&
          size <= static_cast<int64_t>(stream->blockCount) * kBlockDataBytes;
 }
@@ -189,17 +188,28 @@ template <class T>
   return bytes < static_cast<uint64_t>(kBlockDataBytes) && index < stream->blockCount &&
          !lastMayBeShort;
 }
-// The common write of any length that grows nothing: writable, in neither
-// append nor destructive-read mode, every byte inside the file.
+// The common write of any length: writable, in neither append nor
+// destructive-read mode, inside the file or growing it through PrvExtendFile
+// (the general write's growth, which it makes unless the bytes fit in the
+// room of a full-size record: then the general write raises the data size
+// itself).
 [[gnu::always_inline]] inline bool PrvWriteSpanIsCommon(const FileDescriptor* stream,
                                                         const void* dataP, int32_t objectSize,
                                                         int32_t objectCount, int32_t* byteCountP) {
   int64_t end;
-  return stream != nullptr && dataP != nullptr &&
-         PrvCommonSpan(stream, objectSize, objectCount,
-                       stateWritable | stateAppend | stateDestructiveRead, stateWritable,
-                       byteCountP, &end) &&
-         end <= stream->fileSize;
+  if (stream == nullptr || dataP == nullptr ||
+      !PrvCommonSpan(stream, objectSize, objectCount,
+                     stateWritable | stateAppend | stateDestructiveRead, stateWritable, byteCountP,
+                     &end))
+    return false;
+  if (end <= stream->fileSize) return true;
+  int32_t pos = stream->curOffset;
+  int32_t index = pos >> kBlockShift;
+  bool lastMayBeShort =
+      (stream->stateFlags & stateCompressed) != 0 && index == stream->blockCount - 1;
+  bool fits = *byteCountP < kBlockDataBytes && index < stream->blockCount && !lastMayBeShort &&
+              (pos & (kBlockDataBytes - 1)) + *byteCountP <= kBlockDataBytes;
+  return !fits;
 }
 
 // The block check in stages, from the record size on (the block not null):

@@ -96,6 +96,31 @@ int32_t PrvEndWrite(FileDescriptor* stream, int32_t objectSize, int32_t objectCo
   return result;
 }
 
+// The general write from the growth of the file on, `byteCount` bytes at the
+// current offset (every byte asked for) to end at `newEnd`: the write cut to
+// what fits when the growth failed with `extendErr`, the copy loop, and the
+// write's end.
+int32_t PrvWriteAfterGrowth(FileDescriptor* stream, const uint8_t* dataP, int32_t objectSize,
+                            int32_t objectCount, int32_t byteCount, int32_t newEnd,
+                            Status extendErr, int32_t savedOffset, Status* errP) {
+  const int32_t asked = byteCount;
+  // A growth stopped by a damaged block gives its own code; one stopped for
+  // want of storage (still compressed: the last record was not grown back)
+  // is the short write's fileErrNoMemory.
+  Status growthErr = 0;
+  if (extendErr != 0) {
+    if (stream->fileSize >= newEnd) PRV_REPORT(kMsgExtendFileLied);
+    int32_t fits = stream->fileSize - stream->curOffset;
+    if (fits < byteCount) byteCount = fits;
+    if (extendErr == fileErrDamaged && (stream->stateFlags & stateCompressed) == 0)
+      growthErr = fileErrDamaged;
+  }
+  int32_t bytesDone = 0;
+  Status err = PrvWriteBlocks(stream, dataP, byteCount, &bytesDone);
+  return PrvEndWrite(stream, objectSize, objectCount, byteCount, byteCount == asked, bytesDone,
+                     err, growthErr, savedOffset, errP);
+}
+
 // The arguments of a common write, kept in memory while it runs: only its
 // uncommon ends need most of them.
 struct PrvWriteCall {
@@ -146,6 +171,15 @@ struct PrvWriteCall {
 [[gnu::noinline]] int32_t PrvWriteSpan(const PrvWriteCall& call) {
   FileDescriptor* stream = call.stream;
   const int32_t savedOffset = stream->curOffset;
+  const int32_t newEnd = savedOffset + call.byteCount;
+  if (newEnd > stream->fileSize) {
+    // Grown, the file holds every byte of the write as full-size records
+    // whose data sizes cover them; anything else is the general write's.
+    Status extendErr = PrvExtendFile(stream, newEnd);
+    if (extendErr != 0 || !PrvDescriptorSound(stream) || stream->fileSize < newEnd) [[unlikely]]
+      return PrvWriteAfterGrowth(stream, call.dataP, call.objectSize, call.objectCount,
+                                 call.byteCount, newEnd, extendErr, savedOffset, call.errP);
+  }
   int32_t bytesDone = 0;
   do {
     int32_t pos = stream->curOffset;
@@ -269,7 +303,6 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
       break;
     }
 
-    const int32_t asked = byteCount;
     int32_t savedOffset = descriptor->curOffset;
     if ((descriptor->stateFlags & stateAppend) != 0) descriptor->curOffset = descriptor->fileSize;
     int32_t newEnd = PrvWrapAdd(descriptor->curOffset, byteCount, &overflow);
@@ -289,25 +322,11 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
       break;
     }
 
-    // A growth stopped by a damaged block gives its own code; one stopped for
-    // want of storage (still compressed: the last record was not grown back)
-    // is the short write's fileErrNoMemory.
-    Status growthErr = 0;
-    if (newEnd > descriptor->fileSize && !PrvFitsInBlock(descriptor, byteCount)) {
-      Status extendErr = PrvExtendFile(descriptor, newEnd);
-      if (extendErr != 0) {
-        if (descriptor->fileSize >= newEnd) PRV_REPORT(kMsgExtendFileLied);
-        int32_t fits = descriptor->fileSize - descriptor->curOffset;
-        if (fits < byteCount) byteCount = fits;
-        if (extendErr == fileErrDamaged && (descriptor->stateFlags & stateCompressed) == 0)
-          growthErr = fileErrDamaged;
-      }
-    }
-
-    int32_t bytesDone = 0;
-    err = PrvWriteBlocks(descriptor, static_cast<const uint8_t*>(dataP), byteCount, &bytesDone);
-    return PrvEndWrite(descriptor, objectSize, objectCount, byteCount, byteCount == asked,
-                       bytesDone, err, growthErr, savedOffset, errP);
+    Status extendErr = 0;
+    if (newEnd > descriptor->fileSize && !PrvFitsInBlock(descriptor, byteCount))
+      extendErr = PrvExtendFile(descriptor, newEnd);
+    return PrvWriteAfterGrowth(descriptor, static_cast<const uint8_t*>(dataP), objectSize,
+                               objectCount, byteCount, newEnd, extendErr, savedOffset, errP);
   } while (false);
 
   if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
