@@ -147,6 +147,17 @@ struct PrvReadCall {
   return PrvReadFromLock(call, bytesLeft, blkP, recordSize, false, 0);
 }
 
+// The same, for the read of one block, with every byte of the call left: the
+// read of one block passes no more than it did before there were others.
+[[gnu::noinline, gnu::cold]] int32_t PrvReadOneFromLock(const PrvReadCall& call,
+                                                       DataBlockHeader* blkP, int32_t dataSize) {
+  return PrvReadFromLock(call, call.byteCount, blkP, kBlockRecordBytes, true, dataSize);
+}
+[[gnu::noinline, gnu::cold]] int32_t PrvReadOneResumed(const PrvReadCall& call,
+                                                      const PrvLockExit& exit) {
+  return PrvReadResumed(call, call.byteCount, exit);
+}
+
 // The common read of several blocks: each block takes the straight-line
 // lock, copy and unlock of the read of one, and at the first answer that is
 // not of the common case the general read goes on from there.
@@ -215,15 +226,14 @@ int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 t
   PrvLockExit exit;
   DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 0, &exit);
   if (blkP == nullptr) [[unlikely]]
-    return PrvReadResumed(call, call.byteCount, exit);
+    return PrvReadOneResumed(call, exit);
   // With a full record, a data size that holds the bytes is all the chunk
   // needs.
   uint32_t dataSize = PrvBlockDataSize(blkP);
   int32_t blockOffset = stream->curOffset & (kBlockDataBytes - 1);
   if (dataSize > static_cast<uint32_t>(kBlockDataBytes) ||
       static_cast<int32_t>(dataSize) - blockOffset < call.byteCount) [[unlikely]]
-    return PrvReadFromLock(call, call.byteCount, blkP, kBlockRecordBytes, true,
-                           static_cast<int32_t>(dataSize));
+    return PrvReadOneFromLock(call, blkP, static_cast<int32_t>(dataSize));
   const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
   if (call.toStorage) [[unlikely]]
     DmWriteRecordBytes(call.baseP, static_cast<uint32_t>(call.offset), srcP,
