@@ -44,6 +44,7 @@ struct Fault {
   uint64_t nth = 0;
   uint32_t result = 0;
   bool reported = true;
+  host::FaultMode mode = host::FaultMode::Once;
 };
 
 struct FastCase {
@@ -361,7 +362,7 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     StartTrace();
     if (c.damage == Damage::kPinFails) sim.failCall(kSlotMemHandlePin, 1, 0);
     const Fault& fault = faultOverride ? *faultOverride : c.fault;
-    if (fault.nth != 0) sim.failCall(fault.slot, fault.nth, fault.result);
+    if (fault.nth != 0) sim.failCall(fault.slot, fault.nth, fault.result, fault.mode);
     Status err = 0xDEADBEEF;
     if (path == Path::kLoopLock || path == Path::kGeneralLock) {
       Bool8 forWrite = c.op == Op::kWrite ? 1 : 0;
@@ -539,8 +540,9 @@ TEST_P(FastPathTest, LoopLockMakesTheGeneralLocksCallsAndLeavesItsState) {
 INSTANTIATE_TEST_SUITE_P(Cases, FastPathTest, ::testing::ValuesIn(kCases), CaseName());
 
 // Calls of several blocks with the host failing at each step in turn: every
-// call of the clean run that can give an unusual answer gives one, once, and
-// the entry must still do what the general routine does from the same state.
+// call of the clean run that can give an unusual answer gives one, once or
+// from then on, and the entry must still do what the general routine does
+// from the same state.
 class SpanSweepTest : public FastPathTest {};
 
 TEST_P(SpanSweepTest, EntryMakesTheGeneralPathsCallsWithTheHostFailingAtEachStep) {
@@ -548,25 +550,30 @@ TEST_P(SpanSweepTest, EntryMakesTheGeneralPathsCallsWithTheHostFailingAtEachStep
   std::map<uint16_t, uint64_t> calls;
   for (const auto& call : clean.calls) calls[static_cast<uint16_t>(call[0])] += 1;
   // No handle, no address, a record too short for its header or a block,
-  // and header words that are null, short of a block or past one.
+  // header words read that are null, short of a block or past one, and a
+  // header word written as null.
   const std::map<uint16_t, std::vector<uint32_t>> kAnswers = {
       {kSlotDmPeekRecord, {0}},      {kSlotDmGetRecord, {0}},
       {kSlotDmAddRecord, {0}},       {kSlotDmSizeRecord, {0}},
       {kSlotDmRecordCount, {0}},     {kSlotMemHandlePin, {0}},
       {kSlotMemPtrChunkSize, {0, 4, 100}}, {kSlotFromStoredOrder32, {0, 10, 5000}},
+      {kSlotToStoredOrder32, {0}},
   };
   size_t runs = 0;
   for (const auto& [slot, answers] : kAnswers) {
     for (uint64_t nth = 1; nth <= calls[slot]; ++nth) {
       for (uint32_t answer : answers) {
-        SCOPED_TRACE("slot " + std::to_string(slot) + " call " + std::to_string(nth) +
-                     " answers " + std::to_string(answer));
-        faultOverride = Fault{slot, nth, answer};
-        Outcome general = Run(Path::kGeneral);
-        Outcome entry = Run(Path::kEntry);
-        ExpectSameOutcome(entry, general);
-        ++runs;
-        if (HasFailure()) return;  // one broken step is enough to show
+        for (host::FaultMode mode : {host::FaultMode::Once, host::FaultMode::FromThenOn}) {
+          SCOPED_TRACE("slot " + std::to_string(slot) + " call " + std::to_string(nth) +
+                       " answers " + std::to_string(answer) +
+                       (mode == host::FaultMode::Once ? " once" : " from then on"));
+          faultOverride = Fault{slot, nth, answer, true, mode};
+          Outcome general = Run(Path::kGeneral);
+          Outcome entry = Run(Path::kEntry);
+          ExpectSameOutcome(entry, general);
+          ++runs;
+          if (HasFailure()) return;  // one broken step is enough to show
+        }
       }
     }
   }
