@@ -3,10 +3,12 @@
 // and once through the general routine (PrvReadInto, PrvWrite), and both must
 // make the same host calls with the same arguments in the same order, the
 // same reports, and leave the same result, code, descriptor, records and
-// destination. The table says which calls the fast path takes, so that it
-// cannot pass by taking neither.
+// destination. The table says which calls a fast path takes (that of one
+// block or that of several), so that it cannot pass by taking neither.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ namespace vantle::test {
 namespace {
 
 enum class Op { kRead, kWrite };
+
+// A file of 18 blocks, the last one partly filled: room for 64 KiB from
+// inside its first block.
+constexpr int32_t kSpanFile = 17 * 4096 + 1000;
 enum class Prime { kNone, kRead, kWrite };  // how the block at `primePos` got into the cache
 enum class Damage {
   kNone,
@@ -38,6 +44,7 @@ struct Fault {
   uint64_t nth = 0;
   uint32_t result = 0;
   bool reported = true;
+  host::FaultMode mode = host::FaultMode::Once;
 };
 
 struct FastCase {
@@ -75,7 +82,7 @@ const FastCase kCases[] = {
     {"ReadToFileEnd", 10000, 0, Prime::kRead, 9990, 9990, Op::kRead, 10, 1, false, Damage::kNone,
      true},
     {"ReadAcrossBlocks", 10000, 0, Prime::kRead, 4090, 4090, Op::kRead, 16, 1, false, Damage::kNone,
-     false},
+     true},
     {"ReadPastFileEnd", 10000, 0, Prime::kRead, 9995, 9995, Op::kRead, 10, 1, false, Damage::kNone,
      false},
     {"ReadOtherBlock", 10000, 0, Prime::kRead, 5000, 100, Op::kRead, 16, 1, false, Damage::kNone,
@@ -104,11 +111,11 @@ const FastCase kCases[] = {
     {"GrowLastBlockToItsEnd", 12272, kRW, Prime::kWrite, 12271, 12272, Op::kWrite, 16, 1, false,
      Damage::kNone, true},
     {"GrowCompressedLastBlock", 10000, kCompressedRW, Prime::kWrite, 9000, 9000, Op::kWrite, 2000,
-     1, false, Damage::kNone, false},
+     1, false, Damage::kNone, true},
     {"OverwriteCompressedLastBlock", 10000, kCompressedRW, Prime::kWrite, 9000, 9000, Op::kWrite,
      500, 2, false, Damage::kNone, true},
     {"WriteAcrossBlocks", 10000, kRW, Prime::kWrite, 4090, 4090, Op::kWrite, 16, 1, false,
-     Damage::kNone, false},
+     Damage::kNone, true},
     {"WriteBlockCachedForRead", 10000, kRW, Prime::kRead, 100, 100, Op::kWrite, 16, 1, false,
      Damage::kNone, true},
     {"OverwriteOtherBlock", 10000, kRW, Prime::kWrite, 5000, 100, Op::kWrite, 16, 1, false,
@@ -180,6 +187,81 @@ const FastCase kCases[] = {
      16, 1, false, Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
     {"OverwriteUnlockSeesBadSignature", 10000, kRW, Prime::kWrite, 100, 100, Op::kWrite, 16, 1,
      false, Damage::kNone, true, {kSlotFromStoredOrder32, 4, 0}},
+
+    // Several blocks. A span that ends past the file, or a destructive read,
+    // takes the general path.
+    {"Read64KiB", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 65536, 1, false, Damage::kNone,
+     true},
+    {"Read64KiBInObjects", kSpanFile, 0, Prime::kNone, 0, 4096, Op::kRead, 4096, 16, false,
+     Damage::kNone, true},
+    {"Read64KiBIntoStorage", kSpanFile, 0, Prime::kRead, 3000, 3000, Op::kRead, 1024, 64, true,
+     Damage::kNone, true},
+    {"ReadSpanFromBlockCachedForWrite", kSpanFile, kRW, Prime::kWrite, 5000, 5000, Op::kRead, 9000,
+     1, false, Damage::kNone, true},
+    {"ReadSpanToFileEnd", kSpanFile, 0, Prime::kRead, 100, kSpanFile - 20000, Op::kRead, 1000, 20,
+     false, Damage::kNone, true},
+    {"ReadSpanPastFileEnd", 10000, 0, Prime::kRead, 100, 5000, Op::kRead, 1000, 6, false,
+     Damage::kNone, false},
+    {"ReadSpanShortFirstBlock", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 9000, 1, false,
+     Damage::kShortHeader, true},
+    {"ReadSpanOversizedFirstBlock", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 9000, 1, false,
+     Damage::kOversizedData, true},
+    {"ReadSpanBadSignature", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 9000, 1, false,
+     Damage::kBadSignature, true},
+    {"ReadSpanIntoCompactLastBlock", 10000, stateCompressed, Prime::kRead, 100, 5000, Op::kRead,
+     4000, 1, false, Damage::kCompactLast, true, {0, 0, 0, false}},
+    {"ReadSpanIntoSmallRecord", 10000, 0, Prime::kRead, 100, 6000, Op::kRead, 2500, 1, false,
+     Damage::kSmallRecord, true},
+    {"ReadSpanSecondFetchFails", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 9000, 1, false,
+     Damage::kNone, true, {kSlotDmPeekRecord, 3, 0}},
+    {"ReadSpanSecondBlockShort", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 9000, 1, false,
+     Damage::kNone, true, {kSlotFromStoredOrder32, 8, 10}},
+    {"ReadSpanSecondBlockOversized", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 9000, 1,
+     false, Damage::kNone, true, {kSlotFromStoredOrder32, 8, 5000}},
+    {"Overwrite64KiB", kSpanFile, kRW, Prime::kWrite, 100, 100, Op::kWrite, 65536, 1, false,
+     Damage::kNone, true},
+    {"OverwriteSpanInObjects", kSpanFile, kRW, Prime::kNone, 0, 3000, Op::kWrite, 1000, 20, false,
+     Damage::kNone, true},
+    {"OverwriteSpanCachedForRead", kSpanFile, kRW, Prime::kRead, 100, 100, Op::kWrite, 9000, 1,
+     false, Damage::kNone, true},
+    {"OverwriteSpanToFileEnd", kSpanFile, kRW, Prime::kWrite, 100, kSpanFile - 9000, Op::kWrite,
+     9000, 1, false, Damage::kNone, true},
+    {"OverwriteSpanCompressedLastBlock", 10000, kCompressedRW, Prime::kWrite, 100, 5000,
+     Op::kWrite, 5000, 1, false, Damage::kNone, true},
+    {"OverwriteSpanIntoCompactLastBlock", 10000, kCompressedRW, Prime::kWrite, 100, 5000,
+     Op::kWrite, 5000, 1, false, Damage::kCompactLast, true, {0, 0, 0, false}},
+    {"OverwriteSpanShortFirstBlock", kSpanFile, kRW, Prime::kWrite, 100, 100, Op::kWrite, 9000, 1,
+     false, Damage::kShortHeader, true},
+    {"OverwriteSpanBadSignature", kSpanFile, kRW, Prime::kWrite, 100, 100, Op::kWrite, 9000, 1,
+     false, Damage::kBadSignature, true},
+    {"OverwriteSpanSecondBlockIsBusy", kSpanFile, kRW, Prime::kWrite, 100, 100, Op::kWrite, 9000,
+     1, false, Damage::kNone, true, {kSlotDmGetRecord, 1, 0}},
+    {"OverwriteSpanSecondRaiseSeesNoData", kSpanFile, kRW, Prime::kWrite, 100, 100, Op::kWrite,
+     9000, 1, false, Damage::kNone, true, {kSlotFromStoredOrder32, 8, 0, false}},
+    {"Grow64KiB", kSpanFile, kRW, Prime::kWrite, kSpanFile - 1, kSpanFile, Op::kWrite, 65536, 1,
+     false, Damage::kNone, true},
+    {"Grow64KiBAtAFullBlock", 16 * 4096, kRW, Prime::kNone, 0, 16 * 4096, Op::kWrite, 4096, 16,
+     false, Damage::kNone, true},
+    {"GrowWholeBlockAtAFullBlock", 8192, kRW, Prime::kWrite, 8191, 8192, Op::kWrite, 4096, 1,
+     false, Damage::kNone, true},
+    {"GrowSpanFromInsideTheFile", 10000, kRW, Prime::kRead, 100, 5000, Op::kWrite, 9000, 1, false,
+     Damage::kNone, true},
+    {"GrowSpanFromCompactLastBlock", 10000, kCompressedRW, Prime::kWrite, 100, 10000, Op::kWrite,
+     9000, 1, false, Damage::kCompactLast, true, {0, 0, 0, false}},
+    {"GrowSpanLongHeader", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 9000, 1, false,
+     Damage::kLongHeader, true},
+    {"GrowSpanSecondAppendFails", 10000, kRW, Prime::kWrite, 9999, 10000, Op::kWrite, 9000, 1,
+     false, Damage::kNone, true, {kSlotDmAddRecord, 2, 0, false}},
+    {"GrowSpanUncompressionFails", 10000, kCompressedRW, Prime::kWrite, 100, 10000, Op::kWrite,
+     9000, 1, false, Damage::kCompactLast, true, {kSlotDmSizeRecord, 1, 0, false}},
+    {"WriteIntoAnEmptyFile", 0, kRW, Prime::kNone, 0, 0, Op::kWrite, 10, 1, false, Damage::kNone,
+     true},
+    {"WritePastAFullLastBlock", 8192, kRW, Prime::kWrite, 8191, 8192, Op::kWrite, 100, 1, false,
+     Damage::kNone, true},
+    {"GrowSpanAppendMode", 10000, kRW | stateAppend, Prime::kWrite, 100, 100, Op::kWrite, 9000, 1,
+     false, Damage::kNone, false},
+    {"OverwriteSpanDestructiveAppend", kSpanFile, kRW | stateAppend | stateDestructiveRead,
+     Prime::kWrite, 100, 100, Op::kWrite, 9000, 1, false, Damage::kNone, false},
 };
 
 // What one call leaves behind.
@@ -197,7 +279,7 @@ struct Outcome {
 
 class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<FastCase> {
  protected:
-  static constexpr size_t kDestinationBytes = kBlockDataBytes;
+  static constexpr size_t kDestinationBytes = 17 * kBlockDataBytes;
 
   void SetUp() override {
     const FastCase& c = GetParam();
@@ -222,6 +304,13 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
   // The state the call starts from, built afresh for each run.
   FileDescriptor* Prepare() {
     const FastCase& c = GetParam();
+    // The records a growth added go again.
+    if (size_t have = sim.recordCount(db); have > original.size()) {
+      FileDescriptor* grown = Attach(db, stateWritable);
+      for (size_t i = have; i-- > original.size();)
+        DmRemoveRecord(grown->dbRef, static_cast<uint16_t>(i));
+      Detach(grown);
+    }
     for (size_t i = 0; i < original.size(); ++i) sim.setRecordBytes(db, i, original[i]);
     FileDescriptor* stream = Attach(db, c.flags);
     uint8_t byte = 0;
@@ -276,7 +365,8 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     destination.assign(kDestinationBytes, 0xEE);
     StartTrace();
     if (c.damage == Damage::kPinFails) sim.failCall(kSlotMemHandlePin, 1, 0);
-    if (c.fault.nth != 0) sim.failCall(c.fault.slot, c.fault.nth, c.fault.result);
+    const Fault& fault = faultOverride ? *faultOverride : c.fault;
+    if (fault.nth != 0) sim.failCall(fault.slot, fault.nth, fault.result, fault.mode);
     Status err = 0xDEADBEEF;
     if (path == Path::kLoopLock || path == Path::kGeneralLock) {
       Bool8 forWrite = c.op == Op::kWrite ? 1 : 0;
@@ -309,17 +399,28 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     out.err = err;
     out.descriptor = *stream;
     out.descriptor.dbRef = nullptr;  // a new reference each run
-    // Each run has a reference of its own, and a record may sit at another
-    // address after a resize: both are compared by what they stand for.
+    // Each run has a reference of its own, a record may sit at another
+    // address after a resize, and the records a growth makes have handles
+    // of their own: all are compared by what they stand for.
     std::vector<uint64_t> pinned;
-    for (const host::TraceEntry& e : sim.trace())
+    std::vector<uint64_t> made;
+    for (const host::TraceEntry& e : sim.trace()) {
       if (e.slot == kSlotMemHandlePin && e.result != 0) pinned.push_back(e.result);
+      if (e.slot == kSlotDmAddRecord && e.result != 0) made.push_back(e.result);
+    }
     auto normal = [&](uint64_t word) {
       for (size_t k = 0; k < pinned.size(); ++k)
         if (word >= pinned[k] && word - pinned[k] <= kBlockRecordBytes)
           return (uint64_t{1} << 62) | (uint64_t{k} << 16) | (word - pinned[k]);
       return word;
     };
+    auto madeHandle = [&](uint64_t word) {
+      for (size_t k = 0; k < made.size(); ++k)
+        if (word == made[k]) return (uint64_t{1} << 61) | k;
+      return word;
+    };
+    out.descriptor.cachedBlockH = reinterpret_cast<MemHandle>(
+        madeHandle(reinterpret_cast<uintptr_t>(out.descriptor.cachedBlockH)));
     for (const host::TraceEntry& e : sim.trace()) {
       std::vector<uint64_t> call{e.slot, e.args[0], e.args[1], e.args[2], e.args[3], e.result};
       bool onReference = e.slot == kSlotDmPeekRecord || e.slot == kSlotDmGetRecord ||
@@ -327,10 +428,15 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
                          e.slot == kSlotDmSizeRecord || e.slot == kSlotDmRecordCount ||
                          e.slot == kSlotDmAddRecord;
       if (onReference) call[1] = 0;
+      if (onReference) call[5] = madeHandle(call[5]);
+      if (e.slot == kSlotMemHandlePin) call[1] = madeHandle(call[1]);
       for (size_t i = 1; i < call.size(); ++i) call[i] = normal(call[i]);
       if (e.slot == kSlotErrReportAt) call.resize(1);  // compared through the reports
-      // The stored data size is passed from the module's own stack.
+      // The stored data size, a new block's header and the index asked of a
+      // new record are passed from the module's own stack.
       if (e.slot == kSlotDmWriteRecordBytes && e.args[1] == kDataSizeFieldOffset) call[3] = 0;
+      if (e.slot == kSlotDmWriteRecordBytes && e.args[1] == 0) call[3] = 0;
+      if (e.slot == kSlotDmAddRecord) call[2] = 0;
       out.calls.push_back(call);
     }
     for (const auto& report : sim.reports())
@@ -351,10 +457,30 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
     return out;
   }
 
+  // The entry's outcome against the general routine's, from the same state.
+  static void ExpectSameOutcome(const Outcome& entry, const Outcome& general) {
+    EXPECT_EQ(entry.calls, general.calls);
+    EXPECT_EQ(entry.reports, general.reports);
+    EXPECT_EQ(entry.result, general.result);
+    EXPECT_EQ(entry.err, general.err);
+    auto fields = [](const FileDescriptor& d) {
+      return std::vector<int64_t>{d.signature, d.openMode,         d.stateFlags,
+                                  d.lastError, d.fileSize,         d.blockCount,
+                                  d.curOffset, d.cachedBlockIndex, d.cachedBlockForWrite};
+    };
+    EXPECT_EQ(fields(entry.descriptor), fields(general.descriptor)) << "descriptor after the call";
+    EXPECT_EQ(entry.descriptor.cachedBlockH, general.descriptor.cachedBlockH);
+    EXPECT_EQ(entry.records, general.records);
+    EXPECT_EQ(entry.destination, general.destination);
+    EXPECT_EQ(entry.faults, general.faults);
+  }
+
+  // A host call that fails in place of the case's own.
+  std::optional<Fault> faultOverride;
   HostDbId db = 0;
   HostDbId storage = 0;
   // The caller's buffers, at the same addresses in every run.
-  Bytes data = Pattern(kBlockDataBytes, 99);
+  Bytes data = Pattern(kDestinationBytes, 99);
   Bytes destination;
   std::vector<Bytes> original;
 };
@@ -367,27 +493,18 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
     Bytes buffer(kDestinationBytes);
     bool fast =
         c.op == Op::kRead
-            ? PrvReadIsCommon(stream, buffer.data(), 0, c.objectSize, c.objectCount, &byteCount)
-            : PrvWriteIsCommon(stream, buffer.data(), c.objectSize, c.objectCount, &byteCount);
+            ? PrvReadIsCommon(stream, buffer.data(), 0, c.objectSize, c.objectCount, &byteCount) ||
+                  PrvReadSpanIsCommon(stream, buffer.data(), 0, c.objectSize, c.objectCount,
+                                      &byteCount)
+            : PrvWriteIsCommon(stream, buffer.data(), c.objectSize, c.objectCount, &byteCount) ||
+                  PrvWriteSpanIsCommon(stream, buffer.data(), c.objectSize, c.objectCount,
+                                       &byteCount);
     EXPECT_EQ(fast, c.fast) << "whether the entry takes the fast path";
     Detach(stream);
   }
   Outcome general = Run(Path::kGeneral);
   Outcome entry = Run(Path::kEntry);
-  EXPECT_EQ(entry.calls, general.calls);
-  EXPECT_EQ(entry.reports, general.reports);
-  EXPECT_EQ(entry.result, general.result);
-  EXPECT_EQ(entry.err, general.err);
-  auto fields = [](const FileDescriptor& d) {
-    return std::vector<int64_t>{d.signature, d.openMode,         d.stateFlags,
-                                d.lastError, d.fileSize,         d.blockCount,
-                                d.curOffset, d.cachedBlockIndex, d.cachedBlockForWrite};
-  };
-  EXPECT_EQ(fields(entry.descriptor), fields(general.descriptor)) << "descriptor after the call";
-  EXPECT_EQ(entry.descriptor.cachedBlockH, general.descriptor.cachedBlockH);
-  EXPECT_EQ(entry.records, general.records);
-  EXPECT_EQ(entry.destination, general.destination);
-  EXPECT_EQ(entry.faults, general.faults);
+  ExpectSameOutcome(entry, general);
   bool disturbed = c.damage != Damage::kNone || c.fault.nth != 0;
   if (!disturbed && c.fast) {
     // A clean call on the fast path moves every object, silently.
@@ -425,6 +542,110 @@ TEST_P(FastPathTest, LoopLockMakesTheGeneralLocksCallsAndLeavesItsState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FastPathTest, ::testing::ValuesIn(kCases), CaseName());
+
+// Calls of several blocks with the host failing at each step in turn: every
+// call of the clean run that can give an unusual answer gives one, once or
+// from then on, and the entry must still do what the general routine does
+// from the same state.
+class SpanSweepTest : public FastPathTest {};
+
+TEST_P(SpanSweepTest, EntryMakesTheGeneralPathsCallsWithTheHostFailingAtEachStep) {
+  Outcome clean = Run(Path::kGeneral);
+  std::map<uint16_t, uint64_t> calls;
+  for (const auto& call : clean.calls) calls[static_cast<uint16_t>(call[0])] += 1;
+  // No handle, no address, a record too short for its header or a block,
+  // header words read that are null, short of a block or past one, and a
+  // header word written as null.
+  const std::map<uint16_t, std::vector<uint32_t>> kAnswers = {
+      {kSlotDmPeekRecord, {0}},      {kSlotDmGetRecord, {0}},
+      {kSlotDmAddRecord, {0}},       {kSlotDmSizeRecord, {0}},
+      {kSlotDmRecordCount, {0}},     {kSlotMemHandlePin, {0}},
+      {kSlotMemPtrChunkSize, {0, 4, 100}}, {kSlotFromStoredOrder32, {0, 10, 5000}},
+      {kSlotToStoredOrder32, {0}},
+  };
+  size_t runs = 0;
+  for (const auto& [slot, answers] : kAnswers) {
+    for (uint64_t nth = 1; nth <= calls[slot]; ++nth) {
+      for (uint32_t answer : answers) {
+        for (host::FaultMode mode : {host::FaultMode::Once, host::FaultMode::FromThenOn}) {
+          SCOPED_TRACE("slot " + std::to_string(slot) + " call " + std::to_string(nth) +
+                       " answers " + std::to_string(answer) +
+                       (mode == host::FaultMode::Once ? " once" : " from then on"));
+          faultOverride = Fault{slot, nth, answer, true, mode};
+          Outcome general = Run(Path::kGeneral);
+          Outcome entry = Run(Path::kEntry);
+          ExpectSameOutcome(entry, general);
+          ++runs;
+          if (HasFailure()) return;  // one broken step is enough to show
+        }
+      }
+    }
+  }
+  // Even a call of two blocks has dozens of steps that can fail.
+  EXPECT_GT(runs, 50u);
+}
+
+// Which calls of several blocks take the fast path, by mode and count: not
+// those that consume blocks, move the offset to the end, or whose byte
+// count does not fit in 32 bits.
+TEST_F(LibraryTest, SpanPathTakesOnlyTheCommonModesAndCounts) {
+  struct Choice {
+    const char* label;
+    uint16_t flags;
+    int32_t objectSize, objectCount;
+    bool read, write;
+  };
+  const Choice kChoices[] = {
+      {"read-only", 0, 9000, 1, true, false},
+      {"writable", kRW, 9000, 1, true, true},
+      {"status bits", kRW | stateEOF | stateIOError, 3000, 3, true, true},
+      {"compressed", kCompressedRW, 9000, 1, true, true},
+      {"append", kRW | stateAppend, 9000, 1, true, false},
+      {"destructive", kRW | stateDestructiveRead, 9000, 1, false, false},
+      {"queue", kRW | stateAppend | stateDestructiveRead, 9000, 1, false, false},
+      {"unknown bit", kRW | 0x0004, 9000, 1, false, false},
+      {"growing", kRW, kSpanFile, 1, false, true},
+      {"past the largest stream", kRW, kMaxStreamBytes, 1, false, false},
+      {"wrapping count", kRW, 0x10000, 0x10001, false, false},
+      {"count past the largest stream", kRW, 0x10000, 0x10000, false, false},
+      {"negative size", kRW, -9000, -1, false, false},
+      {"negative count", kRW, 1, -1, false, false},
+      {"nothing", kRW, 9000, 0, false, false},
+  };
+  HostDbId db = MakeStreamDb("span", Pattern(kSpanFile, 3));
+  Bytes buffer(2 * kBlockDataBytes);
+  for (const Choice& c : kChoices) {
+    SCOPED_TRACE(c.label);
+    FileDescriptor* stream = Attach(db, c.flags);
+    stream->curOffset = 100;
+    int32_t byteCount = 0;
+    EXPECT_EQ(PrvReadSpanIsCommon(stream, buffer.data(), 0, c.objectSize, c.objectCount,
+                                  &byteCount),
+              c.read);
+    EXPECT_EQ(PrvWriteSpanIsCommon(stream, buffer.data(), c.objectSize, c.objectCount,
+                                   &byteCount),
+              c.write);
+    Detach(stream);
+  }
+}
+
+const FastCase kSweepCases[] = {
+    {"Read64KiB", kSpanFile, 0, Prime::kRead, 100, 100, Op::kRead, 65536, 1, false, Damage::kNone,
+     true},
+    {"Read64KiBIntoStorage", kSpanFile, 0, Prime::kRead, 3000, 3000, Op::kRead, 1024, 64, true,
+     Damage::kNone, true},
+    {"Overwrite64KiB", kSpanFile, kRW, Prime::kWrite, 100, 100, Op::kWrite, 65536, 1, false,
+     Damage::kNone, true},
+    {"Overwrite64KiBCachedForRead", kSpanFile, kRW, Prime::kRead, 4096, 4096, Op::kWrite, 4096, 16,
+     false, Damage::kNone, true},
+    {"Grow64KiB", kSpanFile, kRW, Prime::kWrite, kSpanFile - 1, kSpanFile, Op::kWrite, 65536, 1,
+     false, Damage::kNone, true},
+    {"GrowWholeBlockAtAFullBlock", 8192, kRW, Prime::kWrite, 8191, 8192, Op::kWrite, 4096, 1,
+     false, Damage::kNone, true},
+    {"GrowSpanFromCompactLastBlock", 10000, kCompressedRW, Prime::kWrite, 100, 10000, Op::kWrite,
+     9000, 1, false, Damage::kCompactLast, true, {0, 0, 0, false}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SpanSweepTest, ::testing::ValuesIn(kSweepCases), CaseName());
 
 }  // namespace
 }  // namespace vantle::test

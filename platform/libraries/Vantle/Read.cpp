@@ -116,13 +116,13 @@ struct PrvReadCall {
 };
 
 // The rest of a common read whose lock, or whose block, was not of the
-// common case: the general read from the lock's result on, and from the data
-// size read from the header when `sized`.
-[[gnu::noinline, gnu::cold]] int32_t PrvReadFromLock(const PrvReadCall& call,
+// common case, with `bytesLeft` of its bytes still to read: the general read
+// from the lock's result on, and from the data size read from the header when
+// `sized`.
+[[gnu::noinline, gnu::cold]] int32_t PrvReadFromLock(const PrvReadCall& call, int32_t bytesLeft,
                                                     DataBlockHeader* blkP, uint32_t recordSize,
                                                     bool sized, int32_t dataSize) {
   FileDescriptor* stream = call.stream;
-  int32_t bytesLeft = call.byteCount;
   int32_t pos = stream->curOffset;
   PrvBlockAt at{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1), recordSize};
   Status err;
@@ -140,11 +140,73 @@ struct PrvReadCall {
 }
 
 // The rest of a common read whose lock left the common case.
-[[gnu::noinline, gnu::cold]] int32_t PrvReadResumed(const PrvReadCall& call,
+[[gnu::noinline, gnu::cold]] int32_t PrvReadResumed(const PrvReadCall& call, int32_t bytesLeft,
                                                    const PrvLockExit& exit) {
   uint32_t recordSize;
   DataBlockHeader* blkP = PrvResumeFastLock(call.stream, 0, exit, &recordSize);
-  return PrvReadFromLock(call, blkP, recordSize, false, 0);
+  return PrvReadFromLock(call, bytesLeft, blkP, recordSize, false, 0);
+}
+
+// The same, for the read of one block, with every byte of the call left: the
+// read of one block passes no more than it did before there were others.
+[[gnu::noinline, gnu::cold]] int32_t PrvReadOneFromLock(const PrvReadCall& call,
+                                                       DataBlockHeader* blkP, int32_t dataSize) {
+  return PrvReadFromLock(call, call.byteCount, blkP, kBlockRecordBytes, true, dataSize);
+}
+[[gnu::noinline, gnu::cold]] int32_t PrvReadOneResumed(const PrvReadCall& call,
+                                                      const PrvLockExit& exit) {
+  return PrvReadResumed(call, call.byteCount, exit);
+}
+
+// The common read of several blocks: each block takes the straight-line
+// lock, copy and unlock of the read of one, and at the first answer that is
+// not of the common case the general read goes on from there.
+[[gnu::noinline]] int32_t PrvReadSpan(const PrvReadCall& call) {
+  FileDescriptor* stream = call.stream;
+  int32_t bytesLeft = call.byteCount;
+  do {
+    int32_t pos = stream->curOffset;
+    PrvLockExit exit;
+    DataBlockHeader* blkP = PrvLockFast(stream, pos >> kBlockShift, 0, &exit);
+    if (blkP == nullptr) [[unlikely]]
+      return PrvReadResumed(call, bytesLeft, exit);
+    uint32_t dataSize = PrvBlockDataSize(blkP);
+    int32_t blockOffset = pos & (kBlockDataBytes - 1);
+    int32_t chunk = kBlockDataBytes - blockOffset;
+    if (chunk > bytesLeft) chunk = bytesLeft;
+    // The block's data must hold the whole chunk: a full record holds it then.
+    if (dataSize > static_cast<uint32_t>(kBlockDataBytes) ||
+        static_cast<int32_t>(dataSize) - blockOffset < chunk) [[unlikely]]
+      return PrvReadFromLock(call, bytesLeft, blkP, kBlockRecordBytes, true,
+                             static_cast<int32_t>(dataSize));
+    const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
+    int32_t done = call.byteCount - bytesLeft;
+    if (call.toStorage) [[unlikely]]
+      DmWriteRecordBytes(call.baseP, static_cast<uint32_t>(call.offset + done), srcP,
+                         static_cast<uint32_t>(chunk));
+    else
+      MemCopy(call.baseP + call.offset + done, srcP, static_cast<uint32_t>(chunk));
+    // Still sound: the bytes lie inside the file.
+    stream->curOffset = pos + chunk;
+    bytesLeft -= chunk;
+    PrvUnlockCachedFast(stream, blkP);
+  } while (bytesLeft > 0);
+  stream->lastError = 0;
+  if (call.errP != nullptr) *call.errP = 0;
+  return call.objectCount;
+}
+
+// A read that is not of one block: the common read of several blocks, or
+// the general read. Kept out of the entry, so that the read of one block
+// stays short.
+[[gnu::noinline]] int32_t PrvReadUncommon(StreamHandle stream, void* baseP, int32_t offset,
+                                          Bool8 toStorage, int32_t objectSize,
+                                          int32_t objectCount, Status* errP) {
+  int32_t byteCount;
+  if (PrvReadSpanIsCommon(stream, baseP, offset, objectSize, objectCount, &byteCount))
+    return PrvReadSpan(PrvReadCall{stream, static_cast<uint8_t*>(baseP), offset, toStorage,
+                                   objectSize, objectCount, byteCount, errP});
+  return PrvReadInto(stream, baseP, offset, toStorage, objectSize, objectCount, errP);
 }
 
 }  // namespace
@@ -157,21 +219,21 @@ int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 t
                        int32_t objectSize, int32_t objectCount, Status* errP) {
   int32_t byteCount;
   if (!PrvReadIsCommon(stream, baseP, offset, objectSize, objectCount, &byteCount)) [[unlikely]]
-    return PrvReadInto(stream, baseP, offset, toStorage, objectSize, objectCount, errP);
+    return PrvReadUncommon(stream, baseP, offset, toStorage, objectSize, objectCount, errP);
   PrvReadCall call{stream,      static_cast<uint8_t*>(baseP), offset,    toStorage,
                          objectSize, objectCount,                  byteCount, errP};
   PrvKeepInMemory(&call);
   PrvLockExit exit;
   DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 0, &exit);
   if (blkP == nullptr) [[unlikely]]
-    return PrvReadResumed(call, exit);
+    return PrvReadOneResumed(call, exit);
   // With a full record, a data size that holds the bytes is all the chunk
   // needs.
   uint32_t dataSize = PrvBlockDataSize(blkP);
   int32_t blockOffset = stream->curOffset & (kBlockDataBytes - 1);
   if (dataSize > static_cast<uint32_t>(kBlockDataBytes) ||
       static_cast<int32_t>(dataSize) - blockOffset < call.byteCount) [[unlikely]]
-    return PrvReadFromLock(call, blkP, kBlockRecordBytes, true, static_cast<int32_t>(dataSize));
+    return PrvReadOneFromLock(call, blkP, static_cast<int32_t>(dataSize));
   const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
   if (call.toStorage) [[unlikely]]
     DmWriteRecordBytes(call.baseP, static_cast<uint32_t>(call.offset), srcP,

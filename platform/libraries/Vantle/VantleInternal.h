@@ -131,6 +131,41 @@ template <class T>
          PrvCommonCall(stream, bytes, stateDestructiveRead, 0, &end) &&
          end <= stream->fileSize;
 }
+// The common call of several blocks: a descriptor that passes every check of
+// PrvValidateDescriptor, no state bit under `mask` other than `wanted`, and a
+// byte count of at least 1 whose bytes lie in blocks the host takes. `end`
+// receives the offset after the bytes.
+[[gnu::always_inline]] inline bool PrvCommonSpan(const FileDescriptor* stream, int32_t objectSize,
+                                                 int32_t objectCount, uint16_t mask,
+                                                 uint16_t wanted, int32_t* byteCountP,
+                                                 int64_t* endP) {
+  // A negative count is at least 2^31 as unsigned, past the last block.
+  constexpr uint64_t kLastBlockEnd = static_cast<uint64_t>(kMaxBlockIndex + 1) << kBlockShift;
+  uint64_t bytes = static_cast<uint64_t>(static_cast<uint32_t>(objectSize)) *
+                   static_cast<uint32_t>(objectCount);
+  *byteCountP = static_cast<int32_t>(bytes);
+  if (bytes - 1 >= kLastBlockEnd || stream->signature != kFileSignature ||
+      stream->dbRef == nullptr ||
+      (stream->stateFlags & static_cast<uint16_t>(~stateValidMask | mask)) != wanted)
+    return false;
+  int64_t pos = stream->curOffset;
+  int64_t size = stream->fileSize;
+  *endP = pos + static_cast<int64_t>(bytes);
+  return pos >= 0 && pos <= size && static_cast<uint64_t>(*endP) <= kLastBlockEnd &&
+         size <= static_cast<int64_t>(stream->blockCount) * kBlockDataBytes;
+}
+// The common read of any length: a destination, not in destructive-read
+// mode, every byte inside the file.
+[[gnu::always_inline]] inline bool PrvReadSpanIsCommon(const FileDescriptor* stream,
+                                                       const void* baseP, int32_t offset,
+                                                       int32_t objectSize, int32_t objectCount,
+                                                       int32_t* byteCountP) {
+  int64_t end;
+  return stream != nullptr && baseP != nullptr && offset >= 0 &&
+         PrvCommonSpan(stream, objectSize, objectCount, stateDestructiveRead, 0, byteCountP,
+                       &end) &&
+         end <= stream->fileSize;
+}
 // The common write: writable, in neither append nor destructive-read mode,
 // and either an overwrite or a small write that raises the data size of a
 // full-size record (the shortcut of the general write: fewer than 4096 bytes,
@@ -152,6 +187,29 @@ template <class T>
                         index == stream->blockCount - 1;
   return bytes < static_cast<uint64_t>(kBlockDataBytes) && index < stream->blockCount &&
          !lastMayBeShort;
+}
+// The common write of any length: writable, in neither append nor
+// destructive-read mode, inside the file or growing it through PrvExtendFile
+// (the general write's growth, which it makes unless the bytes fit in the
+// room of a full-size record: then the general write raises the data size
+// itself).
+[[gnu::always_inline]] inline bool PrvWriteSpanIsCommon(const FileDescriptor* stream,
+                                                        const void* dataP, int32_t objectSize,
+                                                        int32_t objectCount, int32_t* byteCountP) {
+  int64_t end;
+  if (stream == nullptr || dataP == nullptr ||
+      !PrvCommonSpan(stream, objectSize, objectCount,
+                     stateWritable | stateAppend | stateDestructiveRead, stateWritable, byteCountP,
+                     &end))
+    return false;
+  if (end <= stream->fileSize) return true;
+  int32_t pos = stream->curOffset;
+  int32_t index = pos >> kBlockShift;
+  bool lastMayBeShort =
+      (stream->stateFlags & stateCompressed) != 0 && index == stream->blockCount - 1;
+  bool fits = *byteCountP < kBlockDataBytes && index < stream->blockCount && !lastMayBeShort &&
+              (pos & (kBlockDataBytes - 1)) + *byteCountP <= kBlockDataBytes;
+  return !fits;
 }
 
 // The block check in stages, from the record size on (the block not null):

@@ -96,6 +96,31 @@ int32_t PrvEndWrite(FileDescriptor* stream, int32_t objectSize, int32_t objectCo
   return result;
 }
 
+// The general write from the growth of the file on, `byteCount` bytes at the
+// current offset (every byte asked for) to end at `newEnd`: the write cut to
+// what fits when the growth failed with `extendErr`, the copy loop, and the
+// write's end.
+int32_t PrvWriteAfterGrowth(FileDescriptor* stream, const uint8_t* dataP, int32_t objectSize,
+                            int32_t objectCount, int32_t byteCount, int32_t newEnd,
+                            Status extendErr, int32_t savedOffset, Status* errP) {
+  const int32_t asked = byteCount;
+  // A growth stopped by a damaged block gives its own code; one stopped for
+  // want of storage (still compressed: the last record was not grown back)
+  // is the short write's fileErrNoMemory.
+  Status growthErr = 0;
+  if (extendErr != 0) {
+    if (stream->fileSize >= newEnd) PRV_REPORT(kMsgExtendFileLied);
+    int32_t fits = stream->fileSize - stream->curOffset;
+    if (fits < byteCount) byteCount = fits;
+    if (extendErr == fileErrDamaged && (stream->stateFlags & stateCompressed) == 0)
+      growthErr = fileErrDamaged;
+  }
+  int32_t bytesDone = 0;
+  Status err = PrvWriteBlocks(stream, dataP, byteCount, &bytesDone);
+  return PrvEndWrite(stream, objectSize, objectCount, byteCount, byteCount == asked, bytesDone,
+                     err, growthErr, savedOffset, errP);
+}
+
 // The arguments of a common write, kept in memory while it runs: only its
 // uncommon ends need most of them.
 struct PrvWriteCall {
@@ -107,22 +132,79 @@ struct PrvWriteCall {
   Status* errP;
 };
 
-// The rest of a common write whose lock left the common case: the general
-// write from the lock's result on.
+// The rest of a common write that began at `savedOffset`, with `bytesDone`
+// of its bytes written, whose lock left the common case: the general write
+// from the lock's result on.
 [[gnu::noinline, gnu::cold]] int32_t PrvWriteResumed(const PrvWriteCall& call,
+                                                    int32_t savedOffset, int32_t bytesDone,
                                                     const PrvLockExit& exit) {
   FileDescriptor* stream = call.stream;
   uint32_t recordSize;
   DataBlockHeader* blkP = PrvResumeFastLock(stream, 1, exit, &recordSize);
-  int32_t savedOffset = stream->curOffset;
-  PrvBlockAt at{blkP, savedOffset >> kBlockShift, savedOffset & (kBlockDataBytes - 1),
-                recordSize};
-  int32_t bytesDone = 0;
+  int32_t pos = stream->curOffset;
+  PrvBlockAt at{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1), recordSize};
   Status err = PrvWriteLocked(stream, call.dataP, call.byteCount, &bytesDone,
                               blkP != nullptr ? 0 : fileErrDamaged, at);
   if (err == 0) err = PrvWriteBlocks(stream, call.dataP, call.byteCount, &bytesDone);
   return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesDone,
                      err, 0, savedOffset, call.errP);
+}
+
+// The rest of a common write of several blocks whose chunk, now written and
+// counted in `bytesDone`, raised the data size of block `blockIndex` by
+// `growth`: the general write from there on.
+[[gnu::noinline, gnu::cold]] int32_t PrvWriteGrown(const PrvWriteCall& call, int32_t savedOffset,
+                                                  int32_t bytesDone, DataBlockHeader* blkP,
+                                                  int32_t blockIndex, int32_t growth) {
+  FileDescriptor* stream = call.stream;
+  stream->fileSize += growth;
+  if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+  PrvUnlockAt(stream, blkP, blockIndex, 1);
+  Status err = PrvWriteBlocks(stream, call.dataP, call.byteCount, &bytesDone);
+  return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesDone,
+                     err, 0, savedOffset, call.errP);
+}
+
+// The common write of several blocks: each block takes the straight-line
+// lock, copy and unlock of the write of one, and at the first answer that is
+// not of the common case the general write goes on from there.
+[[gnu::noinline]] int32_t PrvWriteSpan(const PrvWriteCall& call) {
+  FileDescriptor* stream = call.stream;
+  const int32_t savedOffset = stream->curOffset;
+  const int32_t newEnd = savedOffset + call.byteCount;
+  if (newEnd > stream->fileSize) {
+    // Grown, the file holds every byte of the write as full-size records
+    // whose data sizes cover them; anything else is the general write's.
+    Status extendErr = PrvExtendFile(stream, newEnd);
+    if (extendErr != 0 || !PrvDescriptorSound(stream) || stream->fileSize < newEnd) [[unlikely]]
+      return PrvWriteAfterGrowth(stream, call.dataP, call.objectSize, call.objectCount,
+                                 call.byteCount, newEnd, extendErr, savedOffset, call.errP);
+  }
+  int32_t bytesDone = 0;
+  do {
+    int32_t pos = stream->curOffset;
+    PrvLockExit exit;
+    DataBlockHeader* blkP = PrvLockFast(stream, pos >> kBlockShift, 1, &exit);
+    if (blkP == nullptr) [[unlikely]]
+      return PrvWriteResumed(call, savedOffset, bytesDone, exit);
+    // A full record holds every byte of the block.
+    int32_t blockOffset = pos & (kBlockDataBytes - 1);
+    int32_t chunk = kBlockDataBytes - blockOffset;
+    if (chunk > call.byteCount - bytesDone) chunk = call.byteCount - bytesDone;
+    DmWriteRecordBytes(blkP, static_cast<uint32_t>(kBlockHeaderBytes + blockOffset),
+                       call.dataP + bytesDone, static_cast<uint32_t>(chunk));
+    int32_t growth = PrvRaiseDataSize(blkP, blockOffset + chunk);
+    stream->curOffset = pos + chunk;
+    bytesDone += chunk;
+    // The bytes lay inside the file: a block whose data size still grew
+    // was short of its data.
+    if (growth != 0) [[unlikely]]
+      return PrvWriteGrown(call, savedOffset, bytesDone, blkP, pos >> kBlockShift, growth);
+    PrvUnlockCachedFast(stream, blkP);
+  } while (bytesDone < call.byteCount);
+  stream->lastError = 0;
+  if (call.errP != nullptr) *call.errP = 0;
+  return call.objectCount;
 }
 
 // The rest of a common write that left the descriptor unsound (a header that
@@ -137,6 +219,19 @@ struct PrvWriteCall {
                      call.byteCount, 0, 0, savedOffset, call.errP);
 }
 
+// A write that is not of one block: the common write of several blocks, or
+// the general write. Kept out of the entry, so that the write of one block
+// stays short.
+[[gnu::noinline]] int32_t PrvWriteUncommon(StreamHandle stream, const void* dataP,
+                                           int32_t objectSize, int32_t objectCount,
+                                           Status* errP) {
+  int32_t byteCount;
+  if (PrvWriteSpanIsCommon(stream, dataP, objectSize, objectCount, &byteCount))
+    return PrvWriteSpan(PrvWriteCall{stream, static_cast<const uint8_t*>(dataP), objectSize,
+                                     objectCount, byteCount, errP});
+  return PrvWrite(stream, dataP, objectSize, objectCount, errP);
+}
+
 }  // namespace
 
 // The common write locks its one block (from the cache, or taken in place of
@@ -147,14 +242,14 @@ int32_t StreamWrite(StreamHandle stream, const void* dataP, int32_t objectSize,
                     int32_t objectCount, Status* errP) {
   int32_t byteCount;
   if (!PrvWriteIsCommon(stream, dataP, objectSize, objectCount, &byteCount)) [[unlikely]]
-    return PrvWrite(stream, dataP, objectSize, objectCount, errP);
+    return PrvWriteUncommon(stream, dataP, objectSize, objectCount, errP);
   PrvWriteCall call{stream,      static_cast<const uint8_t*>(dataP), objectSize, objectCount,
                     byteCount, errP};
   PrvKeepInMemory(&call);
   PrvLockExit exit;
   DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 1, &exit);
   if (blkP == nullptr) [[unlikely]]
-    return PrvWriteResumed(call, exit);
+    return PrvWriteResumed(call, stream->curOffset, 0, exit);
   // A full record holds every byte of the block.
   int32_t savedOffset = stream->curOffset;
   int32_t blockOffset = savedOffset & (kBlockDataBytes - 1);
@@ -208,7 +303,6 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
       break;
     }
 
-    const int32_t asked = byteCount;
     int32_t savedOffset = descriptor->curOffset;
     if ((descriptor->stateFlags & stateAppend) != 0) descriptor->curOffset = descriptor->fileSize;
     int32_t newEnd = PrvWrapAdd(descriptor->curOffset, byteCount, &overflow);
@@ -228,25 +322,11 @@ int32_t PrvWrite(StreamHandle stream, const void* dataP, int32_t objectSize, int
       break;
     }
 
-    // A growth stopped by a damaged block gives its own code; one stopped for
-    // want of storage (still compressed: the last record was not grown back)
-    // is the short write's fileErrNoMemory.
-    Status growthErr = 0;
-    if (newEnd > descriptor->fileSize && !PrvFitsInBlock(descriptor, byteCount)) {
-      Status extendErr = PrvExtendFile(descriptor, newEnd);
-      if (extendErr != 0) {
-        if (descriptor->fileSize >= newEnd) PRV_REPORT(kMsgExtendFileLied);
-        int32_t fits = descriptor->fileSize - descriptor->curOffset;
-        if (fits < byteCount) byteCount = fits;
-        if (extendErr == fileErrDamaged && (descriptor->stateFlags & stateCompressed) == 0)
-          growthErr = fileErrDamaged;
-      }
-    }
-
-    int32_t bytesDone = 0;
-    err = PrvWriteBlocks(descriptor, static_cast<const uint8_t*>(dataP), byteCount, &bytesDone);
-    return PrvEndWrite(descriptor, objectSize, objectCount, byteCount, byteCount == asked,
-                       bytesDone, err, growthErr, savedOffset, errP);
+    Status extendErr = 0;
+    if (newEnd > descriptor->fileSize && !PrvFitsInBlock(descriptor, byteCount))
+      extendErr = PrvExtendFile(descriptor, newEnd);
+    return PrvWriteAfterGrowth(descriptor, static_cast<const uint8_t*>(dataP), objectSize,
+                               objectCount, byteCount, newEnd, extendErr, savedOffset, errP);
   } while (false);
 
   if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
