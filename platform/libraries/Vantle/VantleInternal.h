@@ -166,6 +166,19 @@ template <class T>
                        &end) &&
          end <= stream->fileSize;
 }
+// Whether block `index` may be the compacted last record, shorter than full
+// size.
+inline bool PrvLastMayBeShort(const FileDescriptor* stream, int32_t index) {
+  return (stream->stateFlags & stateCompressed) != 0 && index == stream->blockCount - 1;
+}
+// A small write that fits in the room left in an existing full-size record
+// raises that block's data size in the copy loop instead of growing the file.
+inline bool PrvFitsInBlock(const FileDescriptor* stream, int32_t byteCount) {
+  int32_t blockIndex = PrvBlockOfPos(stream->curOffset);
+  int32_t blockOffset = PrvOffsetInBlock(stream->curOffset);
+  return byteCount < kBlockDataBytes && blockIndex < stream->blockCount &&
+         !PrvLastMayBeShort(stream, blockIndex) && blockOffset + byteCount <= kBlockDataBytes;
+}
 // The common write: writable, in neither append nor destructive-read mode,
 // and either an overwrite or a small write that raises the data size of a
 // full-size record (the shortcut of the general write: fewer than 4096 bytes,
@@ -183,10 +196,8 @@ template <class T>
   if (end <= stream->fileSize) return true;
   if (stream->curOffset > stream->fileSize) return false;
   int32_t index = stream->curOffset >> kBlockShift;
-  bool lastMayBeShort = (stream->stateFlags & stateCompressed) != 0 &&
-                        index == stream->blockCount - 1;
   return bytes < static_cast<uint64_t>(kBlockDataBytes) && index < stream->blockCount &&
-         !lastMayBeShort;
+         !PrvLastMayBeShort(stream, index);
 }
 // The common write of any length: writable, in neither append nor
 // destructive-read mode, inside the file or growing it through PrvExtendFile
@@ -202,14 +213,7 @@ template <class T>
                      stateWritable | stateAppend | stateDestructiveRead, stateWritable, byteCountP,
                      &end))
     return false;
-  if (end <= stream->fileSize) return true;
-  int32_t pos = stream->curOffset;
-  int32_t index = pos >> kBlockShift;
-  bool lastMayBeShort =
-      (stream->stateFlags & stateCompressed) != 0 && index == stream->blockCount - 1;
-  bool fits = *byteCountP < kBlockDataBytes && index < stream->blockCount && !lastMayBeShort &&
-              (pos & (kBlockDataBytes - 1)) + *byteCountP <= kBlockDataBytes;
-  return !fits;
+  return end <= stream->fileSize || !PrvFitsInBlock(stream, *byteCountP);
 }
 
 // The block check in stages, from the record size on (the block not null):

@@ -14,17 +14,6 @@ int32_t PrvRaiseDataSize(DataBlockHeader* blkP, int32_t newDataSize) {
   return newDataSize - dataSize;
 }
 
-// A small write that fits in the room left in an existing full-size record
-// raises that block's data size in the copy loop instead of growing the file.
-bool PrvFitsInBlock(const FileDescriptor* stream, int32_t byteCount) {
-  int32_t blockIndex = PrvBlockOfPos(stream->curOffset);
-  int32_t blockOffset = PrvOffsetInBlock(stream->curOffset);
-  bool lastMayBeShort = (stream->stateFlags & stateCompressed) != 0 &&
-                        blockIndex == stream->blockCount - 1;
-  return byteCount < kBlockDataBytes && blockIndex < stream->blockCount && !lastMayBeShort &&
-         blockOffset + byteCount <= kBlockDataBytes;
-}
-
 // The chunk of a block locked at the current offset, or the loop's end when
 // the lock gave none. Returns the call's error; raises *bytesDoneP by what it
 // wrote.
