@@ -83,14 +83,20 @@ struct Driver {
     host.MemPtrUnpin(p);
   }
 
+  // The bytes of the block at `pos` a call with `left` bytes still to move
+  // takes: to the block's end at most.
+  static int32_t chunkAt(int32_t pos, int32_t left) {
+    int32_t room = kBlockDataBytes - (pos & (kBlockDataBytes - 1));
+    return room < left ? room : left;
+  }
+
   // `count` bytes from `pos`, block by block. Inlined into the caller's loop
   // (as are the lock and the write), so that the driver's own steps between
   // the calls stay a few instructions.
   [[gnu::always_inline]] void read(int32_t pos, uint8_t* destination, int32_t count) {
     for (int32_t done = 0; done < count;) {
       int32_t offset = pos & (kBlockDataBytes - 1);
-      int32_t chunk = kBlockDataBytes - offset < count - done ? kBlockDataBytes - offset
-                                                              : count - done;
+      int32_t chunk = chunkAt(pos, count - done);
       uint8_t* p = lock(static_cast<uint16_t>(pos >> kBlockShift), false);
       dataSize(p);
       host.MemCopy(destination + done, p + kBlockHeaderBytes + offset,
@@ -174,9 +180,7 @@ struct Driver {
       return;
     }
     for (int32_t done = 0; done < count;) {
-      int32_t offset = pos & (kBlockDataBytes - 1);
-      int32_t chunk = kBlockDataBytes - offset < count - done ? kBlockDataBytes - offset
-                                                              : count - done;
+      int32_t chunk = chunkAt(pos, count - done);
       writeChunk(pos, source + done, chunk);
       pos += chunk;
       done += chunk;

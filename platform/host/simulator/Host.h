@@ -231,18 +231,18 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
 // back, busy through it.
 inline MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = lastReferenceIs(ref);
-  if (open != nullptr && open->writes()) [[likely]] {
-    Record* record = recordAtIndex(*open, index);
-    if (record != nullptr && !record->busy) [[likely]] return grantBusy(*record, *open);
+  if (open != nullptr && open->writes() && index < open->database->records.size()) [[likely]] {
+    Record* record = open->database->records[index].get();
+    if (!record->busy) [[likely]] return grantBusy(*record, *open);
   }
   return getRecord(ref, index);
 }
 
 inline Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
   OpenReference* open = lastReferenceIs(ref);
-  if (open != nullptr) [[likely]] {
-    Record* record = recordAtIndex(*open, index);
-    if (record != nullptr && record->busy && record->busyBy == open->token) [[likely]] {
+  if (open != nullptr && index < open->database->records.size()) [[likely]] {
+    Record* record = open->database->records[index].get();
+    if (record->busy && record->busyBy == open->token) [[likely]] {
       releaseBusy(*record, *open);
       if (dirty) store.touch(*record);
       return 0;
