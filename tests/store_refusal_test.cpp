@@ -53,6 +53,9 @@ class StoreRefusalTest : public CommandTest {
       fs::create_directories(dir + "/kit/lib");
       fs::copy_file(binary, dir + "/kit/bin/vantle");
       fs::copy_file(module, dir + "/kit/lib/libVantle.so");
+      // The host's libraries, which the command finds beside the module.
+      for (const char* library : {"libvantle_simulator.so", "libvantle_store.so"})
+        fs::copy_file(build + "/lib/" + library, dir + "/kit/lib/" + library);
       binary = dir + "/kit/bin/vantle";
       module = dir + "/kit/lib/libVantle.so";
       ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
