@@ -90,7 +90,7 @@ struct Driver {
     return room < left ? room : left;
   }
 
-  // `count` bytes from `pos`, block by block. Inlined into the caller's loop
+  // `count` bytes from `pos`, block by block. Inlined into the operation
   // (as are the lock and the write), so that the driver's own steps between
   // the calls stay a few instructions.
   [[gnu::always_inline]] void read(int32_t pos, uint8_t* destination, int32_t count) {
@@ -188,6 +188,23 @@ struct Driver {
   }
   void append(const uint8_t* source, int32_t count) { write(fileSize, source, count); }
 };
+
+// One operation of the floor, reached as an application reaches the module's
+// entries: a call through a pointer into a library loaded beside the host's
+// (FloorEntries.cpp), with the driver's state in memory. Inlined into the
+// benchmark's loop, the same service calls took up to a third less time for
+// 16 bytes, because the compiler kept that state in registers from one
+// operation to the next and folded the size in; made from the program's own
+// code, far from the host's libraries, each call cost more than the module's.
+// Neither is the work the module does.
+using FloorReadFn = void (*)(Driver* driver, int32_t pos, uint8_t* destination, int32_t count);
+using FloorWriteFn = void (*)(Driver* driver, int32_t pos, const uint8_t* source,
+                              int32_t count);
+struct FloorEntries {
+  FloorReadFn read;
+  FloorWriteFn write;
+};
+FloorEntries Entries();
 
 }  // namespace vantle::bench
 

@@ -53,8 +53,9 @@ struct ReadDriver {
   // reads go.
   [[gnu::always_inline]] void read(int32_t size, int64_t pos, int64_t count) {
     uint8_t* destination = DestinationWindow();
+    FloorReadFn read = Entries().read;
     for (int64_t i = 0, at = pos; i < count; ++i, at += size)
-      driver.read(static_cast<int32_t>(at), destination + at % kWindowBytes, size);
+      read(&driver, static_cast<int32_t>(at), destination + at % kWindowBytes, size);
   }
 };
 
@@ -83,8 +84,9 @@ struct WriteDriver {
   // writes come.
   [[gnu::always_inline]] void write(int32_t size, int64_t pos, int64_t count) {
     const uint8_t* source = SourceWindow();
+    FloorWriteFn write = Entries().write;
     for (int64_t i = 0, at = pos; i < count; ++i, at += size)
-      driver.write(static_cast<int32_t>(at), source + at % kWindowBytes, size);
+      write(&driver, static_cast<int32_t>(at), source + at % kWindowBytes, size);
   }
 };
 

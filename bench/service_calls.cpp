@@ -59,11 +59,13 @@ void ModuleWrites(StreamWriteFn write, StreamHandle stream, const uint8_t* sourc
 }
 template <int32_t kSize>
 void FloorReads(bench::Driver* driver, int32_t pos, uint8_t* destination, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) driver->read(pos + i * kSize, destination, kSize);
+  bench::FloorReadFn read = bench::Entries().read;
+  for (int32_t i = 0; i < count; ++i) read(driver, pos + i * kSize, destination, kSize);
 }
 template <int32_t kSize>
 void FloorWrites(bench::Driver* driver, int32_t pos, const uint8_t* source, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) driver->write(pos + i * kSize, source, kSize);
+  bench::FloorWriteFn write = bench::Entries().write;
+  for (int32_t i = 0; i < count; ++i) write(driver, pos + i * kSize, source, kSize);
 }
 
 }  // namespace
