@@ -67,16 +67,33 @@ TEST_F(ModuleSymbols, NeedsNothingButWeakToolchainSymbols) {
 
 namespace {
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(ModuleFile, CarriesNoPathOfTheBuildMachine) {
   const char* path = std::getenv("VANTLE_MODULE");
   const char* buildDir = std::getenv("VANTLE_BUILD_DIR");
   if (path == nullptr || buildDir == nullptr) GTEST_SKIP() << "VANTLE_MODULE/VANTLE_BUILD_DIR not set";
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = FileBytes(path);
   EXPECT_EQ(bytes.find(buildDir), std::string::npos) << "build directory found in the module";
   // Reports name their source relative to the project.
   EXPECT_NE(bytes.find("platform/libraries/Vantle/Open.cpp"), std::string::npos);
+}
+
+// The host's libraries and the programs that load them find each other by
+// paths relative to their own folders, not by where they were built.
+TEST(HostFiles, CarryNoPathOfTheBuildMachine) {
+  const char* buildDir = std::getenv("VANTLE_BUILD_DIR");
+  if (buildDir == nullptr) GTEST_SKIP() << "VANTLE_BUILD_DIR not set";
+  const std::string build = buildDir;
+  for (const char* file : {"lib/libvantle_simulator.so", "lib/libvantle_store.so", "bin/vantle"}) {
+    std::ifstream probe(build + "/" + file);
+    if (!probe) continue;  // the command is built only with the persistent store
+    EXPECT_EQ(FileBytes(build + "/" + file).find(build), std::string::npos) << file;
+  }
 }
 
 }  // namespace
