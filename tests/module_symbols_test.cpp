@@ -10,6 +10,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "Programs.h"
 
 namespace {
 
@@ -18,14 +21,21 @@ struct Symbol {
   std::string name;
 };
 
-std::vector<Symbol> DynamicSymbols(const std::string& module, const char* which) {
-  std::string command = "nm -D " + std::string(which) + " '" + module + "'";
+// What a command printed on its standard output.
+std::string OutputOf(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   EXPECT_NE(pipe, nullptr) << command;
-  std::vector<Symbol> symbols;
-  if (!pipe) return symbols;
+  std::string output;
+  if (!pipe) return output;
   char line[512];
-  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+  while (fgets(line, sizeof line, pipe.get()) != nullptr) output += line;
+  return output;
+}
+
+std::vector<Symbol> DynamicSymbols(const std::string& module, const char* which) {
+  std::istringstream lines(OutputOf("nm -D " + std::string(which) + " '" + module + "'"));
+  std::vector<Symbol> symbols;
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::vector<std::string> words;
     for (std::string word; fields >> word;) words.push_back(word);
@@ -56,6 +66,14 @@ TEST_F(ModuleSymbols, ExportsExactlyTheSixNames) {
   EXPECT_EQ(defined, (std::set<std::string>{"VantleLibMain", "__GetRefNum", "__SetRefNum",
                                             "SysGetRefNum", "__SetPreloadedDispatchTable",
                                             "__ExportDispatchTable"}));
+}
+
+// Nor does it ask the loader for a library, or say where to look for one.
+TEST_F(ModuleSymbols, NamesNoLibraryAndNoRunPath) {
+  std::string dynamic = OutputOf("readelf -d '" + module_ + "'");
+  EXPECT_NE(dynamic.find("(SONAME)"), std::string::npos) << dynamic;
+  for (const char* tag : {"(NEEDED)", "(RUNPATH)", "(RPATH)"})
+    EXPECT_EQ(dynamic.find(tag), std::string::npos) << tag << " in\n" << dynamic;
 }
 
 TEST_F(ModuleSymbols, NeedsNothingButWeakToolchainSymbols) {
@@ -89,7 +107,9 @@ TEST(HostFiles, CarryNoPathOfTheBuildMachine) {
   const char* buildDir = std::getenv("VANTLE_BUILD_DIR");
   if (buildDir == nullptr) GTEST_SKIP() << "VANTLE_BUILD_DIR not set";
   const std::string build = buildDir;
-  for (const char* file : {"lib/libvantle_simulator.so", "lib/libvantle_store.so", "bin/vantle"}) {
+  std::vector<std::string> files = {"bin/vantle"};
+  for (const std::string& library : vantle::test::HostLibraries()) files.push_back("lib/" + library);
+  for (const std::string& file : files) {
     std::ifstream probe(build + "/" + file);
     if (!probe) continue;  // the command is built only with the persistent store
     EXPECT_EQ(FileBytes(build + "/" + file).find(build), std::string::npos) << file;

@@ -54,7 +54,7 @@ class StoreRefusalTest : public CommandTest {
       fs::copy_file(binary, dir + "/kit/bin/vantle");
       fs::copy_file(module, dir + "/kit/lib/libVantle.so");
       // The host's libraries, which the command finds beside the module.
-      for (const char* library : {"libvantle_simulator.so", "libvantle_store.so"})
+      for (const std::string& library : HostLibraries())
         fs::copy_file(build + "/lib/" + library, dir + "/kit/lib/" + library);
       binary = dir + "/kit/bin/vantle";
       module = dir + "/kit/lib/libVantle.so";

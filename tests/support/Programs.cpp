@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,17 @@ ProgramResult Run(const std::vector<std::string>& args, const std::string& scrat
 }
 
 }  // namespace
+
+std::vector<std::string> HostLibraries() {
+  std::vector<std::string> names;
+  std::string all = VANTLE_HOST_LIBRARIES;
+  for (size_t start = 0; start <= all.size();) {
+    size_t end = std::min(all.find(',', start), all.size());
+    names.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
 
 SilentResult RunSilently(const std::vector<std::string>& args) {
   std::vector<char*> argv = Argv(args);

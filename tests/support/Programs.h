@@ -11,6 +11,10 @@
 
 namespace vantle::test {
 
+// The host's libraries a program built here loads, as the build names them
+// in its lib folder.
+std::vector<std::string> HostLibraries();
+
 struct ProgramResult {
   int status = -1;
   std::string out;
