@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CommandTest.h"
+#include "StoreDamage.h"
 #include "LibraryFixture.h"
 #include "PersistentStore.h"
 #include "Programs.h"
@@ -499,34 +500,42 @@ TEST_F(CliTest, TheStoreIsFoundWhereTheSettingsSay) {
   EXPECT_EQ(RunCommand(binary, {"--memory", "get", "s"}, "", home).status, 1);
 }
 
-// While a put writes, readers see the store as it was, and a second writer
-// waits for it, or fails at once with --wait 0.
-TEST_F(CliTest, ReadersGoOnAndASecondWriterWaits) {
+// While a put writes a stream, readers see the store as it was, a writer of
+// another stream goes at once, and a second writer of the same stream waits
+// for it, or fails at once with --wait 0.
+TEST_F(CliTest, WritersOfOneStreamTakeTurnsAndTheRestGoOn) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
   Running writer = Start(binary, {"--store", store, "put", "big"});
-  // Once it has read this much it holds the store.
+  // Once it has read this much it is writing the stream.
   ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
   Result reader = Vantle({"ls"});
   EXPECT_EQ(reader.status, 0) << reader.err;
-  EXPECT_EQ(reader.out, "s\n");
+  EXPECT_EQ(reader.out, "s\n");  // 'big' is there once it is saved
   EXPECT_EQ(Vantle({"cat", "s"}).out, "before");
-  Result refused = Vantle({"--wait", "0", "put", "s"}, "after");
+  EXPECT_SUCCEEDS(Vantle({"--wait", "0", "put", "s"}, "after"));
+  Result refused = Vantle({"--wait", "0", "push", "big"}, "+more");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "vantle: put s: store " + store + " is in use\n");
-  Running waiting = Start(binary, {"--store", store, "--wait", "20", "push", "s"});
+  EXPECT_EQ(refused.err.rfind("vantle: push big: 'big' is being made by another process (pid ", 0),
+            0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find("); try again once it is done, or wait longer with --wait SECONDS\n"),
+            std::string::npos)
+      << refused.err;
+  Running waiting = Start(binary, {"--store", store, "--wait", "20", "push", "big"});
   ASSERT_TRUE(Feed(waiting, "+more"));
   close(waiting.input);
   close(writer.input);
   EXPECT_EQ(Wait(writer), 0);
   EXPECT_EQ(Wait(waiting), 0);
   EXPECT_EQ(Vantle({"ls"}).out, "big\ns\n");
-  EXPECT_EQ(Vantle({"cat", "s"}).out, "before+more");
+  EXPECT_EQ(Vantle({"cat", "s"}).out, "after");
+  EXPECT_TRUE(Vantle({"cat", "big"}).out == std::string(1 << 20, 'x') + "+more");
 }
 
 // A writer that must wait says so once on a terminal, then goes on.
 TEST_F(CliTest, AWriterWaitingOnATerminalSaysSo) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
-  Running writer = Start(binary, {"--store", store, "put", "big"});
+  Running writer = Start(binary, {"--store", store, "push", "s"});
   ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
   WriteFile(Path("more"), "+more");
   int terminal = -1;
@@ -548,7 +557,7 @@ TEST_F(CliTest, AWriterWaitingOnATerminalSaysSo) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
   EXPECT_EQ(screen.find(notice), screen.rfind(notice)) << "said more than once: " << screen;
-  EXPECT_EQ(Vantle({"cat", "s"}).out, "before+more");
+  EXPECT_TRUE(Vantle({"cat", "s"}).out == "before" + std::string(1 << 20, 'x') + "+more");
 }
 
 TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {
@@ -561,8 +570,7 @@ TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {
   };
   const std::vector<Case> cases = {
       {"text", "a shopping list\n", "is not a Vantle store"},
-      {"a store cut short", real.substr(0, real.size() / 2),
-       "is damaged: database disk image is malformed"},
+      {"a store cut short", real.substr(0, real.size() / 2), "is damaged: "},
   };
   for (const Case& c : cases) {
     WriteFile(store, c.bytes);
@@ -570,7 +578,8 @@ TEST_F(CliTest, FilesThatAreNotStoresAreLeftAlone) {
          {std::vector<std::string>{"ls"}, std::vector<std::string>{"put", "x"}}) {
       Result result = Vantle(args, "input");
       EXPECT_EQ(result.status, 1) << c.what;
-      EXPECT_EQ(result.err, "vantle: store " + store + " " + c.message + "\n") << c.what;
+      EXPECT_EQ(result.err.rfind("vantle: store " + store + " " + c.message, 0), 0u)
+          << c.what << ": " << result.err;
       EXPECT_TRUE(ReadFile(store) == c.bytes) << c.what;
     }
   }
@@ -607,11 +616,7 @@ TEST_F(CliTest, VerifyAndVerboseShowTheLibrarysReports) {
 
   // The first block of 'bad' loses its header, written with a checksum that
   // matches, so that the store serves it and the library finds it.
-  const Bytes zeros(4104, 0);
-  const uLong sum = crc32(crc32(0L, Z_NULL, 0), zeros.data(), static_cast<uInt>(zeros.size()));
-  Sql("UPDATE records SET data = zeroblob(4104), crc = " + std::to_string(sum) +
-      " WHERE id = (SELECT min(r.id) FROM records r "
-      "JOIN databases d ON d.id = r.db WHERE d.name = 'bad')");
+  ASSERT_TRUE(ForgeRecord(store, "bad", 0, std::string(4104, '\0')));
   Result verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 1);
   EXPECT_NE(verify.out.find("bad: 7 reports\n"), std::string::npos) << verify.out;
@@ -756,6 +761,8 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
        kHead + kApp + "notes        'strm'  'vntl'   yes           1     10\nthe notes\n"},
       {{"rm", "-f", "recdb", "notes"}, 0, "", kHead + kApp},
   };
+  std::map<std::string, std::string> files;
+  for (const char* suffix : {"", "-wal", "-data"}) files[suffix] = ReadFile(store + suffix);
   for (const SlipCase& c : cases) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(Expand(arg));
@@ -764,14 +771,17 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
     EXPECT_EQ(result.status, c.status) << where;
     EXPECT_EQ(result.err, Expand(c.message)) << where;
     EXPECT_EQ(Listing(), c.after.empty() ? before : c.after) << where;
-    // No companion was made by the refusal.
-    for (const char* suffix : {"-journal", "-wal", "-shm"})
-      EXPECT_FALSE(fs::exists(store + suffix)) << where << suffix;
+    // The refusal wrote nothing.
+    if (c.after.empty()) {
+      for (const char* suffix : {"", "-wal", "-data"})
+        EXPECT_TRUE(ReadFile(store + suffix) == files[suffix]) << where << suffix;
+    }
     // Each case starts from the same store.
     if (!c.after.empty()) {
       TearDown();
       SetUp();
       makeLinks();
+      for (const char* suffix : {"", "-wal", "-data"}) files[suffix] = ReadFile(store + suffix);
     }
   }
   // What --force put there is a stream of the file's bytes.
@@ -834,16 +844,15 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
 
 TEST_F(SlipTest, AFailedGetLeavesTheFileAsItWas) {
   ASSERT_EQ(Vantle({"put", "bad"}, Text(Pattern(10000, 3))).status, 0);
-  Sql("UPDATE records SET data = zeroblob(4104) WHERE id = (SELECT min(r.id) FROM records r "
-      "JOIN databases d ON d.id = r.db WHERE d.name = 'bad')");
+  ASSERT_TRUE(DamageRecord(store, "bad", 0));
   WriteFile(Path("keep"), "keep me");
   std::vector<std::string> entries = FolderEntries(dir);
 
   Result failed = Vantle({"get", "bad", Path("keep")});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "vantle: get bad: store " + store +
-                            ": record 0 of 'bad' is damaged: its bytes do not match their "
-                            "checksum\n");
+  EXPECT_EQ(failed.err,
+            "vantle: get bad: record 0 of 'bad' is damaged: its bytes do not match their "
+            "checksum; 'vantle verify' tells what is damaged\n");
   EXPECT_EQ(ReadFile(Path("keep")), "keep me");
   Result missing = Vantle({"get", "bad", Path("new")});
   EXPECT_EQ(missing.status, 1);

@@ -30,6 +30,7 @@
 #include "CommandTest.h"
 #include "Pattern.h"
 #include "Programs.h"
+#include "StoreDamage.h"
 #include "TableCase.h"
 
 namespace vantle::test {
@@ -737,15 +738,7 @@ TEST_F(MountTest, BadCommandLinesAreRefused) {
 TEST_F(MountTest, DamagedStreamAnswersIoError) {
   std::string content = PatternText(10000, 9);
   ASSERT_EQ(Vantle({"put", "f"}, content).status, 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-  const char* sql =
-      "UPDATE records SET data = X'58585858' || substr(data, 5) WHERE id = (SELECT id FROM"
-      " records WHERE db = (SELECT id FROM databases WHERE name = 'f') ORDER BY seq LIMIT 1"
-      " OFFSET 1)";
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_changes(db), 1);
-  sqlite3_close(db);
+  ASSERT_TRUE(DamageRecord(store, "f", 1));
 
   ASSERT_MOUNTED({});
   int fd = open(M("f").c_str(), O_RDONLY);
@@ -763,7 +756,9 @@ TEST_F(MountTest, DamagedStreamAnswersIoError) {
   EXPECT_NE(written.find("vantle mount: f: "), std::string::npos) << written;
   // The store refuses the record whose bytes no longer match their checksum,
   // and the library reports the block it could not lock.
-  EXPECT_NE(written.find("the stream is damaged (fileErrDamaged)"), std::string::npos) << written;
+  EXPECT_NE(written.find("record 1 of 'f' is damaged: its bytes do not match their checksum"),
+            std::string::npos)
+      << written;
   EXPECT_NE(written.find("PrvLockBlockByPos for read failed"), std::string::npos) << written;
 }
 

@@ -21,6 +21,7 @@
 
 #include "HostCall.h"
 #include "LibraryFixture.h"
+#include "PageChecksums.h"
 #include "PersistentStore.h"
 #include "Simulator.h"
 #include "StaticModule.h"
@@ -31,7 +32,7 @@ namespace {
 
 using host::PersistentStore;
 using host::Simulator;
-using host::StoreError;
+using host::StoreStatus;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,6 +67,7 @@ class PersistentStoreTest : public ::testing::Test {
   // A simulator over the store file with the linked module bound to it.
   void Open() {
     auto backend = std::make_unique<PersistentStore>(path);
+    ASSERT_TRUE(backend->status().isOk()) << backend->status().message();
     store = backend.get();
     sim = std::make_unique<Simulator>(std::move(backend));
     BindStaticModule(*sim);
@@ -137,14 +139,16 @@ TEST_F(PersistentStoreTest, KeepsDatabasesRecordsAndAttributesAcrossProcesses) {
   EXPECT_EQ(sim->storageUsed(), used);
 }
 
-// Changes gather in one transaction that completes when the last writing
-// reference closes: a process that ends with a writer open keeps none of
-// them, and a new database appears only with its first save.
-TEST_F(PersistentStoreTest, ChangesAreKeptWhenTheLastWriterCloses) {
+// Each database is kept by its own save: the close of its last writer, or
+// a sync of it. A process that ends with a writer open keeps nothing of that
+// database's changes and a new database appears only with its first save,
+// while a delete and a change to a closed database are kept at once.
+TEST_F(PersistentStoreTest, EachDatabaseIsKeptByItsOwnSave) {
   Open();
   PutStream("old", Pattern(9000, 1));
+  PutStream("synced", Pattern(5000, 3));
   PutStream("doomed", Pattern(100, 2));
-  std::vector<DatabaseImage> saved = Image();
+  PutStream("closed", Pattern(10, 5));
 
   Status err = 0;
   StreamHandle rewritten = StreamOpen("old", 0, 0, fileModeModify, &err);
@@ -152,27 +156,29 @@ TEST_F(PersistentStoreTest, ChangesAreKeptWhenTheLastWriterCloses) {
   StreamWrite(rewritten, Pattern(20000, 9).data(), 1, 20000, &err);
   StreamHandle fresh = StreamOpen("fresh", 0, kTestCreator, fileModeModify, &err);
   StreamWrite(fresh, "abc", 1, 3, &err);
+  StreamHandle kept = StreamOpen("synced", 0, 0, fileModeModify, &err);
+  ASSERT_EQ(StreamTruncate(kept, 0), 0u);
+  StreamWrite(kept, Pattern(7000, 4).data(), 1, 7000, &err);
+  // Kept now, that database alone, while its writer goes on.
+  ASSERT_TRUE(sim->sync(*sim->findDatabase("synced")).isOk());
+  StreamWrite(kept, "lost", 1, 4, &err);
   ASSERT_EQ(StreamDelete("doomed", 0), 0u);
-  HostDbId old = *sim->findDatabase("old");
-  sim->setAttributes(old, sim->attributes(old) | dbAttrWriteProtected);
+  HostDbId closed = *sim->findDatabase("closed");
+  sim->setAttributes(closed, sim->attributes(closed) | dbAttrWriteProtected);
 
-  Reopen();  // neither stream was closed
+  Reopen();  // no writer was closed
   EXPECT_FALSE(sim->findDatabase("fresh"));
-  EXPECT_EQ(Image(), saved);
+  EXPECT_FALSE(sim->findDatabase("doomed"));
+  EXPECT_EQ(ReadStream("old"), Pattern(9000, 1));
+  EXPECT_EQ(ReadStream("synced"), Pattern(7000, 4));
+  EXPECT_NE(sim->attributes(*sim->findDatabase("closed")) & dbAttrWriteProtected, 0);
 
-  // With no writer open, a delete and a change of attributes are kept at the
-  // end of the process; a stream closed is kept at its close.
   PutStream("fresh", Pattern(3, 4));
-  ASSERT_EQ(StreamDelete("doomed", 0), 0u);
-  old = *sim->findDatabase("old");
-  sim->setAttributes(old, sim->attributes(old) | dbAttrWriteProtected);
   Reopen();
   ASSERT_TRUE(sim->findDatabase("fresh"));
   EXPECT_EQ(sim->attributes(*sim->findDatabase("fresh")) & dbAttrIsStream, dbAttrIsStream);
   EXPECT_EQ(ReadStream("fresh"), Pattern(3, 4));
-  EXPECT_FALSE(sim->findDatabase("doomed"));
-  EXPECT_NE(sim->attributes(*sim->findDatabase("old")) & dbAttrWriteProtected, 0);
-  EXPECT_EQ(ReadStream("old"), Pattern(9000, 1));
+  EXPECT_TRUE(store->check().empty());
 }
 
 // What one close writes, on a stream of 1024 blocks that was just read back
@@ -308,10 +314,10 @@ TEST_F(PersistentStoreTest, AProcessKilledInMidSaveLeavesTheLastSave) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child did not reach its save";
   close(ready[0]);
-  // The transaction is in flight: the write-ahead log holds the pages it
-  // changed.
+  // The save is in flight: its bytes are in the data file already, where
+  // nothing points at them yet.
   std::error_code error;
-  EXPECT_GT(std::filesystem::file_size(path + "-wal", error), 0u) << error.message();
+  EXPECT_GT(std::filesystem::file_size(path + "-data", error), after.size()) << error.message();
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -377,11 +383,19 @@ TEST_F(PersistentStoreTest, RecordsComeInOnDemandAndTheCacheStaysBounded) {
 struct RefusedFile {
   const char* what;
   std::string (*make)(PersistentStoreTest& test);
-  StoreError::Kind kind;
+  StoreStatus::Kind kind;
   const char* message;  // after "store FILE "
 };
 
 std::string TextFile(PersistentStoreTest&) { return "notes, not a store\n"; }
+
+std::string StoreOf(PersistentStoreTest& test);
+
+// A store emptied by the shell: its data file beside it says it was one.
+std::string EmptiedStore(PersistentStoreTest& test) {
+  StoreOf(test);
+  return "";
+}
 
 std::string ForeignDatabase(PersistentStoreTest& test) {
   sqlite3* db = nullptr;
@@ -408,7 +422,8 @@ std::string TruncatedStore(PersistentStoreTest& test) {
 std::string NewerStore(PersistentStoreTest& test) {
   StoreOf(test);
   sqlite3* db = nullptr;
-  sqlite3_open(test.path.c_str(), &db);
+  // Written through the store's own checks, as a later build would.
+  sqlite3_open_v2(test.path.c_str(), &db, SQLITE_OPEN_READWRITE, host::checkedVfsName());
   sqlite3_exec(db, "UPDATE vantle_meta SET value = '99' WHERE key = 'version'", nullptr, nullptr,
                nullptr);
   sqlite3_close(db);
@@ -422,14 +437,10 @@ TEST_P(RefusedFileTest, GivesAClearErrorAndLeavesTheFileAlone) {
   const RefusedFile& file = GetParam();
   std::string bytes = file.make(*this);
   WriteFile(path, bytes);
-  try {
-    PersistentStore refused(path);
-    FAIL() << file.what << " was taken for a store";
-  } catch (const StoreError& error) {
-    EXPECT_EQ(error.kind(), file.kind) << file.what;
-    EXPECT_EQ(std::string(error.what()).rfind("store " + path + " " + file.message, 0), 0u)
-        << error.what();
-  }
+  PersistentStore refused(path);
+  EXPECT_EQ(refused.status().kind(), file.kind) << file.what;
+  EXPECT_EQ(refused.status().message().rfind("store " + path + " " + file.message, 0), 0u)
+      << refused.status().message();
   EXPECT_EQ(ReadFile(path), bytes) << file.what;
   EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
 }
@@ -437,21 +448,44 @@ TEST_P(RefusedFileTest, GivesAClearErrorAndLeavesTheFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedFileTest,
     ::testing::Values(
-        RefusedFile{"a text file", TextFile, StoreError::Kind::NotAStore, "is not a Vantle store"},
-        RefusedFile{"another program's database", ForeignDatabase, StoreError::Kind::NotAStore,
+        RefusedFile{"a text file", TextFile, StoreStatus::Kind::NotAStore, "is not a Vantle store"},
+        RefusedFile{"an emptied store", EmptiedStore, StoreStatus::Kind::NotAStore,
+                    "is an empty file, but "},
+        RefusedFile{"another program's database", ForeignDatabase, StoreStatus::Kind::NotAStore,
                     "is not a Vantle store"},
-        RefusedFile{"a store cut in half", TruncatedStore, StoreError::Kind::Damaged,
+        RefusedFile{"a store cut in half", TruncatedStore, StoreStatus::Kind::Damaged,
                     "is damaged"},
-        RefusedFile{"a store of a later format", NewerStore, StoreError::Kind::Unusable,
+        RefusedFile{"a store of a later format", NewerStore, StoreStatus::Kind::Unusable,
                     "has format version 99"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-// Two store objects on one file stand for two processes: a reader sees the
-// last completed change while a writer works, and a second writer waits for
-// the first, or gives up at once when it may not wait.
-TEST_F(PersistentStoreTest, ReadersGoOnWhileAWriterWorksAndWritersTakeTurns) {
+// A missing store is made only by a host that asks for it.
+TEST_F(PersistentStoreTest, AMissingStoreIsMadeOnlyWhenAskedFor) {
+  host::StoreOptions reads;
+  reads.create = false;
+  PersistentStore missing(path, reads);
+  EXPECT_EQ(missing.status().kind(), StoreStatus::Kind::NotFound);
+  EXPECT_EQ(missing.status().message(), "no store at " + path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // An empty file with nothing beside it held nothing: one that makes
+  // stores makes one there, one that reads is refused.
+  WriteFile(path, "");
+  PersistentStore empty(path, reads);
+  EXPECT_EQ(empty.status().message(), "store " + path + " is an empty file, not a Vantle store");
+  Open();
+  PutStream("s", Pattern(10, 1));
+  Reopen();
+  EXPECT_EQ(ReadStream("s"), Pattern(10, 1));
+}
+
+// Two store objects on one file stand for two processes. A reader sees the
+// latest save while a writer changes a database; the writer holds that
+// database alone, so the other makes and changes other databases at once,
+// and waits for this one (or gives up at once when it may not wait).
+TEST_F(PersistentStoreTest, WritersHoldOneDatabaseEachAndReadersGoOn) {
   Open();
   PutStream("s", Pattern(100, 1));
+  PutStream("u", Pattern(50, 3));
   Status err = 0;
   StreamHandle writing = StreamOpen("s", 0, 0, fileModeModify, &err);
   ASSERT_EQ(StreamTruncate(writing, 0), 0u);
@@ -459,36 +493,35 @@ TEST_F(PersistentStoreTest, ReadersGoOnWhileAWriterWorksAndWritersTakeTurns) {
 
   for (std::chrono::milliseconds wait : {std::chrono::milliseconds(0),
                                          std::chrono::milliseconds(300)}) {
-    Simulator other(std::make_unique<PersistentStore>(path, host::StoreOptions{wait, {}}));
-    auto* otherStore = static_cast<PersistentStore*>(other.storeBackend());
+    host::StoreOptions options;
+    options.wait = wait;
+    Simulator other(std::make_unique<PersistentStore>(path, options));
     HostDbId id = *other.findDatabase("s");
     EXPECT_EQ(other.recordCount(id), 1u);
     EXPECT_EQ(other.recordBytes(id, 0).size(), 8u + 100u);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(other.createDatabase("t", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator),
-                 std::runtime_error);
+    HostDbId made = other.createDatabase("t" + std::to_string(wait.count()),
+                                         VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator);
+    other.appendRecord(made, {7});
+    other.appendRecord(*other.findDatabase("u"), {8});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    started = std::chrono::steady_clock::now();
+    EXPECT_THROW(other.appendRecord(id, {9}), std::runtime_error);
     EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
-    EXPECT_TRUE(otherStore->inUse());
-    EXPECT_FALSE(other.findDatabase("t"));
+    EXPECT_EQ(other.storeStatus().kind(), StoreStatus::Kind::InUse);
   }
   sim->activate();
   ASSERT_EQ(StreamClose(writing), 0u);
 
   Simulator other(std::make_unique<PersistentStore>(path));
-  HostDbId made = other.createDatabase("t", VANTLE_FOURCC('d', 'a', 't', 'a'), kTestCreator);
-  other.appendRecord(made, {1, 2, 3});
-  EXPECT_EQ(other.recordCount(*other.findDatabase("s")), 3u);
-  // The first store catches up with what the second completed.
-  ASSERT_TRUE(sim->findDatabase("t"));
-  EXPECT_EQ(sim->recordBytes(*sim->findDatabase("t"), 0), (Bytes{1, 2, 3}));
-}
-
-TEST_F(PersistentStoreTest, AnEmptyFileBecomesANewStore) {
-  WriteFile(path, "");
-  Open();
-  PutStream("s", Pattern(10, 1));
-  Reopen();
-  EXPECT_EQ(ReadStream("s"), Pattern(10, 1));
+  HostDbId id = *other.findDatabase("s");
+  EXPECT_EQ(other.recordCount(id), 3u);
+  other.appendRecord(id, {1, 2, 3});
+  // The first store sees what the second saved.
+  ASSERT_TRUE(sim->findDatabase("t300"));
+  EXPECT_EQ(sim->recordBytes(*sim->findDatabase("t300"), 0), (Bytes{7}));
+  EXPECT_EQ(sim->recordCount(*sim->findDatabase("s")), 4u);
+  EXPECT_EQ(sim->recordCount(*sim->findDatabase("u")), 3u);
 }
 
 // One number from the store file, read with a connection of its own.
@@ -507,82 +540,47 @@ int64_t QueryFile(const std::string& path, const std::string& sql) {
 }
 
 // A stream emptied and written again under one open (as `vantle put` replaces
-// one): its new records take the rows of the old ones, and those the new
-// content does not need are removed.
-struct Refill {
-  const char* change;
-  int32_t blocks;  // before: 512
-};
-
-class RefillTest : public PersistentStoreTest, public ::testing::WithParamInterface<Refill> {};
-
-TEST_P(RefillTest, NewRecordsTakeTheRowsOfTheOldOnes) {
-  constexpr int32_t kOldBlocks = 512;
-  const int32_t newBlocks = GetParam().blocks;
-  const char* kRows = "SELECT count(*) FROM records r JOIN databases d ON r.db = d.id"
-                      " WHERE d.name = 'big'";
-  // Rows of 'big' older than that of 'small', which was written after it.
-  const char* kOldRows = "SELECT count(*) FROM records r JOIN databases d ON r.db = d.id"
-                         " WHERE d.name = 'big' AND r.id < (SELECT min(r.id) FROM records r"
-                         " JOIN databases d ON r.db = d.id WHERE d.name = 'small')";
-  const Bytes before = Pattern(kOldBlocks * 4096 - 10, 31);
-  const Bytes after = Pattern(static_cast<size_t>(newBlocks) * 4096 - 10, 32);
+// one) is written into free slots while its old ones stay whole until the
+// save; then they are free, and taken again by the next change: the data
+// file does not grow from one replacement to the next.
+TEST_F(PersistentStoreTest, ReplacedRecordsFreeTheirSlotsForTheNextChange) {
+  const Bytes first = Pattern(512 * 4096 - 10, 31);
   Open();
-  PutStream("big", before);
+  PutStream("big", first);
   PutStream("small", Pattern(100, 33));
-  sim.reset();
-  const int64_t pagesBefore = QueryFile(path, "PRAGMA page_count");
-  ASSERT_EQ(QueryFile(path, kRows), kOldBlocks);
-
-  Open();
-  // A small cache: most new records are written back while the stream is
-  // written, the rest at the close.
-  sim->setRecordCacheLimit(256 << 10);
-  Status err = 0;
-  StreamHandle stream = StreamOpen("big", 0, 0, fileModeModify, &err);
-  ASSERT_NE(stream, nullptr);
-  ASSERT_EQ(StreamTruncate(stream, 0), 0u);
-  ASSERT_EQ(StreamWrite(stream, after.data(), 1, static_cast<int32_t>(after.size()), &err),
-            static_cast<int32_t>(after.size()));
-  ASSERT_EQ(StreamClose(stream), 0u);
-  sim.reset();
-
-  EXPECT_EQ(QueryFile(path, kRows), newBlocks) << GetParam().change;
-  // Rows of the old records hold the new ones: as many as both have.
-  EXPECT_EQ(QueryFile(path, kOldRows), std::min(kOldBlocks, newBlocks)) << GetParam().change;
-  if (newBlocks >= kOldBlocks) {
-    EXPECT_EQ(QueryFile(path, "PRAGMA freelist_count"), 0) << GetParam().change;
-    EXPECT_LE(QueryFile(path, "PRAGMA page_count"),
-              pagesBefore + (newBlocks - kOldBlocks) * 4104 / 65536 + 2)
-        << GetParam().change;
-  } else {
-    EXPECT_LT(QueryFile(path, "PRAGMA page_count"), pagesBefore) << GetParam().change;
+  std::error_code error;
+  uintmax_t dataBytes = 0;
+  for (uint32_t round = 0; round < 4; ++round) {
+    const Bytes next = Pattern(512 * 4096 - 10, 40 + round);
+    Status err = 0;
+    StreamHandle stream = StreamOpen("big", 0, 0, fileModeModify, &err);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(StreamTruncate(stream, 0), 0u);
+    ASSERT_EQ(StreamWrite(stream, next.data(), 1, static_cast<int32_t>(next.size()), &err),
+              static_cast<int32_t>(next.size()));
+    ASSERT_EQ(StreamClose(stream), 0u);
+    uintmax_t now = std::filesystem::file_size(path + "-data", error);
+    if (round == 1) dataBytes = now;
+    // Two copies at most: the one saved and the one being written.
+    if (round > 1) {
+      EXPECT_LE(now, dataBytes) << round;
+    }
+    EXPECT_LE(now, uintmax_t{3} * first.size()) << round;
+    EXPECT_TRUE(ReadStream("big") == next) << round;
   }
-  Open();
-  EXPECT_TRUE(ReadStream("big") == after) << GetParam().change;
   EXPECT_EQ(ReadStream("small"), Pattern(100, 33));
   EXPECT_TRUE(store->check().empty());
   EXPECT_TRUE(store->damagedRecords().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RefillTest,
-                         ::testing::Values(Refill{"the same size", 512},
-                                           Refill{"a quarter of the size", 128},
-                                           Refill{"twice the size", 1024}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
-
 // A queue: blocks read away from the front and others added at the end in
-// one change. The new ones take the old rows, whose keys are lower than
-// those of every record left, and still come back last.
-TEST_F(PersistentStoreTest, RowsTakenAgainKeepTheOrderOfTheRecords) {
+// one change come back in order.
+TEST_F(PersistentStoreTest, RecordsReadAwayAndAddedKeepTheirOrder) {
   const Bytes content = Pattern(8 * 4096, 61);
   const Bytes added = Pattern(3 * 4096 - 5, 62);
   Open();
   PutStream("q", content);
-  sim.reset();
-  const int64_t highestBefore = QueryFile(path, "SELECT max(id) FROM records");
-
-  Open();
+  Reopen();
   Status err = 0;
   StreamHandle stream = StreamOpen("q", 0, 0, fileModeAtEnd, &err);
   ASSERT_NE(stream, nullptr);
@@ -592,26 +590,17 @@ TEST_F(PersistentStoreTest, RowsTakenAgainKeepTheOrderOfTheRecords) {
   ASSERT_EQ(StreamWrite(stream, added.data(), 1, static_cast<int32_t>(added.size()), &err),
             static_cast<int32_t>(added.size()));
   ASSERT_EQ(StreamClose(stream), 0u);
-  sim.reset();
-
-  // The stream's last block had room for one block's worth; the two blocks
-  // added took the rows of the two read away.
-  EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM records"), highestBefore);
-  EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM records WHERE id > " +
-                                std::to_string(highestBefore)),
-            0);
-  EXPECT_EQ(QueryFile(path, "SELECT seq FROM records WHERE id = 1"),
-            QueryFile(path, "SELECT max(seq) FROM records") - 1);
-  Open();
+  Reopen();
   Bytes expected(content.begin() + 2 * 4096, content.end());
   expected.insert(expected.end(), added.begin(), added.end());
   EXPECT_TRUE(ReadStream("q") == expected);
   EXPECT_TRUE(store->damagedRecords().empty());
 }
 
-// Large pages for a new file, and SQLite's cache held to its bytes in pages
-// of that size while a stream many times the cache is written and read.
-TEST_F(PersistentStoreTest, SQLitesCacheStaysSmallWithLargePages) {
+// Small pages (so that a small change writes little) with a checksum in
+// each, and SQLite's cache held to its bytes while a stream many times the
+// cache is written and read.
+TEST_F(PersistentStoreTest, SQLitesCacheStaysSmall) {
   const Bytes content = Pattern((16 << 20) - 10, 41);
   Open();
   sim->setRecordCacheLimit(256 << 10);
@@ -622,7 +611,7 @@ TEST_F(PersistentStoreTest, SQLitesCacheStaysSmallWithLargePages) {
   EXPECT_TRUE(ReadStream("big") == content);
   EXPECT_LT(sqlite3_memory_highwater(0), 6 << 20);
   sim.reset();
-  EXPECT_EQ(QueryFile(path, "PRAGMA page_size"), 65536);
+  EXPECT_EQ(QueryFile(path, "PRAGMA page_size"), 4096);
 }
 
 // Record bytes read from the file leave no state of the file held once the
@@ -640,7 +629,9 @@ TEST_F(PersistentStoreTest, ReadingLeavesNoStateHeldBehind) {
     other.appendRecord(made, {4, 5, 6});
   }
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // Checkpointed through the store's checks, as the store itself does.
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, host::checkedVfsName()),
+            SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM databases", nullptr, nullptr, nullptr),
             SQLITE_OK);  // the connection finds the log
   int logFrames = -1;

@@ -8,6 +8,7 @@
 #if VANTLE_PERSISTENT_STORE
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "CommandTest.h"
+#include "StoreDamage.h"
 #include "LibraryFixture.h"
 #include "Programs.h"
 
@@ -49,25 +51,26 @@ std::string Content(uint32_t seed) {
   return {bytes.begin(), bytes.end()};
 }
 
-// Where in the file a byte of a stream's block lies.
-enum class Spot { BlockHeader, Data, LastByteOfRecord };
+// Where a flipped byte lies: in a block's bytes in the data file, or in the
+// catalogue (the entry of the block, or its whole page).
+enum class Spot { Data, LastByteOfRecord, Entry, EntryPage };
 
 struct Flip {
   const char* what;
   Spot spot;
-  bool wholePage;  // the SQLite page that holds the byte is overwritten
 };
 
+std::string SpotName(size_t index) {
+  const char* names[] = {"Data", "LastByte", "Entry", "EntryPage"};
+  return names[index];
+}
+
+// Where the bytes of a value stand in the store file: unique, or not found.
 size_t FindOnce(const std::string& haystack, const std::string& needle) {
   size_t at = haystack.find(needle);
   EXPECT_NE(at, std::string::npos);
   EXPECT_EQ(haystack.find(needle, at + 1), std::string::npos) << "not unique";
   return at;
-}
-
-std::string SpotName(size_t index) {
-  const char* names[] = {"BlockHeader", "Data", "LastByte", "DamagedPage"};
-  return names[index];
 }
 
 class StoreFlipTest : public StoreFileTest, public ::testing::WithParamInterface<Flip> {};
@@ -77,33 +80,45 @@ TEST_P(StoreFlipTest, NoDamagedByteIsServedAndTheOtherStreamsRead) {
   const std::vector<std::string> names = {"a", "b", "c"};
   for (size_t i = 0; i < names.size(); ++i)
     ASSERT_EQ(Vantle({"put", names[i]}, Content(static_cast<uint32_t>(i + 1))).status, 0);
-  ASSERT_FALSE(fs::exists(store + "-wal")) << "the log is not folded into the file";
+  std::error_code error;
+  ASSERT_EQ(fs::exists(store + "-wal") ? fs::file_size(store + "-wal") : 0, 0u)
+      << "the log is not folded into the file";
 
-  // Block 2 of 'b': its header is 'DBLK' and 4096, then its data.
+  // Block 2 of 'b': its header in its entry, its data in a slot.
   const std::string b = Content(2);
   const size_t kBlock = 2;
-  std::string file = ReadFile(store);
-  std::string header = std::string("DBLK") + std::string("\0\0\x10\0", 4);
-  size_t at = 0;
-  switch (flip.spot) {
-    case Spot::BlockHeader:
-      at = FindOnce(file, header + b.substr(kBlock * 4096, 32)) + 1;
-      break;
-    case Spot::Data:
-      at = FindOnce(file, b.substr(kBlock * 4096 + 1000, 32)) + 5;
-      break;
-    case Spot::LastByteOfRecord:
-      at = FindOnce(file, b.substr(kBlock * 4096 + 4096 - 32, 32)) + 31;
-      break;
-  }
-  if (flip.wholePage) {
-    const size_t kPage = 4096;
-    size_t page = at / kPage * kPage;
-    for (size_t i = page; i < page + kPage; ++i) file[i] = static_cast<char>(0xA5);
+  RecordPlace place = PlaceOfRecord(store, "b", kBlock);
+  ASSERT_TRUE(place.found && place.inData);
+  bool inData = flip.spot == Spot::Data || flip.spot == Spot::LastByteOfRecord;
+  if (inData) {
+    FlipByte(store + "-data", place.offset + (flip.spot == Spot::Data ? 1000 : 4095));
   } else {
-    file[at] = static_cast<char>(file[at] ^ 0x40);
+    // The entry's sum is stored as its 8 bytes, most significant first.
+    int64_t sum = 0;
+    {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_stmt* query = nullptr;
+      sqlite3_prepare_v2(db,
+                         "SELECT r.sum FROM records r JOIN databases d ON d.id = r.db WHERE"
+                         " d.name = 'b' ORDER BY r.seq LIMIT 1 OFFSET 2",
+                         -1, &query, nullptr);
+      if (sqlite3_step(query) == SQLITE_ROW) sum = sqlite3_column_int64(query, 0);
+      sqlite3_finalize(query);
+      sqlite3_close(db);
+    }
+    std::string needle;
+    for (int i = 7; i >= 0; --i) needle += static_cast<char>((static_cast<uint64_t>(sum) >> (8 * i)) & 0xFF);
+    std::string file = ReadFile(store);
+    size_t at = FindOnce(file, needle);
+    if (flip.spot == Spot::Entry) {
+      file[at - 1] = static_cast<char>(file[at - 1] ^ 0x40);  // the block's header, in its entry
+    } else {
+      size_t page = at / 4096 * 4096;
+      for (size_t i = page; i < page + 4096; ++i) file[i] = static_cast<char>(0xA5);
+    }
+    WriteFile(store, file);
   }
-  WriteFile(store, file);
 
   Outcome get = Vantle({"get", "b"});
   EXPECT_EQ(get.status, 1) << flip.what;
@@ -113,27 +128,35 @@ TEST_P(StoreFlipTest, NoDamagedByteIsServedAndTheOtherStreamsRead) {
   EXPECT_LT(get.out.size(), (kBlock + 1) * 4096) << flip.what;
   for (const std::string& other : {std::string("a"), std::string("c")}) {
     Outcome read = Vantle({"get", other});
-    EXPECT_EQ(read.status, 0) << flip.what << ": " << read.err;
-    EXPECT_TRUE(read.out == Content(other == "a" ? 1 : 3)) << flip.what << ": " << other;
+    std::string content = Content(other == "a" ? 1 : 3);
+    // The catalogue's page may hold the others' entries too: they fail
+    // then, never read wrong.
+    if (inData || read.status == 0) {
+      EXPECT_EQ(read.status, 0) << flip.what << ": " << read.err;
+      EXPECT_TRUE(read.out == content) << flip.what << ": " << other;
+    } else {
+      EXPECT_EQ(read.status, 1) << flip.what;
+      EXPECT_EQ(content.compare(0, read.out.size(), read.out), 0) << flip.what;
+    }
   }
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 1) << flip.what;
   EXPECT_NE(verify.out.find("store " + store + ": damaged\n"), std::string::npos) << verify.out;
-  if (!flip.wholePage) {
+  if (inData) {
     EXPECT_NE(verify.out.find("  b: record 2: its bytes do not match their checksum\n"),
               std::string::npos)
         << verify.out;
+    EXPECT_NE(verify.out.find("a: ok\n"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("c: ok\n"), std::string::npos) << verify.out;
   }
-  EXPECT_NE(verify.out.find("a: ok\n"), std::string::npos) << verify.out;
-  EXPECT_NE(verify.out.find("c: ok\n"), std::string::npos) << verify.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Spots, StoreFlipTest,
-    ::testing::Values(Flip{"block header", Spot::BlockHeader, false},
-                      Flip{"data", Spot::Data, false},
-                      Flip{"last byte of a record", Spot::LastByteOfRecord, false},
-                      Flip{"the page of a record's end", Spot::LastByteOfRecord, true}),
+    ::testing::Values(Flip{"a data byte", Spot::Data},
+                      Flip{"the last byte of a record", Spot::LastByteOfRecord},
+                      Flip{"a block header in its entry", Spot::Entry},
+                      Flip{"the page of a record's entry", Spot::EntryPage}),
     [](const auto& info) { return SpotName(info.index); });
 
 // A store made by the first format's build: read as it is, then upgraded in
@@ -172,12 +195,22 @@ TEST_F(StoreFileTest, AFormatOneStoreIsReadAsItIsAndUpgradedByItsFirstChange) {
   EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos);
 }
 
+// What the store and its data file take on the disk.
+uintmax_t DiskBytes(const std::string& store) {
+  uintmax_t bytes = 0;
+  for (const char* suffix : {"", "-data"}) {
+    struct stat info {};
+    if (stat((store + suffix).c_str(), &info) == 0) bytes += uintmax_t(info.st_blocks) * 512;
+  }
+  return bytes;
+}
+
 TEST_F(StoreFileTest, TheFileShrinksWhenALargeStreamIsRemoved) {
   ASSERT_EQ(Vantle({"put", "big"}, Content(5) + std::string(6 << 20, 'z')).status, 0);
   ASSERT_EQ(Vantle({"put", "small"}, "kept").status, 0);
-  uintmax_t before = fs::file_size(store);
+  uintmax_t before = DiskBytes(store);
   ASSERT_EQ(Vantle({"rm", "big"}).status, 0);
-  EXPECT_LT(fs::file_size(store), before / 4) << before;
+  EXPECT_LT(DiskBytes(store), before / 4) << before;
   EXPECT_EQ(Vantle({"get", "small"}).out, "kept");
   EXPECT_EQ(Vantle({"verify"}).status, 0);
 }
@@ -186,7 +219,8 @@ TEST_F(StoreFileTest, TheFileShrinksWhenALargeStreamIsRemoved) {
 // as it was. Files and folders without permission: store_refusal_test.cpp.
 TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
-  const std::string original = ReadFile(store);
+  // What the store holds, as a listing of it tells.
+  const std::string original = Vantle({"ls", "-la"}).out;
   const std::string huge = dir + "/huge";
   {
     std::ofstream(huge, std::ios::binary).close();
@@ -207,21 +241,27 @@ TEST_F(StoreFileTest, WhatCannotBeStoredIsRefusedBeforeAnythingChanges) {
        "push s: 268431361 bytes more do not fit in a stream, which holds at most 268431360 "
        "bytes"},
       {"more than the capacity", {"--capacity", "4096", "put", "s"}, std::string(10000, 'x'),
-       "put s: not enough memory or storage (fileErrNoMemory)"},
+       "put s: store {store}: the store's capacity of 4096 bytes is reached; free some space "
+       "(vantle rm removes streams) and try again"},
       {"a new stream past the capacity", {"--capacity", "4096", "put", "t"},
-       std::string(10000, 'x'), "put t: not enough memory or storage (fileErrNoMemory)"},
+       std::string(10000, 'x'),
+       "put t: store {store}: the store's capacity of 4096 bytes is reached; free some space "
+       "(vantle rm removes streams) and try again"},
   };
   for (const Case& c : cases) {
     Outcome result = Vantle(c.args, c.input);
     EXPECT_EQ(result.status, 1) << c.what;
-    EXPECT_EQ(result.err, "vantle: " + c.error + "\n") << c.what;
-    EXPECT_TRUE(ReadFile(store) == original) << c.what;
+    std::string error = c.error;
+    if (size_t at = error.find("{store}"); at != std::string::npos) error.replace(at, 7, store);
+    EXPECT_EQ(result.err, "vantle: " + error + "\n") << c.what;
+    EXPECT_EQ(Vantle({"ls", "-la"}).out, original) << c.what;
     EXPECT_EQ(Vantle({"get", "s"}).out, "before") << c.what;
   }
   Outcome directory = RunProgram({binary, "--store", folder, "ls"}, dir);
   EXPECT_EQ(directory.status, 1);
   EXPECT_EQ(directory.err, "vantle: store " + folder + " is a directory\n");
-  EXPECT_TRUE(ReadFile(store) == original);
+  EXPECT_EQ(Vantle({"ls", "-la"}).out, original);
+  EXPECT_EQ(Vantle({"verify"}).status, 0);
 }
 
 TEST_F(StoreFileTest, BadWaitsAndCapacitiesAreUsageErrors) {
@@ -243,7 +283,11 @@ TEST_F(StoreFileTest, BadWaitsAndCapacitiesAreUsageErrors) {
     EXPECT_EQ(result.err, "vantle: " + c.error + "\nTry 'vantle --help'.\n") << c.args[1];
   }
   EXPECT_FALSE(fs::exists(store)) << "a usage error opened the store";
-  EXPECT_EQ(Vantle({"--wait", "0.5", "--capacity", "100000", "ls"}).status, 0);
+  Outcome read = Vantle({"--wait", "0.5", "--capacity", "100000", "ls"});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err, "vantle: no store at " + store + "\n");
+  EXPECT_FALSE(fs::exists(store)) << "a command that reads made the store";
+  EXPECT_EQ(Vantle({"--wait", "0.5", "--capacity", "100000", "put", "s"}, "x").status, 0);
 }
 
 // The peak resident memory of a command, in MiB, with its outcome.
@@ -297,7 +341,7 @@ TEST_F(StoreFileTest, AStoreOfMoreThanAGibibyteIsServedInBoundedMemory) {
     ASSERT_EQ(put.status, 0) << i;
     EXPECT_LT(put.residentMiB, kBoundMiB) << "put " << i;
   }
-  ASSERT_GT(fs::file_size(store), uintmax_t{1} << 30);
+  ASSERT_GT(fs::file_size(store + "-data"), uintmax_t{1} << 30);
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{"ls", "-l"}, std::vector<std::string>{"stat", "s3"},
         std::vector<std::string>{"get", "s2", dir + "/out.bin"}}) {

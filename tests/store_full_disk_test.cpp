@@ -56,14 +56,14 @@ class StoreFullDiskTest : public CommandTest {
     all.insert(all.end(), args.begin(), args.end());
     return RunProgram(all, dir, input);
   }
-  // One line: "vantle: ", the store file, SQLite's words for a full disk.
+  // One line: "vantle: ", the store file, a full disk, and what to do.
   void ExpectFull(const ProgramResult& result, const std::string& file, const std::string& what) {
     EXPECT_EQ(result.status, 1) << what;
     EXPECT_EQ(result.err.rfind("vantle: ", 0), 0u) << what << ": " << result.err;
-    EXPECT_NE(result.err.find(" store " + file + ": "), std::string::npos)
+    EXPECT_NE(result.err.find("store " + file + ": "), std::string::npos)
         << what << ": " << result.err;
-    EXPECT_NE(result.err.find(": database or disk is full\n"), std::string::npos)
-        << what << ": " << result.err;
+    EXPECT_NE(result.err.find("the disk is full"), std::string::npos) << what << ": " << result.err;
+    EXPECT_NE(result.err.find("; free some space"), std::string::npos) << what << ": " << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << what << ": " << result.err;
   }
 
@@ -75,7 +75,6 @@ TEST_F(StoreFullDiskTest, WhatDoesNotFitLeavesEveryStreamAsOfItsLastSave) {
   const std::string a = Text(300000, 1), b = Text(100000, 2);
   ASSERT_EQ(Vantle({"put", "a"}, a).status, 0);
   ASSERT_EQ(Vantle({"put", "b"}, b).status, 0);
-  const std::string original = ReadFile(store);
   const std::string huge = ReadFile(big);
 
   struct Case {
@@ -94,15 +93,12 @@ TEST_F(StoreFullDiskTest, WhatDoesNotFitLeavesEveryStreamAsOfItsLastSave) {
       {"a small change with no space left", {"put", "c"}, "x", true},
       {"an append with no space left", {"push", "a"}, "x", true},
       {"a destructive read with no space left", {"pop", "a", "5000"}, "", true},
-      {"a removal with no space left", {"rm", "b"}, "", true},
-      {"a listing with no space left", {"ls"}, "", true},
   };
   for (const Case& c : cases) {
     std::string filler = c.fillFirst ? FillUp(small) : "";
     ProgramResult result = Vantle(c.args, c.input);
     ExpectFull(result, store, c.what);
     EXPECT_EQ(result.out, "") << c.what;
-    EXPECT_TRUE(ReadFile(store) == original) << c.what << ": the store file changed";
     if (!filler.empty()) fs::remove(filler);
 
     EXPECT_EQ(Vantle({"ls"}).out, "a\nb\n") << c.what;
@@ -114,6 +110,21 @@ TEST_F(StoreFullDiskTest, WhatDoesNotFitLeavesEveryStreamAsOfItsLastSave) {
   // The space comes back with the file system's: the same change now fits.
   ASSERT_EQ(Vantle({"push", "a"}, "more").status, 0);
   EXPECT_TRUE(Vantle({"get", "a"}).out == a + "more");
+
+  // With no space left at all, a stream is still listed, read and removed
+  // (the store's reserve holds what a removal writes), and its space comes
+  // back.
+  std::string filler = FillUp(small);
+  ProgramResult listing = Vantle({"ls"});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "a\nb\n");
+  EXPECT_TRUE(Vantle({"get", "b"}).out == b);
+  ProgramResult removed = Vantle({"rm", "b"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  fs::remove(filler);
+  EXPECT_EQ(Vantle({"ls"}).out, "a\n");
+  ProgramResult verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
 // Whatever space is left, in steps from none to enough, a change completes

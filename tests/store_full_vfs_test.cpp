@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LibraryFixture.h"
 #include "PersistentStore.h"
@@ -91,7 +92,7 @@ TEST_P(FullVfsSweep, AChangeThatDoesNotFitIsReportedAndLeavesTheLastSave) {
   ASSERT_TRUE(Write("a", fileModeReplace, Pattern(200000, 1)));
   ASSERT_TRUE(Write("b", fileModeReplace, Pattern(30000, 2)));
   Close();
-  fs::copy_file(path, pristine);
+  SaveAside();
   Open(change.cacheLimit);
   const StoreState before = Read();
   ASSERT_TRUE(Write(change.name, change.mode, content));
@@ -119,7 +120,7 @@ TEST_P(FullVfsSweep, AChangeThatDoesNotFitIsReportedAndLeavesTheLastSave) {
       refusedWrites = vfs.refused;
     }
     Open();
-    EXPECT_TRUE(store->check().empty()) << change.what << ", " << spare << " bytes spare";
+    EXPECT_EQ(store->check(), std::vector<std::string>{}) << change.what << ", " << spare << " bytes spare";
     EXPECT_TRUE(store->damagedRecords().empty()) << change.what << ", " << spare << " spare";
     StoreState now = Read();
     Close();

@@ -143,7 +143,7 @@ TEST_P(PowerCutSweep, TheStoreComesBackAsOfACompletedChange) {
   Put("a", Pattern(200000, 1));
   Put("b", Pattern(30000, 2));
   Close();
-  fs::copy_file(path, pristine);
+  SaveAside();
   Open();
   StoreState before = Read();
   operation.run(*this);
@@ -179,7 +179,9 @@ TEST_P(PowerCutSweep, TheStoreComesBackAsOfACompletedChange) {
       operation.run(*this);
       Close();  // with the power gone, nothing reaches the files
     }
-    fs::remove(path + "-shm");  // shared memory does not outlive a power cut
+    // Shared memory and live processes do not outlive a power cut.
+    fs::remove(path + "-shm");
+    fs::remove(path + "-lock");
     Open();
     EXPECT_TRUE(store->check().empty()) << operation.what << " cut at write " << at;
     EXPECT_TRUE(store->damagedRecords().empty()) << operation.what << " cut at write " << at;

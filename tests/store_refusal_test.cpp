@@ -88,7 +88,10 @@ class StoreRefusalTest : public CommandTest {
 
 TEST_F(StoreRefusalTest, AFileOrFolderWithoutPermissionIsRefusedAndLeftAsItWas) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
-  ASSERT_EQ(FilesInHome(), std::vector<std::string>{"store.db"});
+  // The store and the files beside it that are its own.
+  const std::vector<std::string> files = {"store.db", "store.db-data", "store.db-lock",
+                                          "store.db-shm", "store.db-wal"};
+  ASSERT_EQ(FilesInHome(), files);
   const std::string original = ReadFile(store);
   const std::string fresh = home + "/new.db";
   const std::string deniedFile = "cannot open store " + store + ": Permission denied";
@@ -136,7 +139,7 @@ TEST_F(StoreRefusalTest, AFileOrFolderWithoutPermissionIsRefusedAndLeftAsItWas) 
     ASSERT_EQ(chmod(home.c_str(), 0700), 0);
     ASSERT_EQ(chmod(store.c_str(), 0600), 0);
     EXPECT_TRUE(ReadFile(store) == original) << c.what << ": the store file changed";
-    EXPECT_EQ(FilesInHome(), std::vector<std::string>{"store.db"}) << c.what;
+    EXPECT_EQ(FilesInHome(), files) << c.what;
     EXPECT_EQ(Vantle({"get", "s"}).out, "before") << c.what;
   }
   // A link to a store in a folder without write permission: SQLite's files go

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CommandTest.h"
+#include "StoreDamage.h"
 #include "LibraryFixture.h"
 #include "Programs.h"
 
@@ -126,7 +127,7 @@ TEST_F(StoreSharingTest, CommandsKilledAtRandomLeaveTheLastCompletedChange) {
   for (const auto& command : commands) {
     // What the command makes when it completes, on a copy.
     store = dir + "/copy.db";
-    fs::remove(store);
+    RemoveStore(store);
     setUp();
     State before = StateOf(*this);
     auto started = std::chrono::steady_clock::now();
@@ -136,7 +137,7 @@ TEST_F(StoreSharingTest, CommandsKilledAtRandomLeaveTheLastCompletedChange) {
     ASSERT_NE(before, after) << command[0];
 
     store = kept;
-    fs::remove(store);
+    RemoveStore(store);
     setUp();
     std::uniform_int_distribution<long> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
@@ -164,7 +165,7 @@ TEST_F(StoreSharingTest, CommandsKilledAtRandomLeaveTheLastCompletedChange) {
       if (now != before) {
         ASSERT_TRUE(now == after) << command[0] << " trial " << trial
                                   << ": a state that no completed change made";
-        fs::remove(store);
+        RemoveStore(store);
         setUp();
       }
       Outcome verify = Vantle({"verify"});

@@ -1,5 +1,5 @@
-// A store file for tests that break the file system beneath it: the
-// simulator over the file with the linked module bound, the file saved aside
+// A store for tests that break the file system beneath it: the simulator
+// over the store with the linked module bound, its files saved aside
 // (`pristine`) and put back before each try, and every stream read back
 // whole to compare states.
 #ifndef VANTLE_TEST_STORE_SWEEP_H
@@ -61,10 +61,19 @@ class StoreSweepTest : public ::testing::Test {
     }
     return state;
   }
-  // The file as it was saved aside, without its log.
+  // The store's files, closed, saved aside; and put back as they were, with
+  // nothing of what processes left beside them.
+  void SaveAside() {
+    for (const char* suffix : {"", "-data"}) {
+      std::filesystem::remove(pristine + suffix);
+      std::filesystem::copy_file(path + suffix, pristine + suffix);
+    }
+  }
   void Restore() {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-    std::filesystem::copy_file(pristine, path);
+    for (const char* suffix : {"", "-wal", "-shm", "-data", "-lock"})
+      std::filesystem::remove(path + suffix);
+    for (const char* suffix : {"", "-data"})
+      std::filesystem::copy_file(pristine + suffix, path + suffix);
   }
 
   std::string dir, path, pristine;

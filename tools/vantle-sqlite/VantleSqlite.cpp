@@ -44,11 +44,18 @@ struct Binding {
   std::unique_ptr<vantle::host::Simulator> sim;
   vantle::host::Module module;
 
-  Binding()
-      : sim(std::make_unique<vantle::host::Simulator>(
-            std::make_unique<vantle::host::PersistentStore>(vantle::host::defaultStorePath()))),
-        module(modulePath()) {
+  Binding() : sim(openStore()), module(modulePath()) {
     module.bind(sim->table0(), sim->table1(), kRefNum);
+  }
+  static std::unique_ptr<vantle::host::Simulator> openStore() {
+    std::unique_ptr<vantle::host::PersistentStore> store;
+    vantle::host::StoreStatus opened = vantle::host::PersistentStore::open(
+        vantle::host::defaultStorePath(), vantle::host::StoreOptions{}, &store);
+    if (!opened.isOk()) throw std::runtime_error(opened.message());
+    auto sim = std::make_unique<vantle::host::Simulator>(std::move(store));
+    // The store holds what its file system holds.
+    sim->setStorageCapacity(SIZE_MAX);
+    return sim;
   }
   ~Binding() {
     // Files still open at exit keep what their last sync saved, as after a
@@ -62,7 +69,7 @@ struct Binding {
 std::unique_ptr<Binding> gBinding;
 
 // A sync is a durable point: the store completes its change there.
-int syncStore(void*, const char*) { return gBinding && gBinding->sim->sync() ? 0 : 1; }
+int syncStore(void*, const char*) { return gBinding && gBinding->sim->sync().isOk() ? 0 : 1; }
 
 }  // namespace
 

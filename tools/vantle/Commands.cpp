@@ -29,8 +29,8 @@ class CommandContext {
  public:
   CommandContext(const GlobalOptions& options, const CommandLine& line)
       : options(options), line(line) {}
-  Session& session() {
-    if (!session_) session_ = std::make_unique<Session>(options);
+  Session& session(StoreUse use = StoreUse::Reads) {
+    if (!session_) session_ = std::make_unique<Session>(options, use);
     return *session_;
   }
   // The store file and its companions; none for a store in memory.
@@ -130,9 +130,11 @@ int storeInput(CommandContext& context, const char* command, bool append) {
   std::string inputPath = argOr(line, 1, "-");
   refuseStoreFile(what, inputPath, STDIN_FILENO, context.storeFiles());
   Input input(what, inputPath);
-  Session& session = context.session();
+  Session& session = context.session(StoreUse::Makes);
   session.useApplication();
   host::Simulator& sim = session.sim();
+  // One writer of the name at a time, each from the last one's save.
+  session.claim(what, name);
 
   std::optional<HostDbId> existing = session.find(name);
   if (!append && existing && isApplicationDatabase(sim, *existing))
@@ -261,19 +263,14 @@ std::string codeText(uint32_t code) {
   return text.front() == '\'' ? text.substr(1, 4) : text;
 }
 
-// The size of a stream from the store's catalogue: its blocks but the last
-// are full, and the last one's header holds its data size. Null when the
-// last record is no block.
+// The size of a stream from the store's catalogue; null when the last
+// record is no block.
 std::optional<uint64_t> streamSize(const host::RecordTotals& totals) {
-  if (totals.records == 0) return 0;
-  const std::vector<uint8_t>& head = totals.lastHead;
-  if (head.size() < size_t{kBlockHeaderBytes} || head[0] != 'D' || head[1] != 'B' || head[2] != 'L' ||
-      head[3] != 'K')
-    return std::nullopt;
-  uint32_t data = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
-                  (uint32_t{head[6]} << 8) | uint32_t{head[7]};
-  if (data > uint32_t{kBlockDataBytes}) return std::nullopt;
-  return (totals.records - 1) * uint64_t{kBlockDataBytes} + data;
+  int64_t size = VantleStreamSize(static_cast<uint32_t>(std::min<size_t>(totals.records, UINT32_MAX)),
+                                  totals.lastHead.data(),
+                                  static_cast<uint32_t>(totals.lastHead.size()));
+  if (size < 0) return std::nullopt;
+  return static_cast<uint64_t>(size);
 }
 
 // The databases by name; the command's own application databases only when
@@ -454,7 +451,7 @@ int runStat(CommandContext& context) {
 
 int runRm(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "rm");
-  Session& session = context.session();
+  Session& session = context.session(StoreUse::Changes);
   int status = kExitSuccess;
   for (const std::string& name : context.line.positional) {
     std::string what = subject("rm", name);
@@ -464,6 +461,8 @@ int runRm(CommandContext& context) {
         throw Failure(what + ": " + describeError(fileErrNotAStream) + "; --force deletes it");
       Status err = session.module().StreamDelete(name.c_str(), 0u);
       if (err != 0) session.fail(what, err);
+      host::StoreStatus kept = session.sim().syncDeletes();
+      if (!kept.isOk()) session.fail(what, kept);
     } catch (const Failure& failure) {
       report(failure);
       status = kExitFailure;
@@ -477,8 +476,9 @@ int runTruncate(CommandContext& context) {
   checkName(name, "truncate");
   int32_t size = parseSize(context.line.positional[1], "truncate");
   std::string what = subject("truncate", name);
-  Session& session = context.session();
+  Session& session = context.session(StoreUse::Changes);
   requireStream(session, what, name);
+  session.claim(what, name);
   Stream stream(session, what, name, 0, fileModeModify);
   int32_t current = stream.size();
   if (size <= current) {
@@ -505,13 +505,19 @@ int runPop(CommandContext& context) {
   if (line.positional.size() > 1) wanted = parseCount(line.positional[1], "pop");
   std::string what = subject("pop", name);
   refuseStoreFile(what, "-", STDOUT_FILENO, context.storeFiles());
-  Session& session = context.session();
+  Session& session = context.session(StoreUse::Changes);
   requireStream(session, what, name);
+  session.claim(what, name);
   // Append mode: the writes that put a cut block's rest back go to the end.
   Stream stream(session, what, name, 0, fileModeAtEnd);
   stream.control(fileOpEnterDestructiveRead);
   int32_t count = stream.size();
   if (wanted && *wanted < count) count = *wanted;
+  // What follows the bytes in their last block is written anew: without the
+  // room for it, nothing is taken and nothing written out.
+  if (count % kBlockDataBytes != 0 && count < stream.size() &&
+      session.sim().storageRoom() < uint64_t{kBlockRecordBytes})
+    session.fail(what, host::StoreStatus::noRoom("the disk is full"));
   Output output(what, "-");
   copyOut(session, stream, count, output, what);
   int32_t offset = stream.offset();

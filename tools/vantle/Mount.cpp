@@ -107,7 +107,11 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->attr_timeout = kCacheSeconds;
   cfg->negative_timeout = 0;
   cfg->use_ino = 0;
-  cfg->hard_remove = 0;  // an open file that is removed is hidden until closed
+  // A file removed while open is the mount's to keep until its last close
+  // (never FUSE's hidden rename, which a killed mount would leave behind);
+  // its requests come without a path.
+  cfg->hard_remove = 1;
+  cfg->nullpath_ok = 1;
   conn->max_write = kTransferBytes;
   conn->max_readahead = kTransferBytes;
   return fuse_get_context()->private_data;
@@ -120,7 +124,9 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
               fuse_readdir_flags) {
   return guarded([&] {
-    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+    // The one folder, named or not (requests on an open folder come without
+    // a path).
+    if (path != nullptr && std::strcmp(path, "/") != 0) return -ENOTDIR;
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
     return files().list(
@@ -299,7 +305,7 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
   });
   MountLog log(logFile != nullptr ? logFile : options.foreground ? stderr : nullptr);
 
-  Session session(global);
+  Session session(global, options.readOnly ? StoreUse::Reads : StoreUse::Makes);
   // Reports go into the mount's log, with the file they concern.
   session.sim().setPrintReports(false);
   if (options.capacity) session.sim().setStorageCapacity(*options.capacity);

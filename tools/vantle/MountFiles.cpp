@@ -20,6 +20,7 @@ namespace vantle::cli {
 
 struct StreamFiles::Entry {
   HostDbId id = 0;
+  std::string name;  // as this mount last named it (a deleted file keeps it)
   StreamHandle handle = nullptr;
   bool writable = false;
   int users = 0;
@@ -100,7 +101,7 @@ StreamFiles::~StreamFiles() { closeAll(); }
 
 void StreamFiles::closeAll() {
   for (auto& [id, entry] : entries_) {
-    ReportScope scope(session_, log_, session_.sim().exists(id) ? session_.sim().name(id) : "");
+    ReportScope scope(session_, log_, entry->name);
     closeStream(*entry);
   }
   entries_.clear();
@@ -129,11 +130,33 @@ StreamFiles::Entry* StreamFiles::entryOf(HostDbId id) {
   return found == entries_.end() ? nullptr : found->second.get();
 }
 
+int StreamFiles::storeFault(const std::string& name, const host::StoreStatus& status) {
+  using Kind = host::StoreStatus::Kind;
+  log_.write(name + ": " + status.message());
+  switch (status.kind()) {
+    case Kind::NoRoom:
+      return -ENOSPC;
+    case Kind::InUse:
+      return -EBUSY;
+    case Kind::Changed:
+      return -ESTALE;
+    case Kind::NotFound:
+      return -ENOENT;
+    case Kind::Exists:
+      return -EEXIST;
+    default:
+      return -EIO;
+  }
+}
+
 int StreamFiles::fault(const std::string& name, uint32_t code) {
-  host::PersistentStore* store = session_.store();
-  if (store != nullptr && !store->failure().empty()) {
-    log_.write(name + ": store " + store->path() + ": " + store->failure());
-    return -EIO;
+  // The store's own failure, where the library saw only a refusal; it is
+  // not kept: the next operation tries again.
+  const host::StoreStatus& store = session_.sim().storeStatus();
+  if (!store.isOk()) {
+    host::StoreStatus status = store;
+    session_.sim().clearStoreStatus();
+    return storeFault(name, status);
   }
   int error = EIO;
   for (const ErrnoOf& entry : kErrnos)
@@ -143,8 +166,7 @@ int StreamFiles::fault(const std::string& name, uint32_t code) {
 }
 
 int StreamFiles::openStream(Entry& entry, bool writable) {
-  if (!session_.sim().exists(entry.id)) return -ENOENT;
-  std::string name = session_.sim().name(entry.id);
+  const std::string& name = entry.name;
   bool had = entry.handle != nullptr;
   if (had) {
     int closed = closeStream(entry);
@@ -172,31 +194,36 @@ int StreamFiles::closeStream(Entry& entry) {
   // A stream whose close failed stays open; it is not used again.
   entry.handle = nullptr;
   if (err != 0) {
-    return fault(session_.sim().exists(entry.id) ? session_.sim().name(entry.id) : "", err);
+    return fault(entry.name, err);
   }
   entry.dirty = false;
   return 0;
 }
 
+// What the file holds now is kept, that file alone, whole.
 int StreamFiles::save(Entry& entry) {
   if (entry.handle == nullptr || !entry.writable || !entry.dirty) return 0;
-  int reopened = openStream(entry, true);
-  return reopened != 0 ? reopened : keep();
+  host::StoreStatus saved = session_.sim().sync(entry.id);
+  if (!saved.isOk()) return storeFault(nameOf(entry), saved);
+  entry.dirty = false;
+  return 0;
 }
 
-// The store completes its change only when its last writer closes: while
-// other files stay open for writing, a save is made durable here.
-int StreamFiles::keep() {
-  if (session_.sim().sync()) return 0;
-  log_.write("cannot save the store's change");
-  return -EIO;
+// Before a change to a file: the right to change it (another process may
+// have changed it since its last save here).
+int StreamFiles::mayChange(Entry& entry) {
+  host::StoreStatus claimed = session_.sim().claim(entry.id);
+  return claimed.isOk() ? 0 : storeFault(nameOf(entry), claimed);
 }
+
+std::string StreamFiles::nameOf(const Entry& entry) const { return entry.name; }
 
 int StreamFiles::take(HostDbId id, bool writable, Entry** entryP) {
   Entry* entry = entryOf(id);
   if (entry == nullptr) {
     auto made = std::make_unique<Entry>();
     made->id = id;
+    made->name = session_.sim().name(id);
     entry = made.get();
     entries_.emplace(id, std::move(made));
   }
@@ -215,10 +242,10 @@ int StreamFiles::take(HostDbId id, bool writable, Entry** entryP) {
 int StreamFiles::give(Entry& entry) {
   if (--entry.users > 0) return 0;
   HostDbId id = entry.id;
-  bool wrote = entry.writable;
+  // The close saves what the last writer left.
   int closed = closeStream(entry);
   entries_.erase(id);
-  return closed == 0 && wrote ? keep() : closed;
+  return closed;
 }
 
 int32_t StreamFiles::sizeOf(Entry& entry) {
@@ -335,6 +362,7 @@ int StreamFiles::create(const char* path, int flags, OpenFile** file) {
   }
   auto entry = std::make_unique<Entry>();
   entry->id = *id;
+  entry->name = name;
   entry->handle = handle;
   entry->writable = true;
   entry->users = 1;
@@ -346,7 +374,7 @@ int StreamFiles::create(const char* path, int flags, OpenFile** file) {
 
 int StreamFiles::read(OpenFile& file, char* buffer, size_t size, off_t offset) {
   Entry& entry = *file.entry;
-  std::string name = session_.sim().name(entry.id);
+  const std::string& name = entry.name;
   ReportScope scope(session_, log_, name);
   if (entry.handle == nullptr) return -EIO;
   if (offset < 0) return -EINVAL;
@@ -365,7 +393,7 @@ int StreamFiles::read(OpenFile& file, char* buffer, size_t size, off_t offset) {
 
 int StreamFiles::writeZeros(Entry& entry, int64_t count) {
   static const char kZeros[kZeroChunk] = {};
-  std::string name = session_.sim().name(entry.id);
+  const std::string& name = entry.name;
   while (count > 0) {
     int32_t chunk = static_cast<int32_t>(std::min<int64_t>(count, kZeroChunk));
     Status err = 0;
@@ -379,10 +407,11 @@ int StreamFiles::writeZeros(Entry& entry, int64_t count) {
 int StreamFiles::resize(Entry& entry, int64_t size) {
   if (size < 0) return -EINVAL;
   if (size > kLargestStreamBytes) return -EFBIG;
-  std::string name = session_.sim().name(entry.id);
+  const std::string& name = entry.name;
   if (entry.handle == nullptr || !entry.writable) return -EBADF;
   int32_t total = sizeOf(entry);
   if (size == total) return 0;
+  if (int refused = mayChange(entry)) return refused;
   entry.dirty = true;
   touch(entry.id);
   if (size < total) {
@@ -400,7 +429,7 @@ int StreamFiles::resize(Entry& entry, int64_t size) {
 
 int StreamFiles::write(OpenFile& file, const char* data, size_t size, off_t offset) {
   Entry& entry = *file.entry;
-  std::string name = session_.sim().name(entry.id);
+  const std::string& name = entry.name;
   ReportScope scope(session_, log_, name);
   if (!file.writes || entry.handle == nullptr || !entry.writable) return -EBADF;
   if (offset < 0) return -EINVAL;
@@ -410,6 +439,7 @@ int StreamFiles::write(OpenFile& file, const char* data, size_t size, off_t offs
   if (at >= kLargestStreamBytes) return -EFBIG;
   int32_t count =
       static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(size), kLargestStreamBytes - at));
+  if (int refused = mayChange(entry)) return refused;
   if (at > total) {
     if (int failed = resize(entry, at)) return failed;
   }
@@ -431,7 +461,7 @@ int StreamFiles::truncate(const char* path, off_t size, OpenFile* file) {
   if (size < 0) return -EINVAL;
   if (size > kLargestStreamBytes) return -EFBIG;
   if (file != nullptr) {
-    ReportScope scope(session_, log_, session_.sim().name(file->entry->id));
+    ReportScope scope(session_, log_, file->entry->name);
     return resize(*file->entry, size);
   }
   std::string name;
@@ -449,7 +479,7 @@ int StreamFiles::truncate(const char* path, off_t size, OpenFile* file) {
 }
 
 int StreamFiles::flush(OpenFile& file) {
-  ReportScope scope(session_, log_, session_.sim().name(file.entry->id));
+  ReportScope scope(session_, log_, file.entry->name);
   return save(*file.entry);
 }
 
@@ -466,9 +496,7 @@ int StreamFiles::release(OpenFile* file) {
   if (found == openFiles_.end()) return -EBADF;
   std::unique_ptr<OpenFile> owned = std::move(found->second);
   openFiles_.erase(found);
-  ReportScope scope(session_, log_, session_.sim().exists(file->entry->id)
-                                        ? session_.sim().name(file->entry->id)
-                                        : "");
+  ReportScope scope(session_, log_, file->entry->name);
   return give(*file->entry);
 }
 
@@ -479,11 +507,18 @@ int StreamFiles::unlink(const char* path) {
   ReportScope scope(session_, log_, name);
   HostDbId id = 0;
   if (int missing = findStream(name, &id)) return missing;
-  if (entryOf(id) != nullptr) return -EBUSY;
+  times_.erase(id);
+  // A file still open here goes from every listing now, and from the store
+  // with its last close (or, should the mount die, at the store's next
+  // open): it never comes back.
+  if (entryOf(id) != nullptr) {
+    host::StoreStatus hidden = session_.sim().destroyWhenClosed(id);
+    return hidden.isOk() ? 0 : storeFault(name, hidden);
+  }
   Status err = session_.module().StreamDelete(name.c_str(), 0u);
   if (err != 0) return fault(name, err);
-  times_.erase(id);
-  return keep();
+  host::StoreStatus kept = session_.sim().syncDeletes();
+  return kept.isOk() ? 0 : storeFault(name, kept);
 }
 
 int StreamFiles::rename(const char* from, const char* to, unsigned flags) {
@@ -496,22 +531,17 @@ int StreamFiles::rename(const char* from, const char* to, unsigned flags) {
   HostDbId id = 0;
   if (int missing = findStream(source, &id)) return missing;
   if (source == target) return 0;
-  if (std::optional<HostDbId> existing = session_.find(target)) {
+  std::optional<HostDbId> existing = session_.find(target);
+  if (existing) {
     if ((session_.sim().attributes(*existing) & dbAttrIsStream) == 0) return -EEXIST;
     if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
-    if (entryOf(*existing) != nullptr) return -EBUSY;
-    Status err = session_.module().StreamDelete(target.c_str(), 0u);
-    if (err != 0) return fault(target, err);
-    times_.erase(*existing);
   }
-  // The database-info service changes no names: the host's own access does.
-  try {
-    session_.sim().renameDatabase(id, target);
-  } catch (const std::exception& error) {
-    log_.write(source + ": " + error.what());
-    return -EIO;
-  }
-  return keep();
+  // One step: after any kill the name has the old file or the new one.
+  host::StoreStatus renamed = session_.sim().rename(id, target, true);
+  if (!renamed.isOk()) return storeFault(source, renamed);
+  if (existing) times_.erase(*existing);
+  if (Entry* entry = entryOf(id)) entry->name = target;
+  return 0;
 }
 
 int StreamFiles::setTimes(const char* path, const timespec times[2]) {

@@ -102,8 +102,8 @@ class StreamFiles {
   int openStream(Entry& entry, bool writable);
   int closeStream(Entry& entry);
   int save(Entry& entry);
-  // Makes what was saved durable in the store: 0 or -EIO.
-  int keep();
+  int mayChange(Entry& entry);
+  std::string nameOf(const Entry& entry) const;
   int32_t sizeOf(Entry& entry);
   int resize(Entry& entry, int64_t size);
   int writeZeros(Entry& entry, int64_t count);
@@ -113,6 +113,8 @@ class StreamFiles {
   // The errno of a library code, after noting the store's failure and the
   // library's reports in the log.
   int fault(const std::string& name, uint32_t code);
+  // The errno of a failure of the store itself, noted in the log.
+  int storeFault(const std::string& name, const host::StoreStatus& status);
   void noteReports(const std::string& name);
 
   Session& session_;

@@ -32,10 +32,10 @@ bool isApplicationDatabase(host::Simulator& sim, HostDbId id) {
   return sim.type(id) == kApplicationType && sim.name(id) == applicationName(sim.creator(id));
 }
 
-std::string storePath(const GlobalOptions& options) {
+std::string storePath(const GlobalOptions& options, bool makeFolder) {
   if (options.store) return *options.store;
   try {
-    return host::defaultStorePath();
+    return host::defaultStorePath(makeFolder);
   } catch (const host::StorePathError& error) {
     if (error.kind() == host::StorePathError::Kind::NoHome)
       throw Failure("no store: give --store FILE, or set VANTLE_STORE or HOME");
@@ -43,17 +43,42 @@ std::string storePath(const GlobalOptions& options) {
   }
 }
 
-Session::Session(const GlobalOptions& options) : options_(options) {
+namespace {
+
+// A store's failure in words for people, with what to do where it helps.
+std::string storeWords(const host::StoreStatus& status) {
+  using Kind = host::StoreStatus::Kind;
+  const std::string& message = status.message();
+  switch (status.kind()) {
+    case Kind::InUse:
+      return message + "; try again once it is done, or wait longer with --wait SECONDS";
+    case Kind::Changed:
+      return message + "; run the command again";
+    case Kind::NoRoom:
+      return message + "; free some space (vantle rm removes streams) and try again";
+    case Kind::Damaged:
+      return message + "; 'vantle verify' tells what is damaged";
+    default:
+      return message;
+  }
+}
+
+}  // namespace
+
+Session::Session(const GlobalOptions& options, StoreUse use) : options_(options) {
+  bool makes = use == StoreUse::Makes;
   // Found first: without a module no store is made.
   std::string modulePath = options.module ? *options.module : findModule();
   if (options.memory) {
     sim_ = std::make_unique<host::Simulator>();
   } else {
-    std::unique_ptr<host::PersistentStore> store;
     host::StoreOptions storeOptions;
+    storeOptions.create = makes;
+    storeOptions.upgrade = use != StoreUse::Reads;
+    storeOptions.readsOnly = use == StoreUse::Reads;
     if (options.wait)
       storeOptions.wait = std::chrono::milliseconds(static_cast<int64_t>(*options.wait * 1000));
-    std::string path = storePath(options);
+    std::string path = storePath(options, makes);
     if (isatty(STDERR_FILENO)) {
       double seconds = static_cast<double>(storeOptions.wait.count()) / 1000;
       storeOptions.onWait = [path, seconds] {
@@ -61,17 +86,11 @@ Session::Session(const GlobalOptions& options) : options_(options) {
                      seconds);
       };
     }
-    try {
-      store = std::make_unique<host::PersistentStore>(path, storeOptions);
-    } catch (const host::StoreError& error) {
-      throw Failure(error.what());
-    }
+    std::unique_ptr<host::PersistentStore> store;
+    host::StoreStatus opened = host::PersistentStore::open(path, storeOptions, &store);
+    if (!opened.isOk()) throw Failure(storeWords(opened));
     store_ = store.get();
-    try {
-      sim_ = std::make_unique<host::Simulator>(std::move(store));
-    } catch (const host::StoreError& error) {
-      throw Failure(error.what());
-    }
+    sim_ = std::make_unique<host::Simulator>(std::move(store));
   }
   // A file store holds what its file system holds, unless told otherwise.
   if (options.capacity)
@@ -92,15 +111,21 @@ Session::Session(const GlobalOptions& options) : options_(options) {
 Session::~Session() = default;
 
 std::optional<HostDbId> Session::find(const std::string& name) const {
-  return sim_->findDatabase(name);
+  try {
+    return sim_->findDatabase(name);
+  } catch (const std::runtime_error& error) {
+    fail("cannot look up " + name, sim_->storeStatus().isOk()
+                                        ? host::StoreStatus::ioError(error.what())
+                                        : sim_->storeStatus());
+  }
 }
 
 void Session::useApplication() {
   std::string name = applicationName(options_.creator);
-  std::optional<HostDbId> application = find(name);
+  std::optional<HostDbId> application;
   try {
-    if (!application)
-      application = sim_->createDatabase(name, kApplicationType, options_.creator);
+    // Of several commands on a new store, one makes it.
+    application = sim_->ensureDatabase(name, kApplicationType, options_.creator);
   } catch (const std::exception& error) {
     throw Failure("cannot make the application database " + name + ": " + error.what());
   }
@@ -110,19 +135,29 @@ void Session::useApplication() {
   sim_->setRunningAppDatabase(*application);
 }
 
+void Session::claim(const std::string& context, const std::string& name) {
+  host::StoreStatus claimed = sim_->claimName(name);
+  if (!claimed.isOk()) fail(context, claimed);
+}
+
 void Session::fail(const std::string& context, uint32_t code) const {
-  if (store_ != nullptr && store_->inUse())
-    throw Failure(context + ": store " + store_->path() + " is in use");
-  if (store_ != nullptr && !store_->failure().empty())
-    throw Failure(context + ": store " + store_->path() + ": " + store_->failure());
-  if (store_ != nullptr && !store_->problem().empty())
-    throw Failure(context + ": store " + store_->path() + ": " + store_->problem());
+  const host::StoreStatus& store = sim_->storeStatus();
+  if (!store.isOk()) fail(context, store);
   throw Failure(context + ": " + describeError(code));
+}
+
+void Session::fail(const std::string& context, const host::StoreStatus& status) const {
+  // A full disk is the store's: which one, where the command names none.
+  if (status.kind() == host::StoreStatus::Kind::NoRoom && store_ != nullptr &&
+      status.message().find(store_->path()) == std::string::npos)
+    throw Failure(context + ": store " + store_->path() + ": " + storeWords(status));
+  throw Failure(context + ": " + storeWords(status));
 }
 
 Stream::Stream(Session& session, std::string context, const std::string& name, uint32_t type,
                uint32_t mode)
     : session_(session), context_(std::move(context)) {
+  session_.sim().clearStoreStatus();
   Status err = 0;
   handle_ = session_.module().StreamOpen(name.c_str(), type, 0u, mode, &err);
   if (handle_ == nullptr) session_.fail(context_, err != 0 ? err : fileErrCannotOpen);

@@ -16,8 +16,14 @@
 namespace vantle::cli {
 
 // --store FILE, else $VANTLE_STORE, else the per-user data folder
-// ($XDG_DATA_HOME/vantle/store.db or ~/.local/share/vantle/store.db).
-std::string storePath(const GlobalOptions& options);
+// ($XDG_DATA_HOME/vantle/store.db or ~/.local/share/vantle/store.db), which
+// is made when `makeFolder` (a command that writes).
+std::string storePath(const GlobalOptions& options, bool makeFolder = false);
+
+// What a command does with the store: reads it (a missing store is "no
+// store at PATH", an old format is read as it is), changes what is in it
+// (an old format is upgraded), or may make it (a missing one is made).
+enum class StoreUse { Reads, Changes, Makes };
 
 // The tool's application database is named after its creator.
 std::string applicationName(uint32_t creator);
@@ -26,7 +32,7 @@ bool isApplicationDatabase(host::Simulator& sim, HostDbId id);
 class Session {
  public:
   // Throws Failure when the store or the module cannot be had.
-  explicit Session(const GlobalOptions& options);
+  Session(const GlobalOptions& options, StoreUse use);
   ~Session();
 
   host::Simulator& sim() { return *sim_; }
@@ -42,6 +48,13 @@ class Session {
   // The failure of a library call: the store's own failure when it has one
   // (the library then only saw a refusal), else the code in words.
   [[noreturn]] void fail(const std::string& context, uint32_t code) const;
+  // A failure of the store itself, in words, with what to do.
+  [[noreturn]] void fail(const std::string& context, const host::StoreStatus& status) const;
+  // Takes the right to change NAME before the module opens it (its claim,
+  // or the name itself when there is no such database), waiting for
+  // another process that holds it, so that of several writers one goes at a
+  // time and each starts from the last one's save.
+  void claim(const std::string& context, const std::string& name);
 
  private:
   GlobalOptions options_;

@@ -31,6 +31,23 @@ OpenReference* Host::lookUpReference(DmOpenRef ref, const char* service) {
   return &found->second;
 }
 
+Status Host::claimFor(Database& database) {
+  StoreStatus claimed = store.claim(database);
+  return claimed.isOk() ? 0 : storeFailed(claimed);
+}
+
+Database* Host::database(HostDbId id, Status* err) {
+  *err = 0;
+  StoreStatus status;
+  Database* found = store.lookUp(id, &status);
+  if (!status.isOk()) {
+    *err = storeFailed(status);
+    return nullptr;
+  }
+  if (found == nullptr) *err = fail(hostErrNotFound);
+  return found;
+}
+
 void Host::answerInfo(const Database& database, DbInfoRequest* request) const {
   if (request->attributesP != nullptr) *request->attributesP = database.attributes;
   if (request->typeP != nullptr) *request->typeP = database.type;
@@ -41,10 +58,15 @@ Status Host::makeDatabase(const char* name, uint32_t creator, uint32_t type, Boo
                           uint16_t attributes) {
   if (!validName(name)) return fail(hostErrBadName);
   if (flag > 1) return fail(hostErrBadArgument);
-  // The name is checked against what other processes completed.
-  if (!store.beginChange()) return fail(hostErrStoreFailed);
-  if (store.findByName(name) != nullptr) return fail(hostErrAlreadyExists);
-  if (store.create(name, type, creator, attributes) == nullptr) return fail(hostErrStoreFailed);
+  // The name is checked against what every process saved, and one being
+  // made elsewhere is waited for.
+  StoreStatus status;
+  if (store.lookUp(name, &status) != nullptr) return fail(hostErrAlreadyExists);
+  if (!status.isOk()) return storeFailed(status);
+  Database* made = nullptr;
+  status = store.create(name, type, creator, attributes, &made);
+  if (status.kind() == StoreStatus::Kind::Exists) return fail(hostErrAlreadyExists);
+  if (!status.isOk()) return storeFailed(status);
   return 0;
 }
 
@@ -59,40 +81,46 @@ Status Host::DmMakeDatabaseOnUnit(uint16_t unit, const char* name, uint32_t crea
 }
 
 Status Host::DmDatabaseInfo(HostDbId id, DbInfoRequest* request) {
-  const Database* database = store.find(id);
-  if (database == nullptr) return fail(hostErrNotFound);
+  // Answered from what the lookup before it read.
+  const Database* found = store.find(id);
+  Status err = 0;
+  if (found == nullptr || found->hidden) found = database(id, &err);
+  if (found == nullptr) return err != 0 ? err : fail(hostErrNotFound);
   if (request == nullptr) return fail(hostErrBadArgument);
-  answerInfo(*database, request);
+  answerInfo(*found, request);
   return 0;
 }
 
 Status Host::DmStoreDatabaseInfo(HostDbId id, const DbInfoRequest* request) {
-  if (!store.beginChange()) return fail(hostErrStoreFailed);
-  Database* database = store.find(id);
-  if (database == nullptr) return fail(hostErrNotFound);
+  Status err = 0;
+  Database* found = database(id, &err);
+  if (found == nullptr) return err;
   if (request == nullptr) return fail(hostErrBadArgument);
-  uint16_t attributes = database->attributes;
-  uint32_t type = database->type;
-  uint32_t creator = database->creator;
-  if (request->attributesP != nullptr) database->attributes = *request->attributesP;
-  if (request->typeP != nullptr) database->type = *request->typeP;
-  if (request->creatorP != nullptr) database->creator = *request->creatorP;
-  if (!store.infoChanged(*database)) {
-    database->attributes = attributes;
-    database->type = type;
-    database->creator = creator;
-    return fail(hostErrStoreFailed);
+  if (Status refused = mayChange(*found)) return refused;
+  uint16_t attributes = found->attributes;
+  uint32_t type = found->type;
+  uint32_t creator = found->creator;
+  if (request->attributesP != nullptr) found->attributes = *request->attributesP;
+  if (request->typeP != nullptr) found->type = *request->typeP;
+  if (request->creatorP != nullptr) found->creator = *request->creatorP;
+  StoreStatus kept = store.infoChanged(*found);
+  if (!kept.isOk()) {
+    found->attributes = attributes;
+    found->type = type;
+    found->creator = creator;
+    return storeFailed(kept);
   }
   return 0;
 }
 
 Status Host::destroyDatabase(HostDbId id) {
-  if (!store.beginChange()) return fail(hostErrStoreFailed);
-  Database* database = store.find(id);
-  if (database == nullptr) return fail(hostErrNotFound);
-  if (database->opens > 0) return fail(hostErrDatabaseOpen);
-  if ((database->attributes & dbAttrDeleteProtected) != 0) return fail(hostErrDeleteProtected);
-  if (!store.destroy(*database)) return fail(hostErrStoreFailed);
+  Status err = 0;
+  Database* found = database(id, &err);
+  if (found == nullptr) return err;
+  if (found->opens > 0) return fail(hostErrDatabaseOpen);
+  if ((found->attributes & dbAttrDeleteProtected) != 0) return fail(hostErrDeleteProtected);
+  StoreStatus destroyed = store.destroy(*found);
+  if (!destroyed.isOk()) return storeFailed(destroyed);
   return 0;
 }
 
@@ -107,54 +135,51 @@ HostDbId Host::DmLookupDatabase(const char* name, uint32_t creator, uint32_t sea
                                 DbInfoRequest* infoP) {
   if (searchKind != dbSearchByName) return failZero(hostErrBadArgument);
   if (!validName(name)) return failZero(hostErrBadName);
-  store.refresh();
-  const Database* database = store.findByName(name);
-  if (database == nullptr || (creator != 0 && database->creator != creator))
+  StoreStatus status;
+  const Database* found = store.lookUp(name, &status);
+  if (!status.isOk()) {
+    storeFailed(status);
+    return 0;
+  }
+  if (found == nullptr || (creator != 0 && found->creator != creator))
     return failZero(hostErrNotFound);
-  if (infoP != nullptr) answerInfo(*database, infoP);
-  return database->id;
+  if (infoP != nullptr) answerInfo(*found, infoP);
+  return found->id;
 }
 
 HostDbId Host::DmLookupDatabaseOnUnit(uint16_t unit, const char* name) {
   if (unit != 0) return failZero(hostErrBadUnit);
   if (!validName(name)) return failZero(hostErrBadName);
-  store.refresh();
-  const Database* database = store.findByName(name);
-  if (database == nullptr) return failZero(hostErrNotFound);
-  return database->id;
+  StoreStatus status;
+  const Database* found = store.lookUp(name, &status);
+  if (!status.isOk()) {
+    storeFailed(status);
+    return 0;
+  }
+  if (found == nullptr) return failZero(hostErrNotFound);
+  return found->id;
 }
 
 Status Host::DmLastError() { return lastError; }
 
 DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
-  // A writer takes the store's right to change first, and every reference
-  // holds the store's state, so that the database is looked at as it stands
-  // then and its records are read from that state.
-  if (validMode(mode) && (mode & dbModeWrite) != 0 && !store.beginChange())
-    return failNull(hostErrStoreFailed);
-  if (!store.attach()) return failNull(hostErrStoreFailed);
-  DmOpenRef ref = attachDatabase(id, mode);
-  if (ref == nullptr) store.detach();
-  return ref;
-}
-
-DmOpenRef Host::attachDatabase(HostDbId id, uint16_t mode) {
-  Database* database = store.find(id);
-  if (database == nullptr) return failNull(hostErrNotFound);
+  Status err = 0;
+  Database* found = database(id, &err);
+  if (found == nullptr) return nullptr;
   if (!validMode(mode)) return failNull(hostErrBadArgument);
   bool writes = (mode & dbModeWrite) != 0;
   bool sole = (mode & dbModeSole) != 0;
-  if (writes && (database->attributes & dbAttrWriteProtected) != 0)
+  if (writes && (found->attributes & dbAttrWriteProtected) != 0)
     return failNull(hostErrWriteProtected);
-  if (database->sole || (sole && database->opens > 0)) return failNull(hostErrSoleConflict);
-  if (writes && database->writers > 0) return failNull(hostErrSecondWriter);
-  if (!store.ensureLoaded(*database)) return failNull(hostErrStoreFailed);
+  if (found->sole || (sole && found->opens > 0)) return failNull(hostErrSoleConflict);
+  if (writes && found->writers > 0) return failNull(hostErrSecondWriter);
+  // Its records as of its latest save, held while it stays attached.
+  StoreStatus attached = store.attach(*found, writes);
+  if (!attached.isOk()) return storeFailedNull(attached);
 
   Token token = makeToken(nextReference++, kReferenceTag);
-  references.emplace(token, OpenReference{token, database, mode, {}});
-  database->opens += 1;
-  if (writes) database->writers += 1;
-  if (sole) database->sole = true;
+  references.emplace(token, OpenReference{token, found, mode, {}});
+  if (sole) found->sole = true;
   return asOpenRef(token);
 }
 
@@ -184,9 +209,7 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   }
 
   bool writes = open->writes();
-  database.opens -= 1;
-  if (database.opens == 0) store.letHintGo(database);
-  if (writes) database.writers -= 1;
+  if (last) store.letHintGo(database);
   if ((open->mode & dbModeSole) != 0) database.sole = false;
   if (lastReference == open) {
     lastReferenceToken = 0;
@@ -194,14 +217,13 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   }
   Store::IndexAnswer& peeked = store.lastIndexAnswer();
   if (peeked.reference == open->token) peeked.index = Store::IndexAnswer::kNoIndex;
+  std::string name = database.name;
   references.erase(open->token);
 
-  // The records are saved when their writer lets go, or the last reader; the
-  // change completes once no writer is left.
-  bool kept = writes || last ? store.save(database) : true;
-  kept = store.detach() && kept;
-  if (busyHeld == 0 && pinnedHeld == 0) return kept ? 0 : fail(hostErrStoreFailed);
-  return misuse(hostErrRecordsHeld, "DmCloseDatabase: closed '" + database.name + "' with " +
+  // The records are saved when their last writer lets go.
+  StoreStatus kept = store.detach(database, writes);
+  if (busyHeld == 0 && pinnedHeld == 0) return kept.isOk() ? 0 : storeFailed(kept);
+  return misuse(hostErrRecordsHeld, "DmCloseDatabase: closed '" + name + "' with " +
                                         std::to_string(busyHeld) + " busy and " +
                                         std::to_string(pinnedHeld) + " pinned records");
 }

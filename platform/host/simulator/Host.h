@@ -163,6 +163,27 @@ struct Host {
     busyCount -= 1;
   }
 
+  // ---- Changes. Before the first change to a database, the right to make
+  // it (with a persistent store, its claim): 0, or the failure, with the
+  // store's reason kept for the host's callers.
+  Status mayChange(Database& database) {
+    if (database.changing) return 0;
+    return claimFor(database);
+  }
+  [[gnu::noinline]] Status claimFor(Database& database);
+  // A store failure as the host's code; the reason stays with the store.
+  Status storeFailed(const StoreStatus& status) {
+    store.note(status);
+    return fail(status.kind() == StoreStatus::Kind::NoRoom ? hostErrNoStorage : hostErrStoreFailed);
+  }
+  std::nullptr_t storeFailedNull(const StoreStatus& status) {
+    storeFailed(status);
+    return nullptr;
+  }
+  // The database of an id, asked anew of a persistent store when this
+  // process does not hold it.
+  Database* database(HostDbId id, Status* err);
+
   // ---- Database helpers shared by plain and unit operations.
   Status makeDatabase(const char* name, uint32_t creator, uint32_t type, Bool8 flag,
                       uint16_t attributes);
@@ -231,7 +252,8 @@ inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
 // back, busy through it.
 inline MemHandle Host::DmGetRecord(DmOpenRef ref, uint16_t index) {
   OpenReference* open = lastReferenceIs(ref);
-  if (open != nullptr && open->writes() && index < open->database->records.size()) [[likely]] {
+  if (open != nullptr && open->writes() && open->database->changing &&
+      index < open->database->records.size()) [[likely]] {
     Record* record = open->database->records[index].get();
     if (!record->busy) [[likely]] return grantBusy(*record, *open);
   }
@@ -242,7 +264,8 @@ inline Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
   OpenReference* open = lastReferenceIs(ref);
   if (open != nullptr && index < open->database->records.size()) [[likely]] {
     Record* record = open->database->records[index].get();
-    if (record->busy && record->busyBy == open->token) [[likely]] {
+    if (record->busy && record->busyBy == open->token && (dirty == 0 || open->database->changing))
+        [[likely]] {
       releaseBusy(*record, *open);
       if (dirty) store.touch(*record);
       return 0;
@@ -313,7 +336,7 @@ inline Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const voi
                                        uint32_t count) {
   Record* record = store.pinnedHintAt(recordP);
   if (record != nullptr && count - 1 < kInlineMoveBytes && offset <= record->size &&
-      count <= record->size - offset && srcP != nullptr && record->database->writers != 0)
+      count <= record->size - offset && srcP != nullptr && record->database->changing)
       [[likely]] {
     moveFewBytes(record->bytes.get() + offset, static_cast<const uint8_t*>(srcP), count);
     store.touch(*record);

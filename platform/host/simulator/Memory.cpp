@@ -77,6 +77,7 @@ Status Host::MemHandleResize(MemHandle h, uint32_t newSize) {
   if (record->database->writers == 0)
     return misuse(hostErrNotWritable, "MemHandleResize: record of '" + record->database->name +
                                           "', which is not open for writing");
+  if (Status refused = mayChange(*record->database)) return refused;
   if (!store.resizeRecord(*record, newSize)) return fail(hostErrNoStorage);
   return 0;
 }

@@ -22,6 +22,8 @@ MemHandle Host::getRecord(DmOpenRef ref, uint16_t index) {
   Record* record = recordAtIndex(*open, index);
   if (record == nullptr) return failNull(hostErrIndexOutOfRange);
   if (record->busy) return failNull(hostErrRecordBusy);
+  // Taken to be written: the first change needs the right to make it.
+  if (mayChange(*open->database) != 0) return nullptr;
   return grantBusy(*record, *open);
 }
 
@@ -39,6 +41,7 @@ MemHandle Host::DmAddRecord(DmOpenRef ref, uint16_t* indexP, uint32_t size) {
   Database& database = *open->database;
   size_t count = database.records.size();
   if (count >= recordLimit) return failNull(hostErrTooManyRecords);
+  if (mayChange(database) != 0) return nullptr;
   size_t index = *indexP == dmAppendIndex || *indexP >= count ? count : *indexP;
   Record* record = store.insertRecord(database, index, size);
   if (record == nullptr) return failNull(hostErrNoStorage);
@@ -74,7 +77,11 @@ Status Host::returnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
   if (record->busyBy != open->token)
     return misuse(hostErrRecordNotBusy, "DmReturnRecord: record " + std::to_string(index) +
                                             " was taken through another reference");
+  // Returned changed: the change needs the right to make it; without it the
+  // record still goes back.
+  Status refused = dirty != 0 && open->writes() ? mayChange(*open->database) : 0;
   releaseBusy(*record, *open);
+  if (refused != 0) return refused;
   if (dirty) store.touch(*record);
   return 0;
 }
@@ -87,6 +94,7 @@ Status Host::DmRemoveRecord(DmOpenRef ref, uint16_t index) {
   if (record == nullptr) return fail(hostErrIndexOutOfRange);
   if (record->busy) return fail(hostErrRecordBusy);
   if (record->pins > 0) return fail(hostErrRecordPinned);
+  if (Status refused = mayChange(*open->database)) return refused;
   store.removeRecord(*open->database, index);
   return 0;
 }
@@ -99,6 +107,7 @@ MemHandle Host::DmSizeRecord(DmOpenRef ref, uint16_t index, uint32_t newSize) {
   if (record == nullptr) return failNull(hostErrIndexOutOfRange);
   if (newSize == 0) return failNull(hostErrBadArgument);
   if (record->pins > 0) return failNull(hostErrRecordPinned);
+  if (mayChange(*open->database) != 0) return nullptr;
   if (!store.resizeRecord(*record, newSize)) return failNull(hostErrNoStorage);
   record->lastRef = open->token;
   return asHandle(record->handle);
@@ -109,7 +118,7 @@ MemHandle Host::DmSizeRecord(DmOpenRef ref, uint16_t index, uint32_t newSize) {
 Status Host::writeChecked(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
   Record* record = store.pinnedAt(recordP);
   if (record != nullptr && offset <= record->size && count <= record->size - offset &&
-      (count == 0 || srcP != nullptr) && record->database->writers != 0) [[likely]] {
+      (count == 0 || srcP != nullptr) && record->database->changing) [[likely]] {
     if (count > 0) {
       std::memmove(record->bytes.get() + offset, srcP, count);
       store.touch(*record);
@@ -135,6 +144,16 @@ Status Host::refuseWrite(void* recordP, uint32_t offset, const void* srcP, uint3
                                           recordName(*record));
   if (count > 0 && srcP == nullptr)
     return misuse(hostErrBadArgument, "DmWriteRecordBytes: null source");
+  // Open for writing, and not changed since its last save: the write takes
+  // the right to change it first.
+  if (record->database->writers != 0) {
+    if (Status refused = mayChange(*record->database)) return refused;
+    if (count > 0) {
+      std::memmove(record->bytes.get() + offset, srcP, count);
+      store.touch(*record);
+    }
+    return 0;
+  }
   return misuse(hostErrNotWritable,
                 "DmWriteRecordBytes: " + recordName(*record) + " not open for writing");
 }

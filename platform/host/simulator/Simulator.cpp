@@ -47,35 +47,62 @@ std::optional<uint32_t> Host::injectedFault(uint16_t slot) {
 
 namespace {
 
+[[noreturn]] void storeFailure(const StoreStatus& status, const std::string& what) {
+  throw std::runtime_error("vantle host: " + what + ": " + status.message());
+}
+
 Database& databaseOf(Store& store, HostDbId id) {
-  Database* database = store.find(id);
+  StoreStatus status;
+  Database* database = store.lookUp(id, &status);
+  if (!status.isOk()) storeFailure(status, "cannot read database " + std::to_string(id));
   if (database == nullptr) unknownDatabase(id);
   return *database;
 }
 
-// Records of a database read back from a persistent store come in when first
-// asked for.
+// Records of a database kept by a persistent store come in when it is
+// first read: attached a moment for it.
 Database& loadedDatabaseOf(Store& store, HostDbId id) {
   Database& database = databaseOf(store, id);
-  if (!store.ensureLoaded(database))
-    throw std::runtime_error("vantle host: cannot read the records of '" + database.name +
-                             "' from the store");
+  if (database.loaded && database.held()) return database;
+  StoreStatus attached = store.attach(database, false);
+  if (!attached.isOk())
+    storeFailure(attached, "cannot read the records of '" + database.name + "'");
+  store.detach(database, false);
   return database;
 }
 
-// Direct changes take the store's right to change first, and are kept at
-// once: those to a closed database with a save of their own, those to an
-// open one with the changes of its opener.
-void beginDirectChange(Store& store) {
-  if (!store.beginChange())
-    throw std::runtime_error("vantle host: the store cannot take a change now");
-}
+// A direct change to a database: into what its writer holds when it is
+// open (kept with the writer's save), else made and saved at once.
+class DirectChange {
+ public:
+  DirectChange(Store& store, HostDbId id) : store_(store), database_(databaseOf(store, id)) {
+    open_ = database_.opens > 0;
+    if (!open_) {
+      StoreStatus attached = store_.attach(database_, true);
+      if (!attached.isOk()) storeFailure(attached, "cannot change '" + database_.name + "'");
+    }
+    StoreStatus claimed = store_.claim(database_);
+    if (!claimed.isOk()) {
+      if (!open_) store_.detach(database_, true);
+      storeFailure(claimed, "cannot change '" + database_.name + "'");
+    }
+  }
+  ~DirectChange() noexcept(false) {
+    if (open_) return;
+    StoreStatus kept = store_.detach(database_, true);
+    if (!kept.isOk() && std::uncaught_exceptions() == 0)
+      storeFailure(kept, "the store could not keep the records of '" + name_ + "'");
+  }
+  DirectChange(const DirectChange&) = delete;
+  DirectChange& operator=(const DirectChange&) = delete;
+  Database& database() { return database_; }
 
-void keepDirectChange(Store& store, Database& database) {
-  if ((database.opens == 0 && !store.save(database)) || !store.commit())
-    throw std::runtime_error("vantle host: the store could not keep the records of '" +
-                             database.name + "'");
-}
+ private:
+  Store& store_;
+  Database& database_;
+  std::string name_ = database_.name;
+  bool open_ = false;
+};
 
 Record& recordOf(Store& store, HostDbId id, size_t index) {
   Database& database = loadedDatabaseOf(store, id);
@@ -83,6 +110,27 @@ Record& recordOf(Store& store, HostDbId id, size_t index) {
     throw std::out_of_range("vantle host: no record " + std::to_string(index) + " in '" +
                             database.name + "'");
   return *database.records[index];
+}
+
+RecordTotals totalsOf(Store& store, Database& database) {
+  RecordTotals totals;
+  if (!database.loaded) {
+    totals.records = database.unloadedCount;
+    totals.bytes = database.unloadedBytes;
+    totals.lastHead = database.lastHead;
+    totals.lastSize = database.lastSize;
+    return totals;
+  }
+  totals.records = database.records.size();
+  for (const auto& record : database.records) totals.bytes += record->size;
+  if (!database.records.empty()) {
+    Record& last = *database.records.back();
+    if (!store.bringIn(last))
+      storeFailure(store.lastStatus(), "cannot read the last record of '" + database.name + "'");
+    totals.lastHead.assign(last.bytes.get(), last.bytes.get() + std::min(last.size, kHeadBytes));
+    totals.lastSize = last.size;
+  }
+  return totals;
 }
 
 }  // namespace
@@ -108,52 +156,95 @@ Simulator* Simulator::active() { return gActive; }
 const HostServiceFn* Simulator::table0() const { return seatTable0(seat_); }
 const HostServiceFn* Simulator::table1() const { return seatTable1(seat_); }
 
-HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint32_t creator,
-                                   uint16_t attributes) {
+namespace {
+
+void checkName(const std::string& name) {
   if (name.empty() || name.size() > dmMaxNameBytes || name.find('\0') != std::string::npos)
     throw std::invalid_argument("vantle host: bad database name '" + name + "'");
-  beginDirectChange(host_->store);
-  if (host_->store.findByName(name) != nullptr)
+}
+
+}  // namespace
+
+HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint32_t creator,
+                                   uint16_t attributes) {
+  checkName(name);
+  StoreStatus status;
+  if (host_->store.lookUp(name, &status) != nullptr)
     throw std::invalid_argument("vantle host: database '" + name + "' exists already");
-  Database* made = host_->store.create(name, type, creator, attributes);
-  if (made == nullptr)
-    throw std::runtime_error("vantle host: the store could not keep database '" + name + "'");
-  keepDirectChange(host_->store, *made);
+  if (!status.isOk()) storeFailure(status, "cannot make database '" + name + "'");
+  Database* made = nullptr;
+  status = host_->store.create(name, type, creator, attributes, &made);
+  if (status.kind() == StoreStatus::Kind::Exists)
+    throw std::invalid_argument("vantle host: database '" + name + "' exists already");
+  if (!status.isOk()) storeFailure(status, "cannot make database '" + name + "'");
+  status = host_->store.save(*made);
+  if (!status.isOk()) {
+    host_->store.destroy(*made);
+    storeFailure(status, "the store could not keep database '" + name + "'");
+  }
   return made->id;
 }
 
+HostDbId Simulator::ensureDatabase(const std::string& name, uint32_t type, uint32_t creator,
+                                   uint16_t attributes) {
+  checkName(name);
+  for (int attempt = 0;; ++attempt) {
+    StoreStatus status;
+    if (Database* found = host_->store.lookUp(name, &status)) return found->id;
+    if (!status.isOk()) storeFailure(status, "cannot make database '" + name + "'");
+    Database* made = nullptr;
+    status = host_->store.create(name, type, creator, attributes, &made);
+    // Made by another process a moment ago: it is there now.
+    if (status.kind() == StoreStatus::Kind::Exists && attempt < 3) continue;
+    if (!status.isOk()) storeFailure(status, "cannot make database '" + name + "'");
+    status = host_->store.save(*made);
+    if (!status.isOk()) {
+      host_->store.destroy(*made);
+      storeFailure(status, "the store could not keep database '" + name + "'");
+    }
+    return made->id;
+  }
+}
+
 void Simulator::destroyDatabase(HostDbId id) {
-  beginDirectChange(host_->store);
   Database& database = databaseOf(host_->store, id);
   if (database.opens > 0)
     throw std::logic_error("vantle host: database '" + database.name + "' is open");
   std::string name = database.name;
-  if (!host_->store.destroy(database) || !host_->store.commit())
-    throw std::runtime_error("vantle host: the store could not destroy '" + name + "'");
+  StoreStatus status = host_->store.destroy(database);
+  if (status.isOk()) status = host_->store.keepDestroys();
+  if (!status.isOk()) storeFailure(status, "the store could not destroy '" + name + "'");
 }
 
 void Simulator::renameDatabase(HostDbId id, const std::string& name) {
   Database& database = databaseOf(host_->store, id);
-  if (name.empty() || name.size() > 31 || name.find('\0') != std::string::npos)
-    throw std::invalid_argument("vantle host: bad database name '" + name + "'");
-  if (host_->store.findByName(name) != nullptr)
+  checkName(name);
+  if (findDatabase(name))
     throw std::invalid_argument("vantle host: database '" + name + "' exists already");
-  if (!host_->store.rename(database, name))
-    throw std::runtime_error("vantle host: the store could not rename '" + database.name + "'");
+  StoreStatus status = host_->store.rename(database, name, false);
+  if (status.kind() == StoreStatus::Kind::Exists)
+    throw std::invalid_argument("vantle host: database '" + name + "' exists already");
+  if (!status.isOk()) storeFailure(status, "the store could not rename '" + database.name + "'");
 }
 
 std::optional<HostDbId> Simulator::findDatabase(const std::string& name) const {
-  host_->store.refresh();
-  const Database* database = host_->store.findByName(name);
+  StoreStatus status;
+  const Database* database = host_->store.lookUp(name, &status);
+  if (!status.isOk()) storeFailure(status, "cannot look up '" + name + "'");
   if (database == nullptr) return std::nullopt;
   return database->id;
 }
 
 std::vector<HostDbId> Simulator::databases() const {
-  host_->store.refresh();
+  StoreStatus status = host_->store.listAll();
+  if (!status.isOk()) storeFailure(status, "cannot list the databases");
   return host_->store.ids();
 }
-bool Simulator::exists(HostDbId id) const { return host_->store.find(id) != nullptr; }
+
+bool Simulator::exists(HostDbId id) const {
+  const Database* database = host_->store.find(id);
+  return database != nullptr && !database->hidden;
+}
 std::string Simulator::name(HostDbId id) const { return databaseOf(host_->store, id).name; }
 uint32_t Simulator::type(HostDbId id) const { return databaseOf(host_->store, id).type; }
 uint32_t Simulator::creator(HostDbId id) const { return databaseOf(host_->store, id).creator; }
@@ -163,14 +254,15 @@ uint16_t Simulator::attributes(HostDbId id) const {
 }
 
 void Simulator::setAttributes(HostDbId id, uint16_t attributes) {
-  beginDirectChange(host_->store);
   Database& database = databaseOf(host_->store, id);
+  StoreStatus claimed = host_->store.claim(database);
+  if (!claimed.isOk()) storeFailure(claimed, "cannot change '" + database.name + "'");
   uint16_t before = database.attributes;
   database.attributes = attributes;
-  if (!host_->store.infoChanged(database) || !host_->store.commit()) {
+  StoreStatus kept = host_->store.infoChanged(database);
+  if (!kept.isOk()) {
     database.attributes = before;
-    throw std::runtime_error("vantle host: the store could not keep the attributes of '" +
-                             database.name + "'");
+    storeFailure(kept, "the store could not keep the attributes of '" + database.name + "'");
   }
 }
 
@@ -179,33 +271,14 @@ size_t Simulator::recordCount(HostDbId id) const {
 }
 
 RecordTotals Simulator::recordTotals(HostDbId id) const {
-  Database& database = databaseOf(host_->store, id);
-  RecordTotals totals;
-  if (!database.loaded) {
-    totals.records = database.unloadedCount;
-    totals.bytes = database.unloadedBytes;
-    totals.lastHead = database.lastHead;
-    totals.lastSize = database.lastSize;
-    return totals;
-  }
-  totals.records = database.records.size();
-  for (const auto& record : database.records) totals.bytes += record->size;
-  if (!database.records.empty()) {
-    Record& last = *database.records.back();
-    if (!host_->store.bringIn(last))
-      throw std::runtime_error("vantle host: cannot read the last record of '" + database.name +
-                               "' from the store");
-    totals.lastHead.assign(last.bytes.get(), last.bytes.get() + std::min(last.size, kHeadBytes));
-    totals.lastSize = last.size;
-  }
-  return totals;
+  return totalsOf(host_->store, databaseOf(host_->store, id));
 }
 
 std::vector<uint8_t> Simulator::recordBytes(HostDbId id, size_t index) const {
   Record& record = recordOf(host_->store, id, index);
   if (!host_->store.bringIn(record))
-    throw std::runtime_error("vantle host: cannot read record " + std::to_string(index) +
-                             " of '" + record.database->name + "' from the store");
+    storeFailure(host_->store.lastStatus(), "cannot read record " + std::to_string(index) +
+                                                " of '" + record.database->name + "'");
   return {record.bytes.get(), record.bytes.get() + record.size};
 }
 
@@ -214,8 +287,8 @@ size_t Simulator::recordSize(HostDbId id, size_t index) const {
 }
 
 void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
-  beginDirectChange(host_->store);
-  Database& database = loadedDatabaseOf(host_->store, id);
+  DirectChange change(host_->store, id);
+  Database& database = change.database();
   if (database.records.size() >= host_->recordLimit)
     throw std::logic_error("vantle host: database '" + database.name + "' is full");
   Record* record = host_->store.insertRecord(database, database.records.size(),
@@ -223,12 +296,15 @@ void Simulator::appendRecord(HostDbId id, std::vector<uint8_t> bytes) {
   if (record == nullptr || !host_->store.bringIn(*record)) throw std::bad_alloc();
   std::copy(bytes.begin(), bytes.end(), record->bytes.get());
   host_->store.touch(*record);
-  keepDirectChange(host_->store, database);
 }
 
 void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> bytes) {
-  beginDirectChange(host_->store);
-  Record& record = recordOf(host_->store, id, index);
+  DirectChange change(host_->store, id);
+  Database& database = change.database();
+  if (index >= database.records.size())
+    throw std::out_of_range("vantle host: no record " + std::to_string(index) + " in '" +
+                            database.name + "'");
+  Record& record = *database.records[index];
   if (bytes.size() != record.size) {
     if (record.pins > 0)
       throw std::logic_error("vantle host: a pinned record cannot change size");
@@ -236,11 +312,10 @@ void Simulator::setRecordBytes(HostDbId id, size_t index, std::vector<uint8_t> b
       throw std::bad_alloc();
   }
   if (!host_->store.bringIn(record))
-    throw std::runtime_error("vantle host: cannot read a record of '" + record.database->name +
-                             "' from the store");
+    storeFailure(host_->store.lastStatus(),
+                 "cannot read a record of '" + record.database->name + "'");
   std::copy(bytes.begin(), bytes.end(), record.bytes.get());
   host_->store.touch(record);
-  keepDirectChange(host_->store, *record.database);
 }
 
 size_t Simulator::openCount(HostDbId id) const { return databaseOf(host_->store, id).opens; }
@@ -253,11 +328,142 @@ bool Simulator::isBusy(HostDbId id, size_t index) const {
   return recordOf(host_->store, id, index).busy;
 }
 
+// ---- The store as a host that serves it sees it.
+
+namespace {
+
+DatabaseFacts factsOf(Store& store, Database& database) {
+  DatabaseFacts facts;
+  facts.id = database.id;
+  facts.name = database.name;
+  facts.type = database.type;
+  facts.creator = database.creator;
+  facts.attributes = database.attributes;
+  facts.changes = database.version;
+  facts.file = database.file;
+  facts.damage = database.damage;
+  if (facts.damage.empty()) {
+    try {
+      facts.totals = totalsOf(store, database);
+    } catch (const std::exception& error) {
+      facts.damage = error.what();
+    }
+  }
+  return facts;
+}
+
+}  // namespace
+
+StoreStatus Simulator::catalogue(std::vector<DatabaseFacts>* facts) {
+  facts->clear();
+  VANTLE_TRY(host_->store.listAll());
+  for (HostDbId id : host_->store.ids())
+    if (Database* database = host_->store.find(id))
+      facts->push_back(factsOf(host_->store, *database));
+  return StoreStatus::ok();
+}
+
+StoreStatus Simulator::facts(HostDbId id, DatabaseFacts* facts) {
+  StoreStatus status;
+  Database* database = host_->store.lookUp(id, &status);
+  VANTLE_TRY(status);
+  if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
+  *facts = factsOf(host_->store, *database);
+  return StoreStatus::ok();
+}
+
+StoreStatus Simulator::sync(HostDbId id) {
+  Database* database = host_->store.find(id);
+  if (database == nullptr) return StoreStatus::ok();
+  return host_->store.save(*database);
+}
+
+StoreStatus Simulator::sync(const std::vector<HostDbId>& ids) {
+  std::vector<Database*> databases;
+  for (HostDbId id : ids)
+    if (Database* database = host_->store.find(id)) databases.push_back(database);
+  return host_->store.save(databases);
+}
+
+StoreStatus Simulator::sync() { return host_->store.saveAll(); }
+StoreStatus Simulator::syncDeletes() { return host_->store.keepDestroys(); }
+
+StoreStatus Simulator::claim(HostDbId id) {
+  StoreStatus status;
+  Database* database = host_->store.lookUp(id, &status);
+  VANTLE_TRY(status);
+  if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
+  return host_->store.claim(*database);
+}
+
+StoreStatus Simulator::claimName(const std::string& name) {
+  StoreStatus status;
+  Database* database = host_->store.lookUp(name, &status);
+  VANTLE_TRY(status);
+  if (database != nullptr) return host_->store.claim(*database);
+  return host_->store.reserve(name);
+}
+
+StoreStatus Simulator::rename(HostDbId id, const std::string& name, bool replace) {
+  if (name.empty() || name.size() > dmMaxNameBytes || name.find('\0') != std::string::npos)
+    return StoreStatus::unusable("bad database name '" + name + "'");
+  StoreStatus status;
+  Database* database = host_->store.lookUp(id, &status);
+  VANTLE_TRY(status);
+  if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
+  return host_->store.rename(*database, name, replace);
+}
+
+StoreStatus Simulator::destroyWhenClosed(HostDbId id) {
+  StoreStatus status;
+  Database* database = host_->store.lookUp(id, &status);
+  VANTLE_TRY(status);
+  if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
+  if (database->opens == 0) {
+    VANTLE_TRY(host_->store.destroy(*database));
+    return host_->store.keepDestroys();
+  }
+  return host_->store.hide(*database);
+}
+
+StoreStatus Simulator::fileAttributes(HostDbId id, FileAttributes* attributes) {
+  StoreStatus status;
+  Database* database = host_->store.lookUp(id, &status);
+  VANTLE_TRY(status);
+  if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
+  *attributes = database->file;
+  return StoreStatus::ok();
+}
+
+StoreStatus Simulator::setFileAttributes(HostDbId id, const FileAttributes& attributes) {
+  StoreStatus status;
+  Database* database = host_->store.lookUp(id, &status);
+  VANTLE_TRY(status);
+  if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
+  if (database->file == attributes) return StoreStatus::ok();
+  VANTLE_TRY(host_->store.claim(*database));
+  FileAttributes before = database->file;
+  database->file = attributes;
+  status = host_->store.infoChanged(*database);
+  if (!status.isOk()) database->file = before;
+  return status;
+}
+
+const StoreStatus& Simulator::storeStatus() const { return host_->store.lastStatus(); }
+void Simulator::clearStoreStatus() { host_->store.note(StoreStatus::ok()); }
+
+uint64_t Simulator::storageRoom() const {
+  size_t capacity = host_->store.capacity();
+  size_t used = host_->store.used();
+  uint64_t room = used < capacity ? capacity - used : 0;
+  if (StoreBackend* backend = host_->store.backend()) room = std::min(room, backend->room());
+  return room;
+}
+
 void Simulator::setStorageCapacity(size_t bytes) { host_->store.setCapacity(bytes); }
 size_t Simulator::storageCapacity() const { return host_->store.capacity(); }
 size_t Simulator::storageUsed() const { return host_->store.used(); }
 void Simulator::setRecordLimit(size_t records) { host_->recordLimit = records; }
-bool Simulator::sync() { return host_->store.sync(); }
 
 void Simulator::setRecordCacheLimit(size_t bytes) { host_->store.setCacheLimit(bytes); }
 size_t Simulator::recordCacheBytes() const { return host_->store.cachedBytes(); }

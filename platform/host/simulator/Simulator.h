@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "HostTypes.h"
+#include "StoreBackend.h"
+#include "StoreStatus.h"
 
 namespace vantle::host {
 
@@ -69,8 +71,21 @@ struct RecordTotals {
   uint32_t lastSize = 0;          // the size of the last record
 };
 
+// A database as a listing shows it, without reading its records.
+struct DatabaseFacts {
+  HostDbId id = 0;
+  std::string name;
+  uint32_t type = 0;
+  uint32_t creator = 0;
+  uint16_t attributes = 0;
+  RecordTotals totals;
+  uint64_t changes = 0;  // one more with every save
+  FileAttributes file;
+  // Not empty when what the store holds of it does not check out.
+  std::string damage;
+};
+
 struct Host;
-class StoreBackend;
 
 class Simulator {
  public:
@@ -91,10 +106,14 @@ class Simulator {
   StoreBackend* storeBackend() const;  // null for the in-memory store
 
   // ---- Direct database access. Unknown ids and indexes throw std::out_of_range;
-  // bad or taken names std::invalid_argument; a backend that cannot read or
-  // keep a change std::runtime_error. Changes to a closed database are kept
-  // at once, those to an open one when it is closed.
+  // bad or taken names std::invalid_argument; a store that cannot read or
+  // keep a change std::runtime_error. Changes to a database that nothing has
+  // open are kept at once, those to an open one with its writer's save.
   HostDbId createDatabase(const std::string& name, uint32_t type, uint32_t creator,
+                          uint16_t attributes = 0);
+  // The database of that name, made (as createDatabase) when there is none;
+  // of several processes asking at once, one makes it.
+  HostDbId ensureDatabase(const std::string& name, uint32_t type, uint32_t creator,
                           uint16_t attributes = 0);
   void destroyDatabase(HostDbId id);  // throws std::logic_error while open
   // Also while open: references and records stay with the database.
@@ -118,6 +137,46 @@ class Simulator {
   uint16_t pinCount(HostDbId id, size_t index) const;
   bool isBusy(HostDbId id, size_t index) const;
 
+  // ---- The store's databases as a host that serves them sees them. Each
+  // answers a status instead of throwing.
+  //
+  // Every database, as of every database's latest save; and one of them.
+  StoreStatus catalogue(std::vector<DatabaseFacts>* facts);
+  StoreStatus facts(HostDbId id, DatabaseFacts* facts);
+  // Keeps what this process changed in the database (in several at once,
+  // all or none; in all it changed) now, durably; writers still attached
+  // go on, and take the right to change it again at their next change.
+  StoreStatus sync(HostDbId id);
+  StoreStatus sync(const std::vector<HostDbId>& ids);
+  StoreStatus sync();
+  // Keeps the destroys this process made (StreamDelete's), durably: until
+  // then other processes still find what was destroyed, and a process that
+  // ends before keeps them at its end.
+  StoreStatus syncDeletes();
+  // The right to change the database, taken now (waiting for another
+  // process that holds it), as a host that will change it takes it before
+  // it opens it; and for a name that does not exist yet, the name, so that
+  // of several processes one makes it and the others wait.
+  StoreStatus claim(HostDbId id);
+  StoreStatus claimName(const std::string& name);
+  // Renamed, and the database that has the name now (when `replace`) gone,
+  // in one step.
+  StoreStatus rename(HostDbId id, const std::string& name, bool replace);
+  // Deleted while open: out of every listing and lookup at once, destroyed
+  // at its last close (or, should this process die, by the next process
+  // that opens the store).
+  StoreStatus destroyWhenClosed(HostDbId id);
+  // What a file system shows of it, kept with its next save (at once when
+  // nothing has it open for writing).
+  StoreStatus fileAttributes(HostDbId id, FileAttributes* attributes);
+  StoreStatus setFileAttributes(HostDbId id, const FileAttributes& attributes);
+  // What the store failed last, where the module saw only a refusal.
+  const StoreStatus& storeStatus() const;
+  void clearStoreStatus();
+  // Bytes of records the store may still take (the capacity, and the
+  // persistent store's room on its file system).
+  uint64_t storageRoom() const;
+
   // ---- Settings.
   // Total record bytes; SIZE_MAX for a store bounded only by its file system.
   void setStorageCapacity(size_t bytes);
@@ -131,10 +190,6 @@ class Simulator {
   void setRecordCacheLimit(size_t bytes);
   size_t recordCacheBytes() const;
   void setRunningAppDatabase(HostDbId id);
-  // Makes what the open databases hold so far durable in the persistent
-  // store, whose change otherwise completes when the last writer closes
-  // (the fsync of a host that serves files). False when the store failed.
-  bool sync();
   Status lastError() const;  // what DmLastError would answer
 
   // ---- Error reporter.

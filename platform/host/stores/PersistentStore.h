@@ -1,56 +1,53 @@
-// A store backend that keeps the host's databases in an SQLite file, so that
-// they outlive the host process and several processes can share them.
+// A store backend that keeps the host's databases in files, so that they
+// outlive the host process and several processes share them: an SQLite
+// catalogue (databases, their record lists, the data file's space) beside a
+// data file of 4 KiB slots that holds the record bytes, and a lock file
+// through which live processes see each other.
 //
-// The file is in SQLite's WAL journal mode: readers go on while a writer
-// works, each on the state of the last change completed before it began.
-// A change (one SQLite transaction) begins at the process's first change and
-// completes when its last writing reference closes, or when the store is let
-// go with no writing reference open; a process killed before leaves the file
-// as it was. A second writer waits for the first, up to a set time. The
-// schema and every promise are written down in docs/store.md.
+// Each database changes on its own, under a claim that one process holds at
+// a time; a save writes the changed records into free slots of the data
+// file, syncs it, and then commits one short SQLite transaction that points
+// the database's entries at them: whole or not at all. Other processes read
+// a database as of its latest save, and its old slots are reused only once
+// no process reads that state. The rules are written down in docs/store.md,
+// the format in docs/store-format.md.
 #ifndef VANTLE_HOST_PERSISTENT_STORE_H
 #define VANTLE_HOST_PERSISTENT_STORE_H
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "SlotFile.h"
+#include "Sessions.h"
+#include "Sql.h"
 #include "Store.h"
+#include "StoreBackend.h"
+#include "StoreStatus.h"
 
 struct sqlite3;
-struct sqlite3_stmt;
-struct sqlite3_blob;
 
 namespace vantle::host {
 
-class StoreError : public std::runtime_error {
- public:
-  enum class Kind { InUse, NotAStore, Damaged, Unusable };
-  StoreError(Kind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-};
-
-// A record row whose bytes cannot be served: by database and index.
+// A record whose bytes cannot be served: by database and index.
 struct DamagedRecord {
   std::string database;
   size_t index;
   std::string why;
 };
 
-// Record rows and record bytes written.
+// Record entries and record bytes written.
 struct WriteCount {
   uint64_t rows = 0;
   uint64_t bytes = 0;
 };
 
-// How long a writer waits for another to finish before it gives up.
+// How long a change waits for another process that holds what it needs
+// (the database's claim, a name being made) before it gives up.
 inline constexpr std::chrono::milliseconds kDefaultStoreWait{5000};
 // After this much waiting the wait is announced (StoreOptions::onWait).
 inline constexpr std::chrono::milliseconds kWaitNoticeAfter{200};
@@ -59,143 +56,189 @@ struct StoreOptions {
   std::chrono::milliseconds wait = kDefaultStoreWait;  // 0: give up at once
   // Called once per wait that lasts past kWaitNoticeAfter.
   std::function<void()> onWait;
+  // A missing file becomes a new store; without it, opening one fails with
+  // NotFound ("no store at PATH"). An empty or foreign file is never taken.
+  bool create = true;
+  // A store of an older format is upgraded when opened (by a host that
+  // will change it); without it, it is read as it is and changes are refused.
+  bool upgrade = true;
+  // A host that only reads: the store writes nothing at its open (what
+  // processes that died left behind is left for the next writer).
+  bool readsOnly = false;
+
 };
 
 class PersistentStore final : public StoreBackend {
  public:
-  static constexpr const char* kFormat = "vantle-store";
-  static constexpr int kFormatVersion = 2;
-
-  // Opens the store file, making a new store when the file is missing or
-  // empty. Throws StoreError: the file is in use for longer than the wait,
-  // is not a Vantle store, is damaged, or cannot be opened or made. A file
-  // refused as not a store or damaged is left as it was.
+  // Opens the store at `path`; status() tells whether it could be. A store
+  // that could not be opened answers every call with that status.
   explicit PersistentStore(std::string path, StoreOptions options = {});
-  // Lets the file go: an open change completes when no writing reference is
-  // open, else it is dropped.
+  const StoreStatus& status() const { return openStatus_; }
+  // Opens or fails: the status of the open, and the store when it opened.
+  static StoreStatus open(const std::string& path, StoreOptions options,
+                          std::unique_ptr<PersistentStore>* store);
+  // Lets the files go; what no save kept is gone, as after a kill.
   ~PersistentStore() override;
   PersistentStore(const PersistentStore&) = delete;
   PersistentStore& operator=(const PersistentStore&) = delete;
 
   const std::string& path() const { return path_; }
-  // What went wrong in the first load or save that failed; empty while none
-  // did. After a failure the store reads and writes nothing more, so that a
-  // file found damaged is not written to.
-  const std::string& failure() const { return failure_; }
-  // The latest change could not be had: another process held the store for
-  // longer than the wait. The store stays usable.
-  bool inUse() const { return inUse_; }
-  // What the latest save of records wrote (with the records written back
-  // before it), and all saves since the open.
+  int formatVersion() const { return version_; }
+  // What the latest save wrote (with what it wrote back before), and all
+  // saves since the open.
   WriteCount lastSave() const { return lastSave_; }
   WriteCount written() const { return written_; }
-  // Why the latest read or change was refused while the store stays usable
-  // (a damaged record, a file found damaged); empty when it was not.
-  const std::string& problem() const { return problem_; }
-  // SQLite's own check of the whole file; empty when it finds nothing wrong.
-  std::vector<std::string> check();
-  // Every record row whose bytes do not match their checksum or cannot be
-  // read, by database name and index.
+  // SQLite's own check of the whole file (`quick`: the fast one), and the
+  // store's checks of every row; empty when they find nothing wrong.
+  std::vector<std::string> check(bool quick = false);
+  // Every record whose bytes do not match their checksum or cannot be read,
+  // and every database whose records do not match its row.
   std::vector<DamagedRecord> damagedRecords();
-  int formatVersion() const { return version_; }
-  // Called after each record row a save writes, inside its transaction, with
-  // the rows written so far: lets a test stop a process in mid-save.
+  // Called after each record entry a save writes, inside its transaction,
+  // with the entries written so far: lets a test stop a process in mid-save.
   void setRowHook(std::function<void(uint64_t rows)> hook) { rowHook_ = std::move(hook); }
+  // The session of this process, and whether another's is alive (tests).
+  const Sessions& sessions() const { return sessions_; }
 
-  void populate(Store& store) override;
-  bool beginChange(Store& store) override;
-  bool beginRead(Store& store) override;
-  void endRead() override;
-  void refresh(Store& store) override;
-  bool created(const Database& database) override;
-  bool destroyed(const Database& database) override;
-  bool infoChanged(const Database& database) override;
-  bool loadRecords(Store& store, Database& database) override;
-  bool saveRecords(const Database& database) override;
-  bool loadBytes(const Record& record, uint8_t* into) override;
-  bool writeBack(const Record& record) override;
-  bool commit(bool keepReading) override;
+  // StoreBackend.
+  StoreStatus findByName(std::string_view name, std::optional<CatalogueRow>* row) override;
+  StoreStatus findById(HostDbId id, std::optional<CatalogueRow>* row) override;
+  StoreStatus listAll(std::vector<CatalogueRow>* rows) override;
+  StoreStatus holdSnapshot() override;
+  void releaseSnapshot() override;
+  StoreStatus loadRecords(Store& store, Database& database) override;
+  StoreStatus loadBytes(const Record& record, uint8_t* into) override;
+  bool readsBack(const Record& record) const override;
+  StoreStatus create(std::string_view name, uint32_t type, uint32_t creator,
+                     uint16_t attributes, HostDbId replacing, HostDbId* id) override;
+  StoreStatus claim(Database& database) override;
+  void unclaim(Database& database) override;
+  StoreStatus makeRoom(Record& record) override;
+  void giveRoom(Record& record) override;
+  StoreStatus writeBack(Record& record) override;
+  StoreStatus save(std::span<Database* const> databases, bool durable) override;
+  StoreStatus destroy(Database& database) override;
+  StoreStatus hide(Database& database) override;
+  StoreStatus rename(Database& database, std::string_view name, Database* replaced) override;
+  void forgetNew(Database& database) override;
+  uint64_t room() override;
+  uint64_t usedBytes() override { return used_; }
 
  private:
-  enum class Transaction { None, Read, Write };
-  static int busyHandler(void* self, int attempts);
-  void openChecked();
-  void prepareStatements();
-  void finalizeStatements();
-  bool upgrade();
-  bool refuseDamaged(const std::string& what);  // always false
-  void makeSchema();
-  void checkFormat();
-  void readCatalogue(Store& store);
-  int64_t dataVersion();
-  // Catches up when another process completed a change since the last look.
-  bool catchUp(Store& store);
-  bool beginTransaction(const char* sql);
-  sqlite3_stmt* prepare(const char* sql);
-  bool exec(const char* sql);
-  bool failed(const std::string& what);  // records the failure; always false
-  bool usable() const { return failure_.empty(); }
-  bool saveDatabaseRow(const Database& database);
-  void sizeCacheAndLog();
-  void startWriteOut();
-  void closeReader();
-  // The bytes of a record of a format 1 store, which keeps no checksums.
-  bool loadUnchecked(const Record& record, uint8_t* into);
-  // Writes a record that has no row yet: into the row of one removed from
-  // its database in the open change when there is one, else as a new row.
-  bool writeNewRecord(Record& record);
-  void giveSpaceBack();
-  // Free pages worth this much are given back at the end of a change.
-  static constexpr int64_t kGiveBackBytes = int64_t{1} << 20;
-  // Pages of a new file: a record row of a stream (a 4 KiB block and its
-  // header) does not fit a page of 4 KiB and would take two; fifteen fit one
-  // of 64 KiB, and reading or writing a stream takes a sixteenth of the calls.
-  static constexpr int kNewPageSize = 65536;
-  // SQLite's own cache, besides the store's record cache.
-  static constexpr int64_t kPageCacheBytes = int64_t{2} << 20;
-  static constexpr int64_t kMinCachePages = 16;
-  // Record bytes written back between two starts of the log's write-out.
-  static constexpr uint64_t kWriteOutBytes = uint64_t{16} << 20;
-  // Log past which a completed change is checkpointed, and to which the log
-  // file is cut back when it starts over: a process that keeps the store
-  // open (a mount) would otherwise keep a log of a thousand pages (64 MiB of
-  // large ones), or of the size of its largest change.
-  static constexpr int64_t kLogBytes = int64_t{16} << 20;
+  struct Statements;
+  struct StateRow {
+    uint64_t nextId = 1;
+    uint64_t seq = 0;
+    uint64_t used = 0;
+    uint64_t slotsEnd = 1;
+  };
+  struct Extent {
+    uint64_t first;
+    uint64_t count;
+  };
+  class Transaction;
+
+  StoreStatus openFile();
+  StoreStatus makeNew();
+  StoreStatus readMeta();
+  StoreStatus prepareStatements();
+  StoreStatus usable() const;
+  StoreStatus writable();
+  // A failure found while reading or writing: a damaged file is written to
+  // no more.
+  StoreStatus failed(StoreStatus status);
+  StoreStatus sqlFailed(int code, const std::string& what) {
+    return failed(sql::statusOf(db_, code, what));
+  }
+
+  // Rows.
+  StoreStatus readRow(const char* by, int64_t key, std::string_view name,
+                      std::optional<CatalogueRow>* row, int* state, uint64_t* owner);
+  StoreStatus writeRow(const CatalogueRow& row, int state, uint64_t owner, bool insert);
+  StoreStatus readState(StateRow* state);
+  StoreStatus writeState(const StateRow& state);
+  // Waits before the next try of something another process holds; false
+  // once the wait is over.
+  bool waitMore(std::chrono::steady_clock::time_point started, int attempt);
+
+  // Space. The process's own slots: leased to its session, not yet pointed
+  // at by a save.
+  StoreStatus takeSlots(uint64_t count, uint64_t* first);
+  void giveSlots(uint64_t first, uint64_t count);
+  StoreStatus lease(uint64_t count, uint64_t wanted);
+  // Inside a write transaction: leased slots beyond what a process keeps
+  // between changes go back.
+  StoreStatus trimPool();
+  // Inside a write transaction: slots the save points at leave the lease,
+  // freed slots become free from `seq` on.
+  StoreStatus commitSlots(const std::vector<Extent>& used, const std::vector<Extent>& freed,
+                          uint64_t seq);
+  StoreStatus freeSlots(uint64_t first, uint64_t count, uint64_t seq);
+  StoreStatus removeFromLease(uint64_t first, uint64_t count);
+  // Gives the file system back the space of free slots no one reads, and
+  // cuts free slots off the end of the data file.
+  StoreStatus keepSpace();
+  uint64_t reusableUpTo() const;
+  // Rows and leases left by processes that died.
+  StoreStatus cleanUp();
+  StoreStatus dropDead(HostDbId id, int state);
+  StoreStatus destroyRows(HostDbId id, uint64_t seq, uint64_t* freedBytes);
+  StoreStatus destroyNow(Database& database);
+  StoreStatus hideNow(Database& database);
+  StoreStatus renameNow(Database& database, std::string_view name, Database* replaced);
+  StoreStatus dropDeadNow(HostDbId id, int state);
+  StoreStatus keepSpaceNow();
+  StoreStatus giveBackLeases();
+  // The reserve: its size, held on the disk (taken when there is room), and
+  // given back to the file system for a change that frees space.
+  uint64_t reserveSlots() const;
+  StoreStatus ensureReserve();
+  // Free bytes a lease leaves on the disk for the catalogue's log.
+  uint64_t metadataMargin(uint64_t bytes) const;
+  bool giveReserve();
+  // Runs a change that frees space; should the disk be full, once more with
+  // the reserve given back.
+  template <class Change>
+  StoreStatus freeing(Change change);
+
+  // Writes of record bodies gathered into runs of slots.
+  StoreStatus stageWrite(uint64_t slot, const uint8_t* bytes, uint64_t count);
+  StoreStatus flushWrites();
+
+  // Formats 1 and 2: read as they are, upgraded by the first change.
+  bool legacy() const { return version_ < 3; }
+  StoreStatus legacyRow(sql::Use& row, std::optional<CatalogueRow>* out);
+  StoreStatus legacyFind(const char* where, int64_t key, std::string_view name,
+                         std::optional<CatalogueRow>* row);
+  StoreStatus legacyLoad(Store& store, Database& database);
+  StoreStatus legacyBytes(const Record& record, uint8_t* into);
+  StoreStatus upgrade();
 
   std::string path_;
   StoreOptions options_;
   sqlite3* db_ = nullptr;
-  Transaction transaction_ = Transaction::None;
-  int64_t dataVersion_ = -1;
-  std::chrono::steady_clock::time_point waitStart_;
-  bool waitNoticed_ = false;
-  sqlite3_stmt* insertDatabase_ = nullptr;
-  sqlite3_stmt* deleteDatabase_ = nullptr;
-  sqlite3_stmt* deleteDatabaseRecords_ = nullptr;
-  sqlite3_stmt* updateDatabase_ = nullptr;
-  sqlite3_stmt* selectRecords_ = nullptr;
-  sqlite3_stmt* insertRecord_ = nullptr;
-  sqlite3_stmt* updateRecord_ = nullptr;
-  sqlite3_stmt* moveRecord_ = nullptr;
-  sqlite3_stmt* deleteRecord_ = nullptr;
-  sqlite3_stmt* updateTotals_ = nullptr;
-  sqlite3_stmt* selectList_ = nullptr;
-  sqlite3_stmt* selectBytes_ = nullptr;
-  sqlite3_stmt* dataVersionQuery_ = nullptr;
-  int version_ = kFormatVersion;
-  std::string problem_;
+  std::unique_ptr<Statements> statements_;
+  StoreStatus openStatus_;
+  int version_ = 3;
+  std::string storeId_;
   bool fileDamaged_ = false;
-  std::string failure_;
-  bool inUse_ = false;
-  Store* store_ = nullptr;
+  SlotFile data_;
+  Sessions sessions_;
+  uint64_t used_ = 0;
+  // Leased slots not in use, by first slot; and every leased extent as the
+  // catalogue holds it.
+  std::map<uint64_t, uint64_t> pool_;
+  std::map<uint64_t, uint64_t> leased_;
+  uint64_t nextLease_ = 16;
+  Extent reserve_{0, 0};  // as last read
+  bool unsynced_ = false;  // data written since the last sync
+  // Staged writes: one run of slots.
+  std::vector<uint8_t> staged_;
+  uint64_t stagedFirst_ = 0;
   WriteCount lastSave_;
-  WriteCount writtenBack_;  // rows written back since the last save
+  WriteCount writtenBack_;
   WriteCount written_;
   std::function<void(uint64_t)> rowHook_;
-  uint64_t sinceWriteOut_ = 0;  // record bytes written since the last write-out began
-  uint64_t changeBytes_ = 0;    // and before, in the open change
-  sqlite3_blob* reader_ = nullptr;  // the row whose bytes were read last
-  int logFile_ = -1;            // the log, to start its write-out
 };
 
 }  // namespace vantle::host

@@ -102,40 +102,146 @@ Store::Store() : capacity_(kDefaultStorageCapacity) {
   handleUses_.assign(kFirstHandleSlots, 0);
   handleMask_ = kFirstHandleSlots - 1;
 }
-Store::~Store() = default;
-
-Database* Store::create(std::string_view name, uint32_t type, uint32_t creator,
-                        uint16_t attributes) {
-  auto database = std::make_unique<Database>();
-  database->id = nextId_++;
-  database->name = std::string(name);
-  database->type = type;
-  database->creator = creator;
-  database->attributes = attributes;
-  if (backend_ != nullptr && !backend_->created(*database)) return nullptr;
-  Database& made = *database;
-  databases_.emplace(made.id, std::move(database));
-  names_.emplace(made.name, made.id);
-  return &made;
+Store::~Store() {
+  if (backend_ == nullptr) return;
+  // What this process destroyed goes; what it made and never saved was
+  // never there, and what those would have replaced stays.
+  std::vector<Database*> fresh;
+  for (auto& [id, database] : databases_)
+    if (!database->kept) fresh.push_back(database.get());
+  for (Database* database : fresh) {
+    backend_->forgetNew(*database);
+    if (database->replaces != 0) undoom(database->replaces);
+    database->replaces = 0;
+  }
+  keepDestroys();
 }
 
-Database& Store::adopt(HostDbId id, std::string_view name, uint32_t type, uint32_t creator,
-                       uint16_t attributes, size_t recordBytes) {
-  auto database = std::make_unique<Database>();
-  database->id = id;
-  database->name = std::string(name);
-  database->type = type;
-  database->creator = creator;
-  database->attributes = attributes;
-  database->loaded = false;
+// ---- Databases.
+
+void Store::name(Database& database) {
+  auto [at, added] = names_.try_emplace(database.name, database.id);
+  if (added || at->second == database.id) return;
+  // The name went to another since: the one that held it is known by id only.
+  if (Database* before = find(at->second)) {
+    if (!before->held()) {
+      forget(*before);
+      names_.emplace(database.name, database.id);
+      return;
+    }
+  }
+  at->second = database.id;
+}
+
+void Store::unname(Database& database) {
+  auto at = names_.find(database.name);
+  if (at != names_.end() && at->second == database.id) names_.erase(at);
+}
+
+void Store::forget(Database& database) {
+  unname(database);
+  unload(database);
+  used_ -= database.unloadedBytes;
+  databases_.erase(database.id);  // frees `database`
+}
+
+void Store::unload(Database& database) {
+  if (!database.loaded) return;
+  for (size_t index = database.records.size(); index-- > 0;) {
+    auto& record = database.records[index];
+    if (record->scratch != 0 && backend_ != nullptr) backend_->giveRoom(*record);
+    used_ -= record->size;
+    forget(*record);
+    giveRecord(std::move(record));
+  }
+  database.records.clear();
+  database.loaded = backend_ == nullptr;
+  database.unloadedBytes = 0;
+  database.unloadedCount = 0;
+}
+
+Database& Store::adoptRow(const CatalogueRow& row) {
+  Database* database = find(row.id);
+  if (database == nullptr) {
+    auto made = std::make_unique<Database>();
+    made->id = row.id;
+    made->loaded = false;
+    database = made.get();
+    databases_.emplace(row.id, std::move(made));
+    nextId_ = std::max(nextId_, row.id + 1);
+  }
+  if (database->held() && database->kept) return *database;
+  if (database->name != row.name) {
+    unname(*database);
+    database->name = row.name;
+  }
+  database->type = row.type;
+  database->creator = row.creator;
+  database->attributes = row.attributes;
+  database->file = row.file;
+  database->damage = row.damage;
+  if (database->version != row.version || !database->kept) unload(*database);
   database->kept = true;
-  database->unloadedBytes = recordBytes;
-  used_ += recordBytes;
-  nextId_ = std::max(nextId_, id + 1);
-  Database& made = *database;
-  databases_.emplace(made.id, std::move(database));
-  names_.emplace(made.name, made.id);
-  return made;
+  database->version = row.version;
+  database->digest = row.digest;
+  if (!database->loaded) {
+    used_ = used_ - database->unloadedBytes + row.bytes;
+    database->unloadedBytes = row.bytes;
+    database->unloadedCount = row.records;
+  }
+  database->lastHead = row.lastHead;
+  database->lastSize = row.lastSize;
+  name(*database);
+  return *database;
+}
+
+Database* Store::adopted(const std::optional<CatalogueRow>& row, StoreStatus* status) {
+  *status = StoreStatus::ok();
+  if (!row) return nullptr;
+  Database& database = adoptRow(*row);
+  return database.gone() ? nullptr : &database;
+}
+
+Database* Store::lookUp(std::string_view name, StoreStatus* status) {
+  *status = StoreStatus::ok();
+  Database* known = findByName(name);
+  if (known != nullptr && known->held()) return known->gone() ? nullptr : known;
+  if (backend_ == nullptr) return known;
+  std::optional<CatalogueRow> row;
+  *status = backend_->findByName(name, &row);
+  if (!status->isOk()) return nullptr;
+  // Gone since the store last looked: what it knew goes too.
+  if (!row && known != nullptr && !known->held()) forget(*known);
+  return adopted(row, status);
+}
+
+Database* Store::lookUp(HostDbId id, StoreStatus* status) {
+  *status = StoreStatus::ok();
+  Database* known = find(id);
+  if (known != nullptr && known->held()) return known->gone() ? nullptr : known;
+  if (backend_ == nullptr) return known;
+  std::optional<CatalogueRow> row;
+  *status = backend_->findById(id, &row);
+  if (!status->isOk()) return nullptr;
+  if (!row && known != nullptr) forget(*known);
+  return adopted(row, status);
+}
+
+StoreStatus Store::listAll() {
+  if (backend_ == nullptr) return StoreStatus::ok();
+  std::vector<CatalogueRow> rows;
+  VANTLE_TRY(backend_->listAll(&rows));
+  std::unordered_map<HostDbId, bool> listed;
+  listed.reserve(rows.size());
+  for (const CatalogueRow& row : rows) {
+    adoptRow(row);
+    listed.emplace(row.id, true);
+  }
+  for (HostDbId id : ids()) {
+    Database* database = find(id);
+    if (database != nullptr && !database->held() && listed.count(id) == 0) forget(*database);
+  }
+  return StoreStatus::ok();
 }
 
 Database* Store::find(HostDbId id) {
@@ -158,131 +264,344 @@ const Database* Store::findByName(std::string_view name) const {
   return found == names_.end() ? nullptr : find(found->second);
 }
 
-bool Store::destroy(Database& database) {
-  if (backend_ != nullptr && !backend_->destroyed(database)) return false;
+std::vector<HostDbId> Store::ids() const {
+  std::vector<HostDbId> ids;
+  ids.reserve(databases_.size());
+  for (const auto& [id, database] : databases_)
+    if (!database->hidden) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());  // ids grow with every database made
+  return ids;
+}
+
+StoreStatus Store::reserve(std::string_view name) {
+  if (backend_ == nullptr) return StoreStatus::ok();
+  if (Database* known = findByName(name); known != nullptr && known->reserved)
+    return StoreStatus::ok();
+  Database* made = nullptr;
+  VANTLE_TRY(create(name, 0, 0, 0, &made));
+  made->reserved = true;
+  made->changed = false;
+  return StoreStatus::ok();
+}
+
+StoreStatus Store::create(std::string_view name, uint32_t type, uint32_t creator,
+                          uint16_t attributes, Database** made) {
+  *made = nullptr;
+  if (Database* known = findByName(name); known != nullptr && known->reserved) {
+    // Taken ahead by this process: made now.
+    known->reserved = false;
+    known->type = type;
+    known->creator = creator;
+    known->attributes = attributes;
+    known->changed = true;
+    *made = known;
+    return StoreStatus::ok();
+  }
+  HostDbId id = nextId_;
+  // Destroyed here a moment ago: the new database takes its place with its
+  // first save.
+  HostDbId replacing = 0;
+  for (auto& [known, database] : databases_)
+    if (database->doomed && database->name == name) replacing = known;
+  if (backend_ != nullptr) {
+    StoreStatus made = backend_->create(name, type, creator, attributes, replacing, &id);
+    if (!made.isOk()) {
+      // A replace that cannot make the new one leaves the old as it was.
+      if (replacing != 0) undoom(replacing);
+      return made;
+    }
+  } else if (findByName(name) != nullptr) {
+    return StoreStatus::exists("database '" + std::string(name) + "' exists already");
+  }
+  // What the store knew under that id or name is stale.
+  if (Database* stale = find(id)) forget(*stale);
+  if (Database* stale = findByName(name); stale != nullptr && !stale->held()) forget(*stale);
+  auto database = std::make_unique<Database>();
+  database->id = id;
+  database->name = std::string(name);
+  database->type = type;
+  database->creator = creator;
+  database->attributes = attributes;
+  database->changed = true;
+  // Made here: this process holds it, and changes it without a claim of
+  // its own until the first save.
+  database->claimed = backend_ != nullptr;
+  database->replaces = replacing;
+  Database& kept = *database;
+  databases_.emplace(id, std::move(database));
+  nextId_ = std::max(nextId_, id + 1);
+  this->name(kept);
+  *made = &kept;
+  return StoreStatus::ok();
+}
+
+void Store::erase(Database& database) {
+  growth_ -= database.growth;
+  unname(database);
+  unload(database);
   used_ -= database.unloadedBytes;
-  // From the last record back, so that the spare bytes are taken again in
-  // ascending order, as a stream is written and read.
-  for (size_t index = database.records.size(); index-- > 0;) {
-    auto& record = database.records[index];
-    used_ -= record->size;
-    forget(*record);
-    giveRecord(std::move(record));
-  }
-  names_.erase(database.name);
   databases_.erase(database.id);  // frees `database`
-  return true;
 }
 
-bool Store::infoChanged(Database& database) {
-  return backend_ == nullptr || backend_->infoChanged(database);
-}
-
-bool Store::rename(Database& database, std::string_view name) {
-  std::string before = database.name;
-  names_.erase(database.name);
-  database.name = std::string(name);
-  if (!infoChanged(database)) {
-    database.name = std::move(before);
-    names_.emplace(database.name, database.id);
-    return false;
+StoreStatus Store::destroy(Database& database) {
+  if (backend_ != nullptr && database.kept && !database.hidden) {
+    // Held, and gone for this process, until the destroy is kept.
+    StoreStatus claimed = claim(database);
+    if (!claimed.isOk()) return claimed;
+    unname(database);
+    unload(database);
+    database.doomed = true;
+    return StoreStatus::ok();
   }
-  names_.emplace(database.name, database.id);
-  return true;
+  if (backend_ != nullptr && database.kept) {
+    VANTLE_TRY(backend_->destroy(database));
+  } else if (backend_ != nullptr) {
+    backend_->forgetNew(database);
+    if (database.replaces != 0) undoom(database.replaces);
+  }
+  erase(database);
+  return StoreStatus::ok();
 }
 
-void Store::useBackend(std::unique_ptr<StoreBackend> backend) {
-  backend_ = std::move(backend);
-  if (backend_ != nullptr) backend_->populate(*this);
+void Store::undoom(HostDbId id) {
+  Database* doomed = find(id);
+  if (doomed == nullptr || !doomed->doomed) return;
+  doomed->doomed = false;
+  name(*doomed);
+  backend_->unclaim(*doomed);
+  doomed->claimed = false;
 }
 
-bool Store::ensureLoaded(Database& database) {
-  if (database.loaded) return true;
-  if (backend_ == nullptr) return false;
+StoreStatus Store::keepDestroys() {
+  if (backend_ == nullptr) return StoreStatus::ok();
+  std::vector<Database*> doomed;
+  std::unordered_map<HostDbId, bool> replaced;
+  for (auto& [id, database] : databases_) {
+    if (database->doomed) doomed.push_back(database.get());
+    if (database->replaces != 0) replaced[database->replaces] = true;
+  }
+  for (Database* database : doomed) {
+    // One a new database replaces goes with its save.
+    if (replaced.count(database->id) != 0) continue;
+    StoreStatus destroyed = backend_->destroy(*database);
+    if (!destroyed.isOk()) return note(destroyed);
+    erase(*database);
+  }
+  return StoreStatus::ok();
+}
+
+StoreStatus Store::hide(Database& database) {
+  if (database.hidden) return StoreStatus::ok();
+  if (backend_ != nullptr && database.kept) VANTLE_TRY(backend_->hide(database));
+  unname(database);
+  database.hidden = true;
+  return StoreStatus::ok();
+}
+
+StoreStatus Store::rename(Database& database, std::string_view name, bool replace) {
+  StoreStatus status;
+  Database* holder = lookUp(name, &status);
+  if (!status.isOk()) return status;
+  if (holder == &database) return StoreStatus::ok();
+  if (holder != nullptr && !replace)
+    return StoreStatus::exists("database '" + std::string(name) + "' exists already");
+  if (backend_ != nullptr) {
+    if (!database.kept) VANTLE_TRY(save(database));
+    VANTLE_TRY(backend_->rename(database, name, holder));
+  }
+  if (holder != nullptr && holder->opens > 0) {
+    // Still open here: it goes with its last opener, as one deleted.
+    unname(*holder);
+    holder->hidden = true;
+  } else if (holder != nullptr) {
+    growth_ -= holder->growth;
+    unname(*holder);
+    unload(*holder);
+    used_ -= holder->unloadedBytes;
+    databases_.erase(holder->id);
+  }
+  unname(database);
+  database.name = std::string(name);
+  this->name(database);
+  return StoreStatus::ok();
+}
+
+StoreStatus Store::infoChanged(Database& database) {
+  if (backend_ == nullptr) return StoreStatus::ok();
+  database.changed = true;
+  // Kept at once unless a writer saves it later (one made here saves with
+  // its writer, or is never there).
+  if (database.writers > 0 || !database.kept) return StoreStatus::ok();
+  VANTLE_TRY(claim(database));
+  return save(database);
+}
+
+// ---- Changes and saves.
+
+void Store::useBackend(std::unique_ptr<StoreBackend> backend) { backend_ = std::move(backend); }
+
+StoreStatus Store::ensureLoaded(Database& database) {
+  if (database.loaded) return StoreStatus::ok();
+  if (backend_ == nullptr) return StoreStatus::damaged("the records of '" + database.name + "' are gone");
   size_t unloaded = database.unloadedBytes;
   used_ -= unloaded;
   database.unloadedBytes = 0;
+  database.unloadedCount = 0;
   database.loaded = true;
-  if (backend_->loadRecords(*this, database)) return true;
-  for (auto& record : database.records) {
-    used_ -= record->size;
-    forget(*record);
+  StoreStatus status = backend_->loadRecords(*this, database);
+  if (status.isOk()) {
+    if (!database.damage.empty()) status = StoreStatus::damaged(database.damage);
+    else return status;
   }
-  database.records.clear();
-  database.loaded = false;
+  unload(database);
   database.unloadedBytes = unloaded;
   used_ += unloaded;
-  return false;
+  return status;
 }
 
-bool Store::save(Database& database) {
-  if (backend_ == nullptr || (!database.changed && database.kept)) return true;
-  // The catalogue keeps the head of the last record.
-  if (!database.records.empty() && !bringIn(*database.records.back())) return false;
-  if (!backend_->saveRecords(database)) return false;
+StoreStatus Store::claim(Database& database) {
+  if (database.claimed) {
+    database.changing = database.writers > 0;
+    return StoreStatus::ok();
+  }
+  if (backend_ != nullptr) {
+    StoreStatus claimed = backend_->claim(database);
+    // Saved by another process since this one read it: when nothing here
+    // rests on what was read (not open, not changed), it is read anew.
+    if (claimed.kind() == StoreStatus::Kind::Changed && database.opens == 0 &&
+        !database.changed && database.kept) {
+      std::optional<CatalogueRow> row;
+      claimed = backend_->findById(database.id, &row);
+      if (claimed.isOk() && !row)
+        claimed = StoreStatus::notFound("'" + database.name + "' was deleted by another process");
+      if (claimed.isOk()) {
+        adoptRow(*row);
+        claimed = backend_->claim(database);
+      }
+    }
+    if (!claimed.isOk()) return note(claimed);
+  }
+  database.claimed = true;
+  database.changing = database.writers > 0;
+  return StoreStatus::ok();
+}
+
+StoreStatus Store::attach(Database& database, bool writes) {
+  if (database.opens == 0 && backend_ != nullptr) {
+    // Read as of its latest save, which the store holds readable until the
+    // last detach: the row looked at anew (once the hold is taken), and the
+    // records read again when another process saved it since.
+    VANTLE_TRY(backend_->holdSnapshot());
+    StoreStatus status;
+    if (database.kept && !database.claimed) {
+      std::optional<CatalogueRow> row;
+      status = backend_->findById(database.id, &row);
+      if (status.isOk() && !row)
+        status = StoreStatus::notFound("'" + database.name + "' was deleted by another process");
+      if (status.isOk()) adoptRow(*row);
+    }
+    if (status.isOk() && !database.damage.empty()) status = StoreStatus::damaged(database.damage);
+    if (status.isOk() && database.kept) status = ensureLoaded(database);
+    if (!status.isOk()) {
+      backend_->releaseSnapshot();
+      return note(status);
+    }
+  }
+  database.opens += 1;
+  if (writes) {
+    database.writers += 1;
+    // Without a backend no one else changes it.
+    if (backend_ == nullptr) database.claimed = true;
+    database.changing = database.claimed;
+  }
+  return StoreStatus::ok();
+}
+
+StoreStatus Store::detach(Database& database, bool writes) {
+  database.opens -= 1;
+  if (writes) database.writers -= 1;
+  database.changing = database.writers > 0 && database.claimed;
+  StoreStatus status;
+  // The records are saved when their last writer lets go.
+  if (writes && database.writers == 0) status = save(database);
+  if (database.opens == 0 && backend_ != nullptr) {
+    backend_->releaseSnapshot();
+    if (database.hidden) {
+      // Deleted while open: it goes with its last opener.
+      StoreStatus destroyed = destroy(database);
+      return status.isOk() ? destroyed : status;
+    }
+  }
+  return status;
+}
+
+void Store::markSaved(Database& database) {
   for (auto& record : database.records) {
     record->saved = true;
     record->dirty = false;
     record->moved = false;
   }
-  database.removedKeys.clear();
-  database.reusedKeys = 0;
+  database.removed.clear();
   database.changed = false;
   database.kept = true;
-  return true;
+  database.claimed = false;
+  database.changing = false;
+  growth_ -= database.growth;
+  database.growth = 0;
 }
 
-bool Store::anyWriters() const {
-  for (const auto& [id, database] : databases_)
-    if (database->writers > 0) return true;
-  return false;
+StoreStatus Store::save(Database& database) {
+  Database* one = &database;
+  return save(std::span<Database* const>(&one, 1));
 }
 
-bool Store::commit() {
-  if (backend_ == nullptr || anyWriters()) return true;
-  return backend_->commit(attached_ > 0);
-}
-
-bool Store::sync() {
-  if (backend_ == nullptr) return true;
-  for (auto& [id, database] : databases_)
-    if (database->writers > 0 && !save(*database)) return false;
-  if (!backend_->commit(attached_ > 0)) return false;
-  return !anyWriters() || backend_->beginChange(*this);
-}
-
-bool Store::attach() {
-  if (backend_ != nullptr && attached_ == 0 && !backend_->beginRead(*this)) return false;
-  ++attached_;
-  return true;
-}
-
-bool Store::detach() {
-  if (attached_ > 0) --attached_;
-  bool kept = commit();
-  if (backend_ != nullptr && attached_ == 0) backend_->endRead();
-  return kept;
-}
-
-void Store::forgetAll() {
-  for (HostDbId id : ids()) {
-    Database& database = *find(id);
-    used_ -= database.unloadedBytes;
-    for (auto& record : database.records) {
-      used_ -= record->size;
-      forget(*record);
+StoreStatus Store::save(std::span<Database* const> databases) {
+  if (backend_ == nullptr) {
+    for (Database* database : databases) {
+      database->changed = false;
+      database->kept = true;
+    }
+    return StoreStatus::ok();
+  }
+  std::vector<Database*> changed;
+  for (Database* database : databases) {
+    if (database->hidden) continue;
+    if (database->changed || !database->kept) {
+      changed.push_back(database);
+    } else if (database->claimed) {
+      // Nothing to keep: the claim goes back as it was taken.
+      backend_->unclaim(*database);
+      database->claimed = false;
+      database->changing = false;
     }
   }
-  names_.clear();
-  databases_.clear();
+  if (changed.empty()) return StoreStatus::ok();
+  // The catalogue keeps the head of each last record.
+  for (Database* database : changed)
+    if (!database->records.empty() && !bringIn(*database->records.back()))
+      return lastStatus_;
+  StoreStatus saved = backend_->save(changed, true);
+  if (!saved.isOk()) return note(saved);
+  for (Database* database : changed) {
+    markSaved(*database);
+    // Writers still attached change it again under a new claim.
+    database->changing = false;
+    // The one it replaced went with the save.
+    if (database->replaces != 0) {
+      if (Database* replaced = find(database->replaces)) erase(*replaced);
+      database->replaces = 0;
+    }
+  }
+  return StoreStatus::ok();
 }
 
-std::vector<HostDbId> Store::ids() const {
-  std::vector<HostDbId> ids;
-  ids.reserve(databases_.size());
-  for (const auto& [id, database] : databases_) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());  // ids grow with every database made
-  return ids;
+StoreStatus Store::saveAll() {
+  std::vector<Database*> changed;
+  for (auto& [id, database] : databases_)
+    if (!database->doomed && (database->claimed || (database->changed && database->opens > 0)))
+      changed.push_back(database.get());
+  VANTLE_TRY(save(changed));
+  return keepDestroys();
 }
 
 Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
@@ -334,16 +653,15 @@ void Store::trimCache() {
   while (cachedBytes_ > cacheLimit_ && record != nullptr) {
     Record* next = record->newer;
     if (++looked > (size_t{1} << 20)) break;
-    if (record->pins == 0 && !record->busy && !record->saved && !record->dirty) {
-      // Never written: its zeros are made again when needed.
-      dropBytes(*record);
-    } else if (record->pins == 0 && !record->busy) {
-      if ((record->dirty || !record->saved) && backend_->writeBack(*record)) {
-        record->saved = true;
-        record->dirty = false;
-        record->moved = false;
+    if (record->pins == 0 && !record->busy && backend_->readsBack(*record)) {
+      bool fresh = !record->saved && !record->dirty;
+      if (fresh || (record->saved && !record->dirty) || record->written) {
+        // Never written (its zeros are made again when needed), as saved,
+        // or written back already.
+        dropBytes(*record);
+      } else if (backend_->writeBack(*record).isOk() && record->written) {
+        dropBytes(*record);
       }
-      if (!record->dirty && record->saved) dropBytes(*record);
     }
     record = next;
   }
@@ -357,12 +675,20 @@ void Store::dropBytes(Record& record) {
 bool Store::bringIn(Record& record) {
   if (present(record)) return true;
   if (backend_ == nullptr) return false;
-  bool fresh = !record.saved && !record.dirty;
+  bool fresh = !record.saved && !record.dirty && !record.written;
   // Zeros only for a record that has none kept: the others are read over.
   RecordBytes bytes = takeBytes(record.size, fresh);
-  if (bytes == nullptr || (!fresh && !backend_->loadBytes(record, bytes.get()))) {
-    giveBytes(std::move(bytes), record.size);
+  if (bytes == nullptr) {
+    note(StoreStatus::noRoom("out of memory reading a record of '" + record.database->name + "'"));
     return false;
+  }
+  if (!fresh) {
+    StoreStatus status = backend_->loadBytes(record, bytes.get());
+    if (!status.isOk()) {
+      note(status);
+      giveBytes(std::move(bytes), record.size);
+      return false;
+    }
   }
   record.bytes = std::move(bytes);
   cacheInsert(record);
@@ -370,14 +696,50 @@ bool Store::bringIn(Record& record) {
   return true;
 }
 
+bool Store::makeRoom(Record& record) {
+  if (backend_ == nullptr) return true;
+  StoreStatus status = backend_->makeRoom(record);
+  if (status.isOk()) return true;
+  note(status);
+  return false;
+}
+
+void Store::grow(Database& database, int64_t bytes) {
+  database.growth += bytes;
+  growth_ += bytes;
+}
+
+size_t Store::used() const {
+  if (backend_ == nullptr) return used_;
+  int64_t total = static_cast<int64_t>(backend_->usedBytes()) + growth_;
+  return total > 0 ? static_cast<size_t>(total) : 0;
+}
+
+bool Store::fits(size_t more) const {
+  size_t now = used();
+  return more <= capacity_ && now <= capacity_ - more;
+}
+
 Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
                             bool ignoreCapacity) {
-  if (!ignoreCapacity && !fits(size)) return nullptr;
+  if (!ignoreCapacity && !fits(size)) {
+    note(StoreStatus::noRoom("the store's capacity of " + std::to_string(capacity_) +
+                             " bytes is reached"));
+    return nullptr;
+  }
   Record* made = makeRecord(database, index, size);
   if (made == nullptr) return nullptr;
-  made->key = nextKey_++;
+  made->key = database.nextKey++;
+  if (!makeRoom(*made)) {
+    used_ -= size;
+    forget(*made);
+    giveRecord(std::move(database.records[index]));
+    database.records.erase(index);
+    return nullptr;
+  }
   placeInOrder(database, index);
   database.changed = true;
+  grow(database, size);
   // A long write keeps only the cache's worth of its records in memory.
   if (backend_ != nullptr) trimCache();
   return made;
@@ -411,10 +773,10 @@ void Store::placeInOrder(Database& database, size_t index) {
   }
 }
 
-void Store::loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
-                       uint32_t size, uint32_t crc) {
+Record* Store::loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
+                          uint32_t size, uint32_t crc) {
   Record* made = makeRecord(database, database.records.size(), bytes != nullptr ? size : 0);
-  if (made == nullptr) throw std::bad_alloc();
+  if (made == nullptr) return nullptr;
   if (bytes == nullptr) {
     // Only the size is known; the bytes come with the first pin.
     cacheRemove(*made);
@@ -428,22 +790,38 @@ void Store::loadRecord(Database& database, uint64_t key, int64_t order, const ui
   made->saved = true;
   made->key = key;
   made->order = order;
-  reserveKeys(key);
+  database.nextKey = std::max(database.nextKey, key + 1);
   if (backend_ != nullptr) trimCache();
+  return made;
 }
 
 bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
-  if (size > record.size && !ignoreCapacity && !fits(size - record.size)) return false;
+  if (size > record.size && !ignoreCapacity && !fits(size - record.size)) {
+    note(StoreStatus::noRoom("the store's capacity of " + std::to_string(capacity_) +
+                             " bytes is reached"));
+    return false;
+  }
   if (!bringIn(record)) return false;
-  bool cached = record.cached;
-  cacheRemove(record);
   RecordBytes moved = takeBytes(size);
   if (moved == nullptr) return false;
+  uint32_t before = record.size;
+  bool cached = record.cached;
+  cacheRemove(record);
   std::memcpy(moved.get(), record.bytes.get(), std::min(size, record.size));
   used_ = used_ - record.size + size;
-  giveBytes(std::exchange(record.bytes, std::move(moved)), record.size);
+  RecordBytes old = std::exchange(record.bytes, std::move(moved));
   record.size = size;
+  if (!makeRoom(record)) {
+    // As it was: the old bytes back, the new ones given up.
+    giveBytes(std::exchange(record.bytes, std::move(old)), size);
+    record.size = before;
+    used_ = used_ - size + before;
+    if (cached) cacheInsert(record);
+    return false;
+  }
+  giveBytes(std::move(old), before);
   if (cached) cacheInsert(record);
+  grow(*record.database, int64_t{size} - int64_t{before});
   touch(record);
   return true;
 }
@@ -451,7 +829,10 @@ bool Store::resizeRecord(Record& record, uint32_t size, bool ignoreCapacity) {
 void Store::removeRecord(Database& database, size_t index) {
   auto& record = database.records[index];
   used_ -= record->size;
-  if (record->saved) database.removedKeys.push_back(record->key);
+  grow(database, -int64_t{record->size});
+  if (record->saved)
+    database.removed.push_back({record->key, record->slot, record->savedSlots, record->savedSum});
+  if (backend_ != nullptr) backend_->giveRoom(*record);
   database.changed = true;
   forget(*record);
   giveRecord(std::move(record));

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "HostTypes.h"
+#include "StoreBackend.h"
+#include "StoreStatus.h"
 
 namespace vantle::host {
 
@@ -77,9 +79,23 @@ struct Record {
   // what changed since the backend last saved it.
   uint64_t key = 0;
   int64_t order = 0;
-  bool saved = false;  // the backend holds a row under `key`
+  bool saved = false;  // the backend holds an entry under `key`
   bool moved = false;  // order changed since then
-  uint32_t crc = 0;    // the checksum the backend's record list gave
+  uint32_t crc = 0;    // the checksum of the bytes, as last saved or written back
+  // Where the backend keeps the bytes: the saved ones (`slot`) and a copy
+  // written since, not yet saved (`scratch`, current while `written`).
+  // Backends without slots leave them at 0.
+  uint64_t slot = 0;
+  uint32_t savedSlots = 0;
+  uint64_t scratch = 0;
+  uint32_t scratchCount = 0;  // slots of the scratch copy
+  bool written = false;
+  uint64_t savedSum = 0;  // the backend's sum of the entry as saved
+  // The first bytes of a record whose bytes are out of memory, as the
+  // record list gave them (a stream block's header).
+  static constexpr uint32_t kHeadBytes = 8;
+  uint8_t head[kHeadBytes] = {};
+  uint8_t headSize = 0;
   // The store's cache of record bytes, oldest first.
   Record* older = nullptr;
   Record* newer = nullptr;
@@ -156,63 +172,49 @@ struct Database {
   uint32_t opens = 0;
   uint32_t writers = 0;
   bool sole = false;
+  // A writer is attached and the process may change the database now: with
+  // a backend, it holds the database's claim. The services' ways through
+  // write only while this is set.
+  bool changing = false;
   // Kept by the store for a backend. A database read back from one gets its
-  // records only when first used; until then `records` is empty and
-  // `unloadedBytes` counts what they take.
+  // records only when first attached; until then `records` is empty and the
+  // catalogue's figures stand for them.
   bool loaded = true;
   size_t unloadedBytes = 0;
   size_t unloadedCount = 0;
   std::vector<uint8_t> lastHead;  // the first bytes of the last record, as kept
   uint32_t lastSize = 0;          // and its size
-  bool kept = false;                  // the backend holds the database itself
-  bool changed = false;               // records differ from what the backend holds
-  std::vector<uint64_t> removedKeys;  // saved records removed since
-  size_t reusedKeys = 0;              // how many of them new records took again
-};
-
-// Where a store keeps its databases between runs, shared with other
-// processes. Changes are gathered in one open change (a transaction) that
-// begins at the first change and completes when the last writing reference
-// closes or the store is let go with none open; a process killed before
-// leaves the backend as it was. Each call answers whether the backend kept
-// it; a store without a backend keeps everything in memory only.
-class StoreBackend {
- public:
-  virtual ~StoreBackend() = default;
-  // Hands the databases the backend holds to the store (Store::adopt), their
-  // records left to loadRecords.
-  virtual void populate(Store& store) = 0;
-  // Takes the right to change, waiting for another writer to finish, and
-  // brings the store up to what others completed first. False when the
-  // backend is in use for longer than it waits, or failed.
-  virtual bool beginChange(Store& store) = 0;
-  // Holds one consistent state of the backend while databases are attached.
-  virtual bool beginRead(Store& store) = 0;
-  // Nothing is attached any more: lets that state go.
-  virtual void endRead() = 0;
-  // Catches up with what other processes completed; only while nothing is
-  // attached and no change is open.
-  virtual void refresh(Store& store) = 0;
-  // Within the open change. A new database is written with its first save.
-  virtual bool created(const Database& database) = 0;
-  virtual bool destroyed(const Database& database) = 0;
-  virtual bool infoChanged(const Database& database) = 0;
-  // Reads the record list back in order through Store::loadRecord, with or
-  // without the bytes.
-  virtual bool loadRecords(Store& store, Database& database) = 0;
-  // Reads the bytes of a record of that list (record.size of them), checked
-  // against its checksum.
-  virtual bool loadBytes(const Record& record, uint8_t* into) = 0;
-  // Writes a changed record into the open change, so that its bytes can
-  // leave memory before the save.
-  virtual bool writeBack(const Record& record) = 0;
-  // Writes what changed in the records since they were loaded or last saved
-  // (and the database itself when it is new) into the open change. The store
-  // clears the change marks once it succeeded.
-  virtual bool saveRecords(const Database& database) = 0;
-  // Completes the open change, if any; `keepReading` when databases are
-  // still attached.
-  virtual bool commit(bool keepReading) = 0;
+  bool kept = false;     // the backend holds a saved state of the database
+  bool claimed = false;  // this process holds the right to change it
+  bool changed = false;  // records or facts differ from what the backend holds
+  bool hidden = false;   // deleted while open: gone for every lookup
+  bool reserved = false; // its name taken ahead, to be made by this process
+  // Destroyed by this process, and kept until that is saved: by the first
+  // save of the database made in its place (`replaces` names it there), or
+  // with the deletes the process keeps. Held by its claim meanwhile, and
+  // there again as it was should the process end first.
+  bool doomed = false;
+  HostDbId replaces = 0;
+  uint64_t version = 0;  // the saved state this one is of
+  uint64_t digest = 0;   // the backend's digest of the saved records
+  uint64_t nextKey = 1;  // keys of new records start here
+  uint64_t snapshot = 0; // what the backend holds readable while attached
+  FileAttributes file;
+  std::string damage;    // not empty: its saved state does not check out
+  // Saved records removed since the last save: their entries go with it.
+  struct Removed {
+    uint64_t key;
+    uint64_t slot;
+    uint32_t slots;
+    uint64_t sum;
+  };
+  std::vector<Removed> removed;
+  // Record bytes added (or, below zero, taken away) since the last save.
+  int64_t growth = 0;
+  // Held by this process: open, made here and not saved yet, or claimed.
+  bool held() const { return opens > 0 || !kept || claimed; }
+  // Gone for this process's lookups.
+  bool gone() const { return hidden || reserved || doomed; }
 };
 
 class Store {
@@ -222,66 +224,78 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The caller has checked that the name is valid and free. Null when the
-  // backend could not keep the new database.
-  Database* create(std::string_view name, uint32_t type, uint32_t creator, uint16_t attributes);
+  // ---- Databases. With a backend, what the store holds of a database that
+  // this process does not hold (open, made and not saved, claimed) is what
+  // the backend said last: the lookups ask it anew.
+  //
+  // The database of that name or id as of every database's latest save (and
+  // as this process holds it, where it does); null when there is none, with
+  // `status` telling a failure apart from a missing database.
+  Database* lookUp(std::string_view name, StoreStatus* status);
+  Database* lookUp(HostDbId id, StoreStatus* status);
+  // What the store knows now, without asking the backend.
   Database* find(HostDbId id);
   const Database* find(HostDbId id) const;
   Database* findByName(std::string_view name);
   const Database* findByName(std::string_view name) const;
-  // False (and nothing changed) when the backend could not keep it.
-  bool destroy(Database& database);
+  // Every database, as the backend lists them (all its rows read anew).
+  StoreStatus listAll();
   std::vector<HostDbId> ids() const;  // in the order they were made
-  // Name, type, creator or attributes were changed in place: hands them to
-  // the backend at once.
-  bool infoChanged(Database& database);
-  // The caller has checked that the new name is valid and free. False (and
-  // nothing changed) when the backend could not keep it.
-  bool rename(Database& database, std::string_view name);
+  // The caller has checked that the name is valid; Exists when it is taken.
+  StoreStatus create(std::string_view name, uint32_t type, uint32_t creator, uint16_t attributes,
+                     Database** made);
+  // Takes a name no database has ahead of making it: the others that ask
+  // for it wait until this process made it (or let it go).
+  StoreStatus reserve(std::string_view name);
+  // Destroys a database that no one in this process has open: at once for
+  // this process, for others when the destroy is kept (keepDestroys, or the
+  // first save of a database made in its place, which then replaces it in
+  // one step).
+  StoreStatus destroy(Database& database);
+  // Keeps every destroy this process made and did not keep yet.
+  StoreStatus keepDestroys();
+  // Deleted while open here: out of every lookup and listing at once, and
+  // destroyed when its last opener closes (or by the next store that finds
+  // its process gone).
+  StoreStatus hide(Database& database);
+  // The caller has checked that the new name is valid. The database that has
+  // the name now, if any, goes with the rename when `replace`, else it fails.
+  StoreStatus rename(Database& database, std::string_view name, bool replace);
+  // Name, type, creator, attributes or file attributes changed in place:
+  // saved with the database's next save, at once when no writer has it
+  // attached.
+  StoreStatus infoChanged(Database& database);
 
-  // ---- Persistence. A backend is handed its databases once, at the start.
+  // ---- Changes and saves.
   void useBackend(std::unique_ptr<StoreBackend> backend);
   StoreBackend* backend() const { return backend_.get(); }
-  // Brings the records of a database read back from the backend into memory;
-  // false when the backend cannot read them.
-  bool ensureLoaded(Database& database);
+  // The right to change the database, taken before its first change (with a
+  // backend, its claim; it waits for another process that holds it).
+  StoreStatus claim(Database& database);
+  // Around each reference: the first attach of a database holds the state
+  // it reads (its records as of its latest save) until its last detach. The
+  // last detach of a writer saves what changed.
+  StoreStatus attach(Database& database, bool writes);
+  StoreStatus detach(Database& database, bool writes);
+  // Keeps the database's changes now, durably, and gives its claim back.
+  StoreStatus save(Database& database);
+  // Several at once: all or none.
+  StoreStatus save(std::span<Database* const> databases);
+  // Every database this process changed.
+  StoreStatus saveAll();
   // Marks a record whose bytes were written.
   void touch(Record& record) {
     record.dirty = true;
+    record.written = false;
     record.database->changed = true;
   }
-  // Before a change that needs no attached writer (making, destroying or
-  // describing a database, a direct change): false when the backend cannot
-  // take one now.
-  bool beginChange() { return backend_ == nullptr || backend_->beginChange(*this); }
-  // Around each attached reference: the first holds the backend's state, the
-  // last lets it go. detach completes the open change once no database is
-  // open for writing; false when that failed.
-  bool attach();
-  bool detach();
-  // Catches up with other processes while nothing is attached.
-  void refresh() {
-    if (backend_ != nullptr && attached_ == 0) backend_->refresh(*this);
-  }
-  // Writes the changed records of a database (or the new database) into the
-  // open change, when the store has a backend. False when the backend failed;
-  // the marks stay.
-  bool save(Database& database);
-  // Completes the open change unless a database is open for writing.
-  bool commit();
-  // Completes the open change now, with what the databases open for writing
-  // hold so far; they go on in a new change. For a host that must make what
-  // was written durable at a moment of its choosing (a file system's fsync).
-  bool sync();
-  // For backends catching up: forgets every database (none is attached).
-  void forgetAll();
-  // For backends: a database they hold, its records not loaded yet, and a
+  // For backends: the facts of a catalogue row into the database of its id
+  // (made when the store has none), its records left for loadRecord; a
   // record read back (appended in order).
-  Database& adopt(HostDbId id, std::string_view name, uint32_t type, uint32_t creator,
-                  uint16_t attributes, size_t recordBytes);
-  bool anyWriters() const;
-  // Null `bytes`: they stay with the backend until needed.
-  void loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
+  Database& adoptRow(const CatalogueRow& row);
+  // Null `bytes`: they stay with the backend until needed. Null when there
+  // is no memory for it.
+  Record* loadRecord(Database& database, uint64_t key, int64_t order, const uint8_t* bytes,
                   uint32_t size, uint32_t crc = 0);
   // The bytes of a record in memory: read from the backend when they are
   // not. False (and nothing changed) when they cannot be read.
@@ -290,8 +304,14 @@ class Store {
   void setCacheLimit(size_t bytes) { cacheLimit_ = bytes; }
   size_t cacheLimit() const { return cacheLimit_; }
   size_t cachedBytes() const { return cachedBytes_; }
-  // Keys of new records start above this one.
-  void reserveKeys(uint64_t highestUsed) { nextKey_ = std::max(nextKey_, highestUsed + 1); }
+  // The store's latest failure that the module saw only as a refusal (for
+  // the host to tell its callers what went wrong); cleared by each change
+  // that succeeds.
+  const StoreStatus& lastStatus() const { return lastStatus_; }
+  StoreStatus note(StoreStatus status) {
+    lastStatus_ = status;
+    return status;
+  }
 
   // A new zero-filled record at `index` (at most the record count), or null
   // when the storage cannot hold it. `ignoreCapacity` is for tools that set
@@ -402,10 +422,15 @@ class Store {
 
   size_t capacity() const { return capacity_; }
   void setCapacity(size_t bytes) { capacity_ = bytes; }
-  size_t used() const { return used_; }
+  // Record bytes held: with a backend, what it holds saved and what this
+  // process added since.
+  size_t used() const;
 
  private:
-  bool fits(size_t more) const { return more <= capacity_ && used_ <= capacity_ - more; }
+  bool fits(size_t more) const;
+  void grow(Database& database, int64_t bytes);
+  // With a backend, and room taken from it for the record's bytes.
+  bool makeRoom(Record& record);
   void forget(Record& record);  // drops the record's handle, pins and bytes
   Record* makeRecord(Database& database, size_t index, uint32_t size);
   void placeInOrder(Database& database, size_t index);
@@ -471,9 +496,27 @@ class Store {
   Record* pinHint_ = &vacant_;
 
   HostDbId nextId_ = 1;
-  uint64_t nextKey_ = 1;
   std::unique_ptr<StoreBackend> backend_;
-  size_t attached_ = 0;
+  StoreStatus lastStatus_;
+  int64_t growth_ = 0;
+  // Names of the databases known to have them now; a database held here
+  // whose name another took since is known by id only.
+  void name(Database& database);
+  void unname(Database& database);
+  // Drops what the store knew of a database no one here holds.
+  void forget(Database& database);
+  // A destroyed database whose replacement will not be made: there again.
+  void undoom(HostDbId id);
+  // Drops a database from memory for good.
+  void erase(Database& database);
+  // Lets the records of a database go, to be read again when attached.
+  void unload(Database& database);
+  // Reads the records of a database from the backend.
+  StoreStatus ensureLoaded(Database& database);
+  // A database just saved: its marks cleared.
+  void markSaved(Database& database);
+  // The catalogue's answer for a database not held here.
+  Database* adopted(const std::optional<CatalogueRow>& row, StoreStatus* status);
   void cacheInsert(Record& record);
   void cacheRemove(Record& record);
   // Lets the oldest bytes go until the cache is within its limit.

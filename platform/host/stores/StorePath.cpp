@@ -14,7 +14,7 @@ std::string environment(const char* name) {
 
 }  // namespace
 
-std::string defaultStorePath() {
+std::string defaultStorePath(bool makeFolder) {
   std::string fromEnvironment = environment("VANTLE_STORE");
   if (!fromEnvironment.empty()) return fromEnvironment;
   std::filesystem::path folder;
@@ -27,7 +27,7 @@ std::string defaultStorePath() {
     folder = std::filesystem::path(home) / ".local" / "share" / "vantle";
   }
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  if (makeFolder) std::filesystem::create_directories(folder, error);
   if (error)
     throw StorePathError(StorePathError::Kind::NoFolder,
                          "cannot make the store folder " + folder.string() + ": " +

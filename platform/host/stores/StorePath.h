@@ -22,9 +22,11 @@ class StorePathError : public std::runtime_error {
   Kind kind_;
 };
 
-// Makes the data folder when it is missing. Throws StorePathError when there
-// is no home to put it in or the folder cannot be made.
-std::string defaultStorePath();
+// With `makeFolder`, makes the data folder when it is missing (for a host
+// that will make the store; one that only reads makes nothing). Throws
+// StorePathError when there is no home to put it in or the folder cannot be
+// made.
+std::string defaultStorePath(bool makeFolder = true);
 
 }  // namespace vantle::host
 
