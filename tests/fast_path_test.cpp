@@ -512,8 +512,13 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
     EXPECT_EQ(entry.err, 0u);
     EXPECT_EQ(entry.reports, std::vector<std::string>{});
   }
-  // A write past a short header only raises it; every other damage is reported.
+  // A write past a short header only raises it, and a growth past the block
+  // sets its data size anew over a header that claimed more; every other
+  // damage is reported.
+  const bool pastTheBlock =
+      int64_t{c.pos % kBlockDataBytes} + int64_t{c.objectSize} * c.objectCount > kBlockDataBytes;
   bool quiet = (c.damage == Damage::kShortHeader && c.op == Op::kWrite) ||
+               (c.damage == Damage::kLongHeader && c.op == Op::kWrite && pastTheBlock) ||
                c.damage == Damage::kCompactLast || (c.fault.nth != 0 && !c.fault.reported);
   if (disturbed && !quiet) {
     EXPECT_FALSE(general.reports.empty());

@@ -53,6 +53,9 @@ Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool
     stream->curOffset = 0;
     if (stream->blockCount < 0) PRV_REPORT(kMsgBlockCountUnderflow);
     if (stream->fileSize < 0) PRV_REPORT(kMsgFileSizeUnderflow);
+    // A block that held less than the descriptor counted leaves more counted
+    // than the blocks left can hold.
+    PrvKeepWithinBlocks(stream);
   }
   return 0;
 }

@@ -400,6 +400,10 @@ Status PrvSetBlockDataSize(FileDescriptor* stream, int32_t blockIndex, int32_t s
                            int32_t* oldSizeP, Bool8 uncompress);
 Status PrvGetDataBlockSize(FileDescriptor* stream, int32_t blockIndex, int32_t* sizeP,
                            uint32_t* recSizeP);
+// The descriptor's bound on its size, kept wherever a failure or a damaged
+// header can leave it past it: no more bytes than its blocks can hold (4096
+// each). A size cut to it takes the offset down with it.
+void PrvKeepWithinBlocks(FileDescriptor* stream);
 // Refuses (with a report) an end past the largest stream, before anything grows.
 Status PrvCheckStreamEnd(int32_t end);
 Status PrvExtendFile(FileDescriptor* stream, int32_t pos);

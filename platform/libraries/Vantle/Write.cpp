@@ -45,6 +45,8 @@ Status PrvWriteLocked(FileDescriptor* stream, const uint8_t* dataP, int32_t byte
   stream->fileSize += growth;
   *bytesDoneP += chunk;
   if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+  // A header that said less than the descriptor counted grows inside the file.
+  if (growth != 0) PrvKeepWithinBlocks(stream);
   PrvUnlockAt(stream, blkP, blockIndex, 1);
   return 0;
 }
@@ -148,6 +150,7 @@ struct PrvWriteCall {
   FileDescriptor* stream = call.stream;
   stream->fileSize += growth;
   if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+  PrvKeepWithinBlocks(stream);
   PrvUnlockAt(stream, blkP, blockIndex, 1);
   Status err = PrvWriteBlocks(stream, call.dataP, call.byteCount, &bytesDone);
   return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesDone,
@@ -203,6 +206,7 @@ struct PrvWriteCall {
                                                     DataBlockHeader* blkP, int32_t savedOffset) {
   FileDescriptor* stream = call.stream;
   if (stream->curOffset > stream->fileSize) PRV_REPORT(kMsgCurOffsetOverflow);
+  PrvKeepWithinBlocks(stream);
   PrvUnlockDataBlock(stream, blkP, savedOffset >> kBlockShift, 1);
   return PrvEndWrite(stream, call.objectSize, call.objectCount, call.byteCount, true,
                      call.byteCount, 0, 0, savedOffset, call.errP);
