@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FastPath.h"
 #include "LibraryFixture.h"
 #include "TableCase.h"
 #include "TraceQuery.h"

@@ -1,7 +1,7 @@
 // Data blocks and the one-block cache: every access to a stream's bytes locks
 // its block here. The record fetched last stays cached across calls, so a run
 // of accesses to one block costs one DmPeekRecord check each.
-#include "VantleInternal.h"
+#include "FastPath.h"
 
 void PrvFlushBlockCache(FileDescriptor* stream) {
   if (stream->cachedBlockH == nullptr) return;

@@ -1,6 +1,6 @@
 // Block store upkeep: keeps fileSize and blockCount in step with the records,
 // grows and cuts the file, and compacts the last record at close.
-#include "VantleInternal.h"
+#include "FastPath.h"
 
 Status PrvInitFileSize(FileDescriptor* stream) {
   PrvValidateDescriptor(stream);

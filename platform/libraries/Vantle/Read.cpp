@@ -1,6 +1,6 @@
 // StreamReadInto: copies whole objects out of a stream into memory or into a
 // pinned storage chunk; in destructive-read mode it consumes what it reads.
-#include "VantleInternal.h"
+#include "FastPath.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // StreamWrite: copies whole objects into a stream at its current offset (or
 // at its end in append mode), growing the file as the data needs.
-#include "VantleInternal.h"
+#include "FastPath.h"
 
 namespace {
 
