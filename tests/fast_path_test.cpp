@@ -376,8 +376,8 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
         err = PrvLockAtOffset(stream, forWrite, &at);
         if (at.blkP != nullptr) PrvUnlockAt(stream, at.blkP, at.index, forWrite);
       } else {
-        err = PrvLockBlockByPosSized(stream, stream->curOffset, &at.blkP, &at.index, &at.offset,
-                                     forWrite, &at.recordSize);
+        err = PrvLockBlockByPos(stream, stream->curOffset, &at.blkP, &at.index, &at.offset,
+                                forWrite, &at.recordSize);
         if (at.blkP != nullptr) PrvUnlockDataBlock(stream, at.blkP, at.index, forWrite);
       }
       // What the lock handed out, as the result.

@@ -256,7 +256,7 @@ DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bo
   return PrvLockDataBlockSized(stream, blockIndex, forWrite, uncompress, &recordSize);
 }
 
-DataBlockHeader* prvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex) {
+DataBlockHeader* PrvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex) {
   return PrvLockDataBlock(stream, blockIndex, 0, 0);
 }
 
@@ -272,15 +272,8 @@ void PrvUnlockDataBlock(FileDescriptor* stream, DataBlockHeader* blkP, int32_t b
 }
 
 Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
-                         int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite) {
-  uint32_t recordSize;
-  return PrvLockBlockByPosSized(stream, pos, blkPP, blockIndexP, dataOffsetP, forWrite,
-                                &recordSize);
-}
-
-Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
-                              int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
-                              uint32_t* recordSizeP) {
+                         int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
+                         uint32_t* recordSizeP) {
   *recordSizeP = 0;
   if (pos < 0) PRV_REPORT(kMsgInvalidFilePos);
   if (blkPP == nullptr) PRV_REPORT(kMsgNullBlkPP);

@@ -7,7 +7,7 @@ Status PrvInitFileSize(FileDescriptor* stream) {
   int32_t count = DmRecordCount(stream->dbRef);
   int32_t size = 0;
   if (count != 0) {
-    DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, count - 1);
+    DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, count - 1);
     if (blkP == nullptr) {
       PRV_REPORT(kMsgLockReadOnlyFailed);
       return fileErrDamaged;
@@ -27,7 +27,7 @@ Status PrvVerifyFile(FileDescriptor* stream) {
   int32_t total = 0;
   Status result = 0;
   for (int32_t i = 0; i < count && result == 0; ++i) {
-    DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, i);
+    DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, i);
     if (blkP == nullptr) {
       PRV_REPORT(kMsgLockReadOnlyFailed);
       result = fileErrDamaged;
@@ -95,7 +95,7 @@ Status PrvSetBlockDataSize(FileDescriptor* stream, int32_t blockIndex, int32_t s
 Status PrvGetDataBlockSize(FileDescriptor* stream, int32_t blockIndex, int32_t* sizeP,
                            uint32_t* recSizeP) {
   if (sizeP == nullptr || recSizeP == nullptr) PRV_REPORT(kMsgNullSizeP);
-  DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, blockIndex);
+  DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, blockIndex);
   if (blkP == nullptr) return fileErrDamaged;
   if (sizeP != nullptr) *sizeP = static_cast<int32_t>(PrvBlockDataSize(blkP));
   if (recSizeP != nullptr) *recSizeP = MemPtrChunkSize(blkP);
@@ -163,7 +163,7 @@ namespace {
 // held before), lest later calls write or read past the bytes it counts. A
 // header that cannot be read leaves the size as cut, within the blocks.
 void PrvKeepStoredSize(FileDescriptor* stream, int32_t lastBlock, int32_t oldSize) {
-  DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, lastBlock);
+  DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, lastBlock);
   if (blkP == nullptr) {
     PrvKeepWithinBlocks(stream);
     return;

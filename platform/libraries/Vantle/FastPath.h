@@ -283,8 +283,8 @@ inline Status PrvLockAtOffset(FileDescriptor* stream, Bool8 forWrite, PrvBlockAt
     return blkP != nullptr ? 0 : fileErrDamaged;
   }
   *atP = PrvBlockAt{nullptr, 0, 0, 0};
-  Status lockErr = PrvLockBlockByPosSized(stream, stream->curOffset, &atP->blkP, &atP->index,
-                                          &atP->offset, forWrite, &atP->recordSize);
+  Status lockErr = PrvLockBlockByPos(stream, stream->curOffset, &atP->blkP, &atP->index,
+                                     &atP->offset, forWrite, &atP->recordSize);
   if (lockErr != 0) return lockErr;
   return atP->blkP != nullptr ? 0 : fileErrDamaged;
 }

@@ -79,17 +79,16 @@ void PrvSetLastError(FileDescriptor* stream, const Status* errP);
 // ---- Block cache -------------------------------------------------------------
 DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
                                   Bool8 uncompress);
-DataBlockHeader* prvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex);
+DataBlockHeader* PrvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex);
 void PrvUnlockDataBlock(FileDescriptor* stream, DataBlockHeader* blkP, int32_t blockIndex,
                         Bool8 forWrite);
 Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP);
+// The lock of the block that holds `pos`, also giving the locked record's
+// size in bytes (0 when the lock failed), for callers that must not touch
+// bytes past the record.
 Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
-                         int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite);
-// The lock by position, also giving the locked record's size in bytes (0
-// when the lock failed), for callers that must not touch bytes past the record.
-Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
-                              int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
-                              uint32_t* recordSizeP);
+                         int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
+                         uint32_t* recordSizeP);
 void PrvFlushBlockCache(FileDescriptor* stream);
 void PrvCacheBlock(FileDescriptor* stream, MemHandle handle, int32_t blockIndex, Bool8 forWrite);
 Status PrvUncompressFile(FileDescriptor* stream);
