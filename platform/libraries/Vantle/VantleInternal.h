@@ -75,6 +75,15 @@ inline Status PrvValidateDescriptor(const FileDescriptor* stream) {
 }
 FileDescriptor* PrvValidateStream(StreamHandle stream, Status* errP);
 void PrvSetLastError(FileDescriptor* stream, const Status* errP);
+// The call frame's exit for a call that counts: the code recorded in the
+// descriptor (when the handle validated) and handed out through errP, then
+// the count returned.
+inline int32_t PrvFinishCall(FileDescriptor* descriptor, Status err, Status* errP,
+                             int32_t result) {
+  if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
+  if (errP != nullptr) *errP = err;
+  return result;
+}
 
 // ---- Block cache -------------------------------------------------------------
 DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bool8 forWrite,
