@@ -105,7 +105,7 @@ TEST_P(CacheLockRun, FetchesTheRecordOnce) {
   for (int32_t pos = kBlockDataBytes; pos < kBlockDataBytes + kLocks; ++pos) {
     DataBlockHeader* blkP = nullptr;
     int32_t block = -1, offset = -1;
-    ASSERT_EQ(PrvLockBlockByPos(s, pos, &blkP, &block, &offset, forWrite), 0u);
+    ASSERT_EQ(LockBlockByPos(s, pos, &blkP, &block, &offset, forWrite), 0u);
     PrvUnlockDataBlock(s, blkP, block, forWrite);
   }
   PrvFlushBlockCache(s);
@@ -425,7 +425,7 @@ TEST_F(BlockCacheTest, CacheBookkeepingChecksReportMismatches) {
   // A reuse says that the cached handle is not the record's, never pins it,
   // and serves the record itself as a fresh lock would.
   StartTrace();
-  DataBlockHeader* blkP = prvLockDataBlockReadOnly(s, 0);
+  DataBlockHeader* blkP = PrvLockDataBlockReadOnly(s, 0);
   ASSERT_NE(blkP, nullptr);
   EXPECT_THAT(ReportMessages(), ElementsAre(kMsgMismatchedCachedBlock));
   EXPECT_THAT(RecordCalls(sim), ElementsAre("peek 0", "peek 0", "peek 0", "pin"));
@@ -467,7 +467,7 @@ TEST_F(BlockCacheTest, LockByPosFindsTheBlockAndOffset) {
       DataBlockHeader* blkP = nullptr;
       int32_t block = -1, offset = -1;
       StartTrace();
-      ASSERT_EQ(PrvLockBlockByPos(s, row.pos, &blkP, &block, &offset, forWrite), 0u);
+      ASSERT_EQ(LockBlockByPos(s, row.pos, &blkP, &block, &offset, forWrite), 0u);
       ASSERT_NE(blkP, nullptr);
       EXPECT_EQ(block, row.block);
       EXPECT_EQ(offset, row.offset);
@@ -508,9 +508,9 @@ TEST_F(BlockCacheTest, LockByPosRefusesWithoutLockingOrWritingThroughNull) {
       DataBlockHeader* blkP = &junk;
       int32_t block = -7, offset = -7;
       StartTrace();
-      EXPECT_EQ(PrvLockBlockByPos(s, row.pos, row.blkPGiven ? &blkP : nullptr,
-                                  row.indexGiven ? &block : nullptr,
-                                  row.offsetGiven ? &offset : nullptr, forWrite),
+      EXPECT_EQ(LockBlockByPos(s, row.pos, row.blkPGiven ? &blkP : nullptr,
+                               row.indexGiven ? &block : nullptr,
+                               row.offsetGiven ? &offset : nullptr, forWrite),
                 row.result);
       EXPECT_THAT(ReportMessages(), ElementsAreArray(row.reports));
       EXPECT_THAT(RecordCalls(sim), IsEmpty());
@@ -531,7 +531,7 @@ TEST_F(BlockCacheTest, LockByPosAtTheEndNeedsTheEndBlock) {
   DataBlockHeader* blkP = nullptr;
   int32_t block = -7, offset = -7;
   StartTrace();
-  EXPECT_EQ(PrvLockBlockByPos(one, kBlockDataBytes, &blkP, &block, &offset, 0), fileErrDamaged);
+  EXPECT_EQ(LockBlockByPos(one, kBlockDataBytes, &blkP, &block, &offset, 0), fileErrDamaged);
   EXPECT_THAT(ReportMessages(), ElementsAre(kMsgBlockIndexOutOfBounds, kMsgDataBlockMissing));
   EXPECT_EQ(blkP, nullptr);
   EXPECT_EQ(block, -7);
@@ -541,7 +541,7 @@ TEST_F(BlockCacheTest, LockByPosAtTheEndNeedsTheEndBlock) {
   // The same bytes with an empty second block.
   FileDescriptor* two = OpenRecords({Block(kBlockDataBytes), Block(0)});
   StartTrace();
-  EXPECT_EQ(PrvLockBlockByPos(two, kBlockDataBytes, &blkP, &block, &offset, 1), 0u);
+  EXPECT_EQ(LockBlockByPos(two, kBlockDataBytes, &blkP, &block, &offset, 1), 0u);
   EXPECT_EQ(block, 1);
   EXPECT_EQ(offset, 0);
   PrvUnlockDataBlock(two, blkP, block, 1);
@@ -555,7 +555,7 @@ TEST_F(BlockCacheTest, LockByPosForWriteNeverUncompresses) {
   DataBlockHeader* blkP = nullptr;
   int32_t block = -1, offset = -1;
   StartTrace();
-  ASSERT_EQ(PrvLockBlockByPos(s, kBlockDataBytes + 50, &blkP, &block, &offset, 1), 0u);
+  ASSERT_EQ(LockBlockByPos(s, kBlockDataBytes + 50, &blkP, &block, &offset, 1), 0u);
   PrvUnlockDataBlock(s, blkP, block, 1);
   EXPECT_THAT(RecordCalls(sim), ElementsAre("get 1", "peek 1", "pin", "unpin"));
   EXPECT_NE(s->stateFlags & stateCompressed, 0);

@@ -627,8 +627,9 @@ TEST_F(BlockUpkeepTest, TruncateWhoseRemovalFailsStopsThere) {
   EXPECT_EQ(s->stateFlags, stateWritable | stateIOError);
   EXPECT_EQ(s->blockCount, 2);
   EXPECT_EQ(sim.recordCount(db), 2u);
-  EXPECT_EQ(s->fileSize, 10000);
-  EXPECT_EQ(s->curOffset, 9000);
+  // The two full blocks left hold 8192 bytes: size and offset come down to them.
+  EXPECT_EQ(s->fileSize, 2 * kBlockDataBytes);
+  EXPECT_EQ(s->curOffset, 2 * kBlockDataBytes);
   EXPECT_EQ(CacheOf(s), "empty");
   EXPECT_EQ(sim.outstanding().pinnedRecords, 0u);
 }
@@ -659,6 +660,78 @@ TEST_F(BlockUpkeepTest, TruncateWhoseLastSizeCannotBeSetKeepsWhatTheRecordsHold)
     EXPECT_EQ(s->curOffset, row.offsetAfter);
     EXPECT_SOUND(s);
   }
+}
+
+// ---- Headers that say less than the descriptor counted ---------------------------------------
+
+// Whatever a header says, the descriptor never states more bytes than its
+// blocks can hold: 4096 each.
+void ExpectWithinBlocks(const FileDescriptor* s) {
+  EXPECT_LE(int64_t{s->fileSize}, int64_t{kB} * s->blockCount);
+  EXPECT_LE(s->curOffset, s->fileSize);
+}
+
+// A 10000-byte file whose last header was cut to 808 behind the descriptor's
+// back: the growth counts the last block as filled, not from its header.
+TEST_F(BlockUpkeepTest, GrowthFromALastHeaderThatSaysLessEndsAtThePosition) {
+  FileDescriptor* s = OpenRecords(k10000Records);
+  sim.setRecordBytes(db, 2, Block(808));
+  EXPECT_EQ(PrvExtendFile(s, 20000), 0u);
+  EXPECT_THAT(DataSizes(), ElementsAre(4096, 4096, 4096, 4096, 3616));
+  EXPECT_EQ(s->fileSize, 20000);
+  EXPECT_EQ(s->blockCount, 5);
+  ExpectWithinBlocks(s);
+  EXPECT_SOUND(s);
+}
+
+// Block 0 says 100 bytes, block 1 is full: the descriptor counts 8192. A
+// write that raises block 0's header grows nothing the descriptor did not
+// count, whichever path takes it.
+TEST_F(BlockUpkeepTest, WriteRaisingAHeaderThatSaysLessCountsNoMoreThanTheBlocks) {
+  struct Row {
+    const char* name;
+    bool general;  // the general write rather than the entry
+    int32_t bytes;
+  };
+  const Row rows[] = {
+      {"in one block", false, 3996},
+      {"in one block, general", true, 3996},
+      {"across both blocks", false, 8000},
+      {"across both blocks, general", true, 8000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileDescriptor* s = OpenRecords({Block(100), Block(kB)});
+    ASSERT_EQ(s->fileSize, 2 * kB);
+    s->curOffset = 100;
+    Bytes data = Pattern(static_cast<size_t>(row.bytes), 3);
+    Status err = 1;
+    int32_t written = row.general ? PrvWrite(s, data.data(), row.bytes, 1, &err)
+                                  : StreamWrite(s, data.data(), row.bytes, 1, &err);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(DataSizeOf(db, 0), uint32_t{kB});
+    EXPECT_EQ(s->fileSize, 2 * kB);
+    EXPECT_EQ(s->curOffset, 100 + row.bytes);
+    ExpectWithinBlocks(s);
+    EXPECT_SOUND(s);
+  }
+}
+
+// The same file read destructively: block 0 goes with its 100 bytes, and
+// the one block left holds no more than 4096.
+TEST_F(BlockUpkeepTest, DestructiveReadOfAHeaderThatSaysLessLeavesWhatTheBlockHolds) {
+  FileDescriptor* s = OpenRecords({Block(100), Block(kB)}, stateWritable | stateDestructiveRead);
+  Bytes out(100);
+  Status err = 1;
+  EXPECT_EQ(StreamReadInto(s, out.data(), 0, 0, 100, 1, &err), 1);
+  EXPECT_EQ(err, 0u);
+  EXPECT_EQ(sim.recordCount(db), 1u);
+  EXPECT_EQ(s->blockCount, 1);
+  EXPECT_EQ(s->fileSize, kB);
+  EXPECT_EQ(s->curOffset, 0);
+  ExpectWithinBlocks(s);
+  EXPECT_SOUND(s);
 }
 
 // ---- Compacting the last record -------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FastPath.h"
 #include "LibraryFixture.h"
 #include "TableCase.h"
 #include "TraceQuery.h"
@@ -375,8 +376,8 @@ class FastPathTest : public LibraryTest, public ::testing::WithParamInterface<Fa
         err = PrvLockAtOffset(stream, forWrite, &at);
         if (at.blkP != nullptr) PrvUnlockAt(stream, at.blkP, at.index, forWrite);
       } else {
-        err = PrvLockBlockByPosSized(stream, stream->curOffset, &at.blkP, &at.index, &at.offset,
-                                     forWrite, &at.recordSize);
+        err = PrvLockBlockByPos(stream, stream->curOffset, &at.blkP, &at.index, &at.offset,
+                                forWrite, &at.recordSize);
         if (at.blkP != nullptr) PrvUnlockDataBlock(stream, at.blkP, at.index, forWrite);
       }
       // What the lock handed out, as the result.
@@ -512,8 +513,13 @@ TEST_P(FastPathTest, EntryMakesTheGeneralPathsCallsAndLeavesItsState) {
     EXPECT_EQ(entry.err, 0u);
     EXPECT_EQ(entry.reports, std::vector<std::string>{});
   }
-  // A write past a short header only raises it; every other damage is reported.
+  // A write past a short header only raises it, and a growth past the block
+  // sets its data size anew over a header that claimed more; every other
+  // damage is reported.
+  const bool pastTheBlock =
+      int64_t{c.pos % kBlockDataBytes} + int64_t{c.objectSize} * c.objectCount > kBlockDataBytes;
   bool quiet = (c.damage == Damage::kShortHeader && c.op == Op::kWrite) ||
+               (c.damage == Damage::kLongHeader && c.op == Op::kWrite && pastTheBlock) ||
                c.damage == Damage::kCompactLast || (c.fault.nth != 0 && !c.fault.reported);
   if (disturbed && !quiet) {
     EXPECT_FALSE(general.reports.empty());

@@ -143,6 +143,7 @@ class SweepRun {
     Status err = 0;
     int32_t done = StreamWrite(h, data.data(), objectWords * 4, count, &err);
     allowed("StreamWrite", err, kWriteCodes);
+    withinBlocks(h, "StreamWrite");
     if (done < 0 || done > count) ADD_FAILURE() << "StreamWrite counted " << done << " of " << count;
     // Whatever failed before, the bytes a write counts lie inside the file.
     if (StreamTell(h, &size, nullptr) > size)
@@ -168,6 +169,7 @@ class SweepRun {
     Status err = 0;
     int32_t done = StreamReadInto(h, out.data(), 0, 0, 4, words, &err);
     allowed("StreamReadInto", err, kReadCodes);
+    withinBlocks(h, "StreamReadInto");
     if (done < 0 || done > words) ADD_FAILURE() << "StreamReadInto counted " << done;
     out.resize(static_cast<size_t>(std::max(done, 0)));
     if ((h->stateFlags & stateDestructiveRead) != 0) {
@@ -186,6 +188,7 @@ class SweepRun {
   void seek(StreamHandle h, int32_t offset, uint32_t origin) {
     if (h == nullptr) return;
     allowed("StreamSeek", StreamSeek(h, offset, origin), kSeekCodes);
+    withinBlocks(h, "StreamSeek");
     int32_t size = 0;
     StreamTell(h, &size, nullptr);
     Ledger& l = ledgers[names_[h]];
@@ -197,6 +200,7 @@ class SweepRun {
     if (h == nullptr) return;
     Status err = StreamTruncate(h, newSize);
     allowed("StreamTruncate", err, kTruncateCodes);
+    withinBlocks(h, "StreamTruncate");
     Ledger& l = ledgers[names_[h]];
     size_t keep = static_cast<size_t>(newSize) / 4;
     if (err == 0 && l.words.size() > keep) l.words.resize(keep);
@@ -208,6 +212,7 @@ class SweepRun {
   void control(StreamHandle h, uint32_t op) {
     if (h == nullptr) return;
     allowed("StreamControl", StreamControl(op, h, nullptr, nullptr), {0});
+    withinBlocks(h, "StreamControl");
   }
 
   void close(StreamHandle h) {
@@ -298,6 +303,15 @@ class SweepRun {
   std::map<std::string, Ledger> ledgers;
 
  private:
+  // Whatever failed, the descriptor states no more bytes than its blocks can
+  // hold and no offset past them.
+  void withinBlocks(StreamHandle h, const char* call) {
+    if (h->fileSize < 0 || int64_t{h->fileSize} > int64_t{kBlockDataBytes} * h->blockCount ||
+        h->curOffset < 0 || h->curOffset > h->fileSize)
+      ADD_FAILURE() << call << " left " << h->fileSize << " bytes at offset " << h->curOffset
+                    << " over " << h->blockCount << " blocks, with " << fault;
+  }
+
   void allowed(const std::string& call, Status err, const std::set<Status>& codes) {
     if (codes.count(err) == 0)
       ADD_FAILURE() << call << " answered 0x" << std::hex << err << " with " << fault;

@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kWhole, 0, true, kMsgTruncateWithoutAccess}),
     CaseName());
 
-TEST_F(SeekTruncateTest, FailedRemovalSetsIOErrorAndKeepsTheOldSize) {
+TEST_F(SeekTruncateTest, FailedRemovalSetsIOErrorAndKeepsToTheBlocksLeft) {
   FileDescriptor* s = Stream(10000, stateWritable);
   s->curOffset = 9000;
   sim.failCall(kSlotDmRemoveRecord, 2, hostErrRecordBusy);
@@ -211,9 +211,73 @@ TEST_F(SeekTruncateTest, FailedRemovalSetsIOErrorAndKeepsTheOldSize) {
   EXPECT_EQ(Reports(kMsgRemoveRecordFailed), 1u);
   EXPECT_EQ(s->blockCount, 2);
   EXPECT_EQ(sim.recordCount(id_), 2u);
-  EXPECT_EQ(s->fileSize, 10000);
-  EXPECT_EQ(s->curOffset, 9000);
+  EXPECT_EQ(s->fileSize, 2 * kBlockDataBytes);
+  EXPECT_EQ(s->curOffset, 2 * kBlockDataBytes);
+  EXPECT_EQ(Content(id_), Bytes(content_.begin(), content_.begin() + 2 * kBlockDataBytes));
   Detach(s);
+}
+
+// A growth that storage stops, then cuts whose removals fail: after every
+// call the descriptor states no more bytes than its blocks can hold and no
+// offset past them, and the file it leaves verifies when it is opened again.
+TEST_F(SeekTruncateTest, FailuresNeverLeaveMoreBytesThanTheBlocksHold) {
+  constexpr int32_t kWritten = 33900;  // 8 full blocks and 1132 bytes
+  constexpr size_t kBlocksRoom = 72;   // records the storage can hold in all
+  Status err = 1;
+  StreamHandle s = StreamOpen("bounded", 0, kTestCreator, fileModeReplace, &err);
+  ASSERT_EQ(err, 0u);
+  auto expectWithinBlocks = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_GE(s->fileSize, 0);
+    EXPECT_LE(int64_t{s->fileSize}, int64_t{kBlockDataBytes} * s->blockCount);
+    EXPECT_GE(s->curOffset, 0);
+    EXPECT_LE(s->curOffset, s->fileSize);
+    const HostDbId id = sim.findDatabase("bounded").value();
+    EXPECT_EQ(static_cast<size_t>(s->blockCount), sim.recordCount(id));
+  };
+  Bytes content = Pattern(kWritten, 11);
+  ASSERT_EQ(StreamWrite(s, content.data(), kWritten, 1, &err), 1);
+  ASSERT_EQ(s->blockCount, 9);
+  sim.setStorageCapacity(sim.storageUsed() + (kBlocksRoom - 9) * kBlockRecordBytes);
+
+  // The growth fills the last block and adds blocks up to the 72nd.
+  EXPECT_EQ(StreamSeek(s, 400000, seekFromEnd), fileErrNoMemory);
+  EXPECT_EQ(s->blockCount, 72);
+  EXPECT_EQ(s->fileSize, 72 * kBlockDataBytes);
+  expectWithinBlocks("the seek");
+
+  // The last record goes, the one before it stays: 71 full blocks remain.
+  sim.clearReports();
+  sim.failCall(kSlotDmRemoveRecord, 2, hostErrRecordBusy);
+  EXPECT_EQ(StreamTruncate(s, 15486), fileErrDamaged);
+  EXPECT_EQ(ReportMessages(), std::vector<std::string>{kMsgRemoveRecordFailed});
+  EXPECT_NE(s->stateFlags & stateIOError, 0);
+  EXPECT_EQ(s->blockCount, 71);
+  EXPECT_EQ(s->fileSize, 71 * kBlockDataBytes);
+  EXPECT_EQ(s->curOffset, kWritten);
+  expectWithinBlocks("the first cut");
+
+  // A cut to what the descriptor once stated is past what the blocks hold.
+  sim.clearReports();
+  EXPECT_EQ(StreamTruncate(s, 294872), fileErrBadArgument);
+  EXPECT_EQ(ReportMessages(), std::vector<std::string>{kMsgTruncationTooBig});
+  EXPECT_EQ(s->fileSize, 71 * kBlockDataBytes);
+  expectWithinBlocks("the second cut");
+
+  sim.clearReports();
+  EXPECT_EQ(PrvVerifyFile(s), 0u);
+  EXPECT_EQ(StreamClose(s), 0u);
+  EXPECT_TRUE(ReportMessages().empty()) << ::testing::PrintToString(ReportMessages());
+  s = StreamOpen("bounded", 0, 0, fileModeRead, &err);
+  ASSERT_EQ(err, 0u);
+  EXPECT_TRUE(ReportMessages().empty()) << ::testing::PrintToString(ReportMessages());
+  int32_t size = 0;
+  StreamTell(s, &size, nullptr);
+  EXPECT_EQ(size, 71 * kBlockDataBytes);
+  Bytes back(kWritten);
+  EXPECT_EQ(StreamReadInto(s, back.data(), 0, 0, kWritten, 1, &err), 1);
+  EXPECT_EQ(back, content);
+  EXPECT_EQ(StreamClose(s), 0u);
 }
 
 // A truncation of a 3000-byte file to 1000 whose final data-size write fails:

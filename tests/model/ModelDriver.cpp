@@ -739,6 +739,16 @@ void ModelDriver::faultedStep() {
     return;
   }
   Open& o = pick();
+  // Whatever failed, the descriptor states no more bytes than its blocks can
+  // hold and no offset past them.
+  auto expectWithinBlocks = [&](const Open& stream, const char* call) {
+    const FileDescriptor* d = stream.handle;
+    if (d->fileSize < 0 || int64_t{d->fileSize} > int64_t{kBlockBytes} * d->blockCount ||
+        d->curOffset < 0 || d->curOffset > d->fileSize)
+      fail(std::string(call) + " left " + stream.name + " stating " + std::to_string(d->fileSize) +
+           " bytes at offset " + std::to_string(d->curOffset) + " over " +
+           std::to_string(d->blockCount) + " blocks");
+  };
   if (roll < 25) {
     note("StreamClose(" + o.name + ")");
     if (StreamClose(o.handle) == 0) {
@@ -761,6 +771,7 @@ void ModelDriver::faultedStep() {
     Status err = 0;
     int32_t n = StreamWrite(o.handle, payload(static_cast<size_t>(size * count)), size, count, &err);
     if (n < 0 || n > count) fail("write counted " + std::to_string(n));
+    expectWithinBlocks(o, "write");
   } else if (roll < 68) {
     int32_t size = c_.between(1, 6000), count = c_.between(0, 4);
     bool toStorage = c_.chance(15) && size * count <= static_cast<int32_t>(kSinkBytes);
@@ -771,15 +782,18 @@ void ModelDriver::faultedStep() {
     int32_t n = StreamReadInto(o.handle, toStorage ? sinkP_ : buffer.data(), 0, toStorage ? 1 : 0,
                                size, count, &err);
     if (n < 0 || n > count) fail("read counted " + std::to_string(n));
+    expectWithinBlocks(o, "read");
   } else if (roll < 80) {
     int32_t offset = c_.between(-5000, 20000);
     uint32_t origin = c_.between(1, 3);
     note("StreamSeek(" + o.name + ", " + std::to_string(offset) + ", " + std::to_string(origin) + ")");
     StreamSeek(o.handle, offset, origin);
+    expectWithinBlocks(o, "seek");
   } else if (roll < 88) {
     int32_t newSize = c_.between(-1, 20000);
     note("StreamTruncate(" + o.name + ", " + std::to_string(newSize) + ")");
     StreamTruncate(o.handle, newSize);
+    expectWithinBlocks(o, "truncate");
   } else if (roll < 92) {
     int32_t size = 0;
     note("StreamTell(" + o.name + ")");
@@ -790,6 +804,7 @@ void ModelDriver::faultedStep() {
     int32_t size = op == fileOpGetCreatedStatus ? 1 : World::kOpenRefBytes;
     note("StreamControl(" + std::to_string(op) + ", " + o.name + ")");
     StreamControl(op, o.handle, value, &size);
+    expectWithinBlocks(o, "control");
   }
 }
 

@@ -60,6 +60,13 @@ inline Bytes Block(uint32_t dataSize, size_t recordSize = kBlockRecordBytes,
   return MakeRecord({Pattern(fill, dataSize), recordSize, dataSize, signature});
 }
 
+// The lock by position, for the tests that do not look at the record size.
+inline Status LockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
+                             int32_t* blockIndexP, int32_t* dataOffsetP, bool forWrite) {
+  uint32_t recordSize = 0;
+  return PrvLockBlockByPos(stream, pos, blkPP, blockIndexP, dataOffsetP, forWrite, &recordSize);
+}
+
 // How a block is held in the cache before the event under test.
 enum class Held { kNothing, kForRead, kForWrite };
 

@@ -1,7 +1,7 @@
 // Data blocks and the one-block cache: every access to a stream's bytes locks
 // its block here. The record fetched last stays cached across calls, so a run
 // of accesses to one block costs one DmPeekRecord check each.
-#include "VantleInternal.h"
+#include "FastPath.h"
 
 void PrvFlushBlockCache(FileDescriptor* stream) {
   if (stream->cachedBlockH == nullptr) return;
@@ -86,17 +86,9 @@ Bool8 PrvCheckDataBlock(const FileDescriptor* stream, const DataBlockHeader* blk
   return PrvCheckBlockFromSize(stream, blkP, recordSize);
 }
 
-}  // namespace
-
-Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP) {
-  uint32_t recordSize;
-  return PrvCheckDataBlock(stream, blkP, &recordSize);
-}
-
 // The pin and check of a block just put in the cache: the block pinned, or
 // null with the cache flushed.
-static DataBlockHeader* PrvPinChecked(FileDescriptor* stream, MemHandle handle,
-                                      uint32_t* recordSizeP) {
+DataBlockHeader* PrvPinChecked(FileDescriptor* stream, MemHandle handle, uint32_t* recordSizeP) {
   auto* blkP = static_cast<DataBlockHeader*>(MemHandlePin(handle));
   if (PrvCheckDataBlock(stream, blkP, recordSizeP)) return blkP;
   // A host that broke its promise of a pinned address gives nothing to unpin.
@@ -107,8 +99,8 @@ static DataBlockHeader* PrvPinChecked(FileDescriptor* stream, MemHandle handle,
 
 // The fetch of a block into an empty cache, without uncompression, and its
 // pin and check.
-static DataBlockHeader* PrvFetchBlock(FileDescriptor* stream, uint16_t index, Bool8 forWrite,
-                                      uint32_t* recordSizeP) {
+DataBlockHeader* PrvFetchBlock(FileDescriptor* stream, uint16_t index, Bool8 forWrite,
+                               uint32_t* recordSizeP) {
   MemHandle handle =
       forWrite ? DmGetRecord(stream->dbRef, index) : DmPeekRecord(stream->dbRef, index);
   if (handle == nullptr) {
@@ -122,9 +114,8 @@ static DataBlockHeader* PrvFetchBlock(FileDescriptor* stream, uint16_t index, Bo
 // The cached handle is stale (another opener removed or replaced the record):
 // it is never pinned. It is dropped, giving back only a record taken for
 // writing, and the record is taken afresh as a lock of an empty cache would.
-[[gnu::cold]] static DataBlockHeader* PrvLockStaleBlock(FileDescriptor* stream,
-                                                       uint16_t index, Bool8 forWrite,
-                                                       uint32_t* recordSizeP) {
+[[gnu::cold]] DataBlockHeader* PrvLockStaleBlock(FileDescriptor* stream, uint16_t index,
+                                                Bool8 forWrite, uint32_t* recordSizeP) {
   if (stream->cachedBlockForWrite) DmReturnRecord(stream->dbRef, index, 1);
   stream->cachedBlockH = nullptr;
   return PrvFetchBlock(stream, index, forWrite, recordSizeP);
@@ -175,6 +166,13 @@ DataBlockHeader* PrvLockDataBlockSized(FileDescriptor* stream, int32_t blockInde
     PrvCacheBlock(stream, handle, blockIndex, forWrite);
   }
   return PrvPinChecked(stream, handle, recordSizeP);
+}
+
+}  // namespace
+
+Bool8 PrvValidateDataBlock(const FileDescriptor* stream, const DataBlockHeader* blkP) {
+  uint32_t recordSize;
+  return PrvCheckDataBlock(stream, blkP, &recordSize);
 }
 
 bool PrvSwitchBlock(FileDescriptor* stream, int32_t index, Bool8 forWrite, PrvLockExit* exitP) {
@@ -258,7 +256,7 @@ DataBlockHeader* PrvLockDataBlock(FileDescriptor* stream, int32_t blockIndex, Bo
   return PrvLockDataBlockSized(stream, blockIndex, forWrite, uncompress, &recordSize);
 }
 
-DataBlockHeader* prvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex) {
+DataBlockHeader* PrvLockDataBlockReadOnly(FileDescriptor* stream, int32_t blockIndex) {
   return PrvLockDataBlock(stream, blockIndex, 0, 0);
 }
 
@@ -274,15 +272,8 @@ void PrvUnlockDataBlock(FileDescriptor* stream, DataBlockHeader* blkP, int32_t b
 }
 
 Status PrvLockBlockByPos(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
-                         int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite) {
-  uint32_t recordSize;
-  return PrvLockBlockByPosSized(stream, pos, blkPP, blockIndexP, dataOffsetP, forWrite,
-                                &recordSize);
-}
-
-Status PrvLockBlockByPosSized(FileDescriptor* stream, int32_t pos, DataBlockHeader** blkPP,
-                              int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
-                              uint32_t* recordSizeP) {
+                         int32_t* blockIndexP, int32_t* dataOffsetP, Bool8 forWrite,
+                         uint32_t* recordSizeP) {
   *recordSizeP = 0;
   if (pos < 0) PRV_REPORT(kMsgInvalidFilePos);
   if (blkPP == nullptr) PRV_REPORT(kMsgNullBlkPP);

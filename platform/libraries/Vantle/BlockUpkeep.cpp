@@ -1,13 +1,13 @@
 // Block store upkeep: keeps fileSize and blockCount in step with the records,
 // grows and cuts the file, and compacts the last record at close.
-#include "VantleInternal.h"
+#include "FastPath.h"
 
 Status PrvInitFileSize(FileDescriptor* stream) {
   PrvValidateDescriptor(stream);
   int32_t count = DmRecordCount(stream->dbRef);
   int32_t size = 0;
   if (count != 0) {
-    DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, count - 1);
+    DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, count - 1);
     if (blkP == nullptr) {
       PRV_REPORT(kMsgLockReadOnlyFailed);
       return fileErrDamaged;
@@ -27,7 +27,7 @@ Status PrvVerifyFile(FileDescriptor* stream) {
   int32_t total = 0;
   Status result = 0;
   for (int32_t i = 0; i < count && result == 0; ++i) {
-    DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, i);
+    DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, i);
     if (blkP == nullptr) {
       PRV_REPORT(kMsgLockReadOnlyFailed);
       result = fileErrDamaged;
@@ -95,12 +95,19 @@ Status PrvSetBlockDataSize(FileDescriptor* stream, int32_t blockIndex, int32_t s
 Status PrvGetDataBlockSize(FileDescriptor* stream, int32_t blockIndex, int32_t* sizeP,
                            uint32_t* recSizeP) {
   if (sizeP == nullptr || recSizeP == nullptr) PRV_REPORT(kMsgNullSizeP);
-  DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, blockIndex);
+  DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, blockIndex);
   if (blkP == nullptr) return fileErrDamaged;
   if (sizeP != nullptr) *sizeP = static_cast<int32_t>(PrvBlockDataSize(blkP));
   if (recSizeP != nullptr) *recSizeP = MemPtrChunkSize(blkP);
   PrvUnlockDataBlock(stream, blkP, blockIndex, 0);
   return 0;
+}
+
+void PrvKeepWithinBlocks(FileDescriptor* stream) {
+  int64_t room = stream->blockCount > 0 ? int64_t{kBlockDataBytes} * stream->blockCount : 0;
+  if (stream->fileSize <= room) return;
+  stream->fileSize = static_cast<int32_t>(room);
+  if (stream->curOffset > stream->fileSize) stream->curOffset = stream->fileSize;
 }
 
 Status PrvCheckStreamEnd(int32_t end) {
@@ -134,7 +141,10 @@ Status PrvExtendFile(FileDescriptor* stream, int32_t pos) {
       err = PrvSetBlockDataSize(stream, i, wanted, &oldSize, 1);
       if (err == 0) {
         if (wanted < oldSize) PRV_REPORT(kMsgUnexpectedNewDataSize);
-        stream->fileSize += wanted - oldSize;
+        // The blocks before it are full: the file ends where this block's
+        // data now does, even where its header said other than the
+        // descriptor counted.
+        stream->fileSize = i * kBlockDataBytes + wanted;
       }
     } else {
       err = PrvAppendBlock(stream, wanted);
@@ -151,10 +161,13 @@ namespace {
 // The new last block's data size could not be cut, so its records still hold
 // what its header gives: the descriptor says that (never more than the file
 // held before), lest later calls write or read past the bytes it counts. A
-// header that cannot be read leaves the size as cut.
+// header that cannot be read leaves the size as cut, within the blocks.
 void PrvKeepStoredSize(FileDescriptor* stream, int32_t lastBlock, int32_t oldSize) {
-  DataBlockHeader* blkP = prvLockDataBlockReadOnly(stream, lastBlock);
-  if (blkP == nullptr) return;
+  DataBlockHeader* blkP = PrvLockDataBlockReadOnly(stream, lastBlock);
+  if (blkP == nullptr) {
+    PrvKeepWithinBlocks(stream);
+    return;
+  }
   int32_t size = lastBlock * kBlockDataBytes + static_cast<int32_t>(PrvBlockDataSize(blkP));
   PrvUnlockDataBlock(stream, blkP, lastBlock, 0);
   stream->fileSize = size < oldSize ? size : oldSize;
@@ -183,8 +196,11 @@ Status PrvTruncateFile(FileDescriptor* stream, int32_t newSize) {
   int32_t keep = newSize == 0 ? 0 : lastBlock + 1;
   for (int32_t i = stream->blockCount - 1; i >= keep; --i) {
     if (DmRemoveRecord(stream->dbRef, static_cast<uint16_t>(i)) != 0) {
+      // The records removed are gone: the size and the offset come down to
+      // what the blocks left can hold.
       PRV_REPORT(kMsgRemoveRecordFailed);
       stream->stateFlags |= stateIOError;
+      PrvKeepWithinBlocks(stream);
       return fileErrDamaged;
     }
     stream->blockCount -= 1;

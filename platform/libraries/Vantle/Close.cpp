@@ -41,6 +41,9 @@ Status StreamClose(StreamHandle stream) {
   return 0;
 }
 
+namespace {
+
+// The shared core of both delete entries: the file found by name and destroyed.
 Status PrvDeleteFile(const char* name, uint32_t creator, DbFlavour flavour) {
   HostDbId id = PrvLookupDatabase(name, creator, flavour);
   if (id == 0) return fileErrNoSuchFile;
@@ -55,7 +58,11 @@ Status PrvDeleteFile(const char* name, uint32_t creator, DbFlavour flavour) {
   }
 }
 
-Status StreamDelete(const char* name, uint32_t creator) { return PrvDeleteFile(name, creator, kPlainDatabases); }
+}  // namespace
+
+Status StreamDelete(const char* name, uint32_t creator) {
+  return PrvDeleteFile(name, creator, kPlainDatabases);
+}
 
 Status StreamDeleteOnUnit(uint16_t unit, const char* name) {
   if (unit != 0) return fileErrBadArgument;

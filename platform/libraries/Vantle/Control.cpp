@@ -2,6 +2,9 @@
 // created status, the open database reference and destructive-read mode.
 #include "VantleInternal.h"
 
+namespace {
+
+// The rewind and the mode bit, for a writable stream only.
 Status PrvEnterDestructiveRead(FileDescriptor* descriptor, StreamHandle stream) {
   PrvValidateDescriptor(descriptor);
   if ((descriptor->stateFlags & stateWritable) == 0)
@@ -16,8 +19,6 @@ Status PrvEnterDestructiveRead(FileDescriptor* descriptor, StreamHandle stream) 
   descriptor->stateFlags |= stateDestructiveRead;
   return 0;
 }
-
-namespace {
 
 // The value buffer of a query that stores a value: present and exactly the
 // size of that value.

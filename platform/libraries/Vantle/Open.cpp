@@ -1,6 +1,8 @@
 // Open and create: StreamOpen, StreamOpenOnUnit and their shared core.
 #include "VantleInternal.h"
 
+namespace {
+
 // What both open entries hand to the shared core; the core writes the
 // defaults into its own copy.
 struct OpenRequest {
@@ -11,8 +13,6 @@ struct OpenRequest {
   DbFlavour flavour;
   Status* errP;
 };
-
-namespace {
 
 // What each primary mode fixes about an open.
 struct PrimaryMode {
@@ -184,8 +184,7 @@ Status PrvAttachStream(const OpenRequest& request, const PrimaryMode& primary,
   return err;
 }
 
-}  // namespace
-
+// The shared core of both open entries.
 StreamHandle PrvOpenFile(OpenRequest request) {
   HostDbId dbId = 0;
   DmOpenRef dbRef = nullptr;
@@ -228,6 +227,8 @@ StreamHandle PrvOpenFile(OpenRequest request) {
   if (request.errP != nullptr) *request.errP = err;
   return descriptor;
 }
+
+}  // namespace
 
 StreamHandle StreamOpen(const char* name, uint32_t type, uint32_t creator, uint32_t openMode,
                         Status* errP) {

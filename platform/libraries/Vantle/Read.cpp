@@ -1,15 +1,40 @@
 // StreamReadInto: copies whole objects out of a stream into memory or into a
 // pinned storage chunk; in destructive-read mode it consumes what it reads.
-#include "VantleInternal.h"
+//
+// A read goes one of three ways (FastPath.h tells the common calls):
+// - the common read of one block, in the entry itself: the fast lock of the
+//   block, one copy, the fast unlock;
+// - the common read of several blocks, PrvReadSpan: the same for each block;
+// - the general read, PrvReadInto, for every other call: the call's checks,
+//   then the copy loop, PrvReadBlocks, one chunk a block.
+// At the first answer that is not of the common case, a common read hands
+// over to PrvReadResumed or PrvReadFromLock, which finish that block's lock
+// or chunk and go on with the general copy loop.
+#include "FastPath.h"
 
 namespace {
+
+// The arguments of a read, kept in memory while a common read runs: only its
+// uncommon ends need most of them. `byteCount` is what the copy loop moves.
+struct PrvReadCall {
+  FileDescriptor* stream;
+  uint8_t* baseP;
+  int32_t offset;
+  Bool8 toStorage;
+  int32_t objectSize;
+  int32_t objectCount;
+  int32_t byteCount;
+  Status* errP;
+};
+
+// ---- The copy loop ------------------------------------------------------------------
 
 // One chunk of the copy loop, from the block locked at the current offset
 // and its data size as read from its header. Returns the call's error;
 // lowers *bytesLeftP by what it read.
-Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool8 toStorage,
-                    int32_t bytesToRead, int32_t* bytesLeftP, const PrvBlockAt& at,
+Status PrvReadChunk(const PrvReadCall& call, int32_t* bytesLeftP, const PrvBlockAt& at,
                     int32_t dataSize) {
+  FileDescriptor* stream = call.stream;
   auto [blkP, blockIndex, blockOffset, recordSize] = at;
   const bool destructive = (stream->stateFlags & stateDestructiveRead) != 0;
   if (destructive && blockIndex != 0) PRV_REPORT(kMsgBadDestructiveReadIndex);
@@ -31,13 +56,13 @@ Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool
     return fileErrDamaged;
   }
 
-  uint32_t done = static_cast<uint32_t>(bytesToRead - *bytesLeftP);
+  uint32_t done = static_cast<uint32_t>(call.byteCount - *bytesLeftP);
   const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
-  if (toStorage)
-    DmWriteRecordBytes(baseP, static_cast<uint32_t>(offset) + done, srcP,
+  if (call.toStorage)
+    DmWriteRecordBytes(call.baseP, static_cast<uint32_t>(call.offset) + done, srcP,
                        static_cast<uint32_t>(chunk));
   else
-    MemCopy(baseP + offset + done, srcP, static_cast<uint32_t>(chunk));
+    MemCopy(call.baseP + call.offset + done, srcP, static_cast<uint32_t>(chunk));
   stream->curOffset += chunk;
   *bytesLeftP -= chunk;
   PrvUnlockAt(stream, blkP, blockIndex, 0);
@@ -53,114 +78,81 @@ Status PrvReadChunk(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool
     stream->curOffset = 0;
     if (stream->blockCount < 0) PRV_REPORT(kMsgBlockCountUnderflow);
     if (stream->fileSize < 0) PRV_REPORT(kMsgFileSizeUnderflow);
+    // A block that held less than the descriptor counted leaves more counted
+    // than the blocks left can hold.
+    PrvKeepWithinBlocks(stream);
   }
   return 0;
 }
 
-// The chunk of a block locked at the current offset, or the call's end when
-// the lock gave none.
-Status PrvReadLocked(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool8 toStorage,
-                     int32_t bytesToRead, int32_t* bytesLeftP, Status lockErr,
-                     const PrvBlockAt& at) {
-  if (lockErr != 0) {
-    PRV_REPORT(kMsgLockForReadFailed);
-    return lockErr;
-  }
-  return PrvReadChunk(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP, at,
-                      static_cast<int32_t>(PrvBlockDataSize(at.blkP)));
-}
-
-// The copy loop, while bytes are left in *bytesLeftP. Returns the call's
-// error.
-Status PrvReadBlocks(FileDescriptor* stream, uint8_t* baseP, int32_t offset, Bool8 toStorage,
-                     int32_t bytesToRead, int32_t* bytesLeftP) {
+// The copy loop, while bytes are left in *bytesLeftP: each block locked at
+// the current offset, and its chunk. Returns the call's error.
+Status PrvReadBlocks(const PrvReadCall& call, int32_t* bytesLeftP) {
   Status err = 0;
   while (err == 0 && *bytesLeftP > 0) {
     PrvBlockAt at;
-    Status lockErr = PrvLockAtOffset(stream, 0, &at);
-    err = PrvReadLocked(stream, baseP, offset, toStorage, bytesToRead, bytesLeftP, lockErr, at);
+    Status lockErr = PrvLockAtOffset(call.stream, 0, &at);
+    if (lockErr != 0) {
+      PRV_REPORT(kMsgLockForReadFailed);
+      return lockErr;
+    }
+    err = PrvReadChunk(call, bytesLeftP, at, static_cast<int32_t>(PrvBlockDataSize(at.blkP)));
   }
   return err;
 }
 
-// The end of a read that reached the copy loop: its checks, the whole
-// objects read, end of file, and the frame's exit. `whole` says that
-// `bytesToRead` is every byte asked for.
-int32_t PrvEndRead(FileDescriptor* stream, int32_t objectSize, int32_t objectCount,
-                   int32_t bytesToRead, bool whole, int32_t bytesLeft, Status err, Status* errP) {
+// The end of a read that reached the copy loop, with `bytesLeft` of its
+// bytes not read and the loop's error `err`: its checks, the whole objects
+// read, end of file, and the frame's exit. `whole` says that the loop was to
+// move every byte asked for.
+int32_t PrvEndRead(const PrvReadCall& call, bool whole, int32_t bytesLeft, Status err) {
   if (bytesLeft < 0) PRV_REPORT(kMsgBytesLeftUnderflow);
   if (bytesLeft > 0) PRV_REPORT(kMsgNotAllRead);
   // Every byte asked for moved is every object: no division.
-  int32_t result =
-      bytesLeft == 0 && whole ? objectCount : (bytesToRead - bytesLeft) / objectSize;
-  if (err == 0 && result < objectCount) {
+  int32_t result = bytesLeft == 0 && whole ? call.objectCount
+                                           : (call.byteCount - bytesLeft) / call.objectSize;
+  if (err == 0 && result < call.objectCount) {
     err = fileErrEndOfFile;
-    stream->stateFlags |= stateEOF;
+    call.stream->stateFlags |= stateEOF;
   }
-  PrvSetLastError(stream, &err);
-  if (errP != nullptr) *errP = err;
-  return result;
+  return PrvFinishCall(call.stream, err, call.errP, result);
 }
 
-// The arguments of a common read, kept in memory while it runs: only its
-// uncommon ends need most of them.
-struct PrvReadCall {
-  FileDescriptor* stream;
-  uint8_t* baseP;
-  int32_t offset;
-  Bool8 toStorage;
-  int32_t objectSize;
-  int32_t objectCount;
-  int32_t byteCount;
-  Status* errP;
-};
+// ---- Where a common read leaves the common case ----------------------------------------
 
-// The rest of a common read whose lock, or whose block, was not of the
-// common case, with `bytesLeft` of its bytes still to read: the general read
-// from the lock's result on, and from the data size read from the header when
-// `sized`.
-[[gnu::noinline, gnu::cold]] int32_t PrvReadFromLock(const PrvReadCall& call, int32_t bytesLeft,
-                                                    DataBlockHeader* blkP, uint32_t recordSize,
-                                                    bool sized, int32_t dataSize) {
-  FileDescriptor* stream = call.stream;
-  int32_t pos = stream->curOffset;
-  PrvBlockAt at{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1), recordSize};
-  Status err;
-  if (sized)
-    err = PrvReadChunk(stream, call.baseP, call.offset, call.toStorage, call.byteCount,
-                       &bytesLeft, at, dataSize);
-  else
-    err = PrvReadLocked(stream, call.baseP, call.offset, call.toStorage, call.byteCount,
-                        &bytesLeft, blkP != nullptr ? 0 : fileErrDamaged, at);
-  if (err == 0)
-    err = PrvReadBlocks(stream, call.baseP, call.offset, call.toStorage, call.byteCount,
-                        &bytesLeft);
-  return PrvEndRead(stream, call.objectSize, call.objectCount, call.byteCount, true, bytesLeft,
-                    err, call.errP);
+// The rest of a common read at the block the lock gave (none: the read ends
+// there), with `dataSize` read from its header and `bytesLeft` of the call's
+// bytes still to read: that block's chunk, then the general copy loop.
+[[gnu::noinline, gnu::cold]] int32_t PrvReadFromLock(const PrvReadCall& call,
+                                                    DataBlockHeader* blkP, int32_t dataSize,
+                                                    int32_t bytesLeft, uint32_t recordSize) {
+  Status err = fileErrDamaged;
+  if (blkP == nullptr) {
+    PRV_REPORT(kMsgLockForReadFailed);
+  } else {
+    int32_t pos = call.stream->curOffset;
+    PrvBlockAt at{blkP, pos >> kBlockShift, pos & (kBlockDataBytes - 1), recordSize};
+    err = PrvReadChunk(call, &bytesLeft, at, dataSize);
+  }
+  if (err == 0) err = PrvReadBlocks(call, &bytesLeft);
+  return PrvEndRead(call, true, bytesLeft, err);
 }
 
-// The rest of a common read whose lock left the common case.
+// The rest of a common read whose fast lock left the common case: the lock
+// finished as the general lock makes it, then as above.
 [[gnu::noinline, gnu::cold]] int32_t PrvReadResumed(const PrvReadCall& call, int32_t bytesLeft,
                                                    const PrvLockExit& exit) {
   uint32_t recordSize;
   DataBlockHeader* blkP = PrvResumeFastLock(call.stream, 0, exit, &recordSize);
-  return PrvReadFromLock(call, bytesLeft, blkP, recordSize, false, 0);
+  int32_t dataSize = blkP != nullptr ? static_cast<int32_t>(PrvBlockDataSize(blkP)) : 0;
+  return PrvReadFromLock(call, blkP, dataSize, bytesLeft, recordSize);
 }
 
-// The same, for the read of one block, with every byte of the call left: the
-// read of one block passes no more than it did before there were others.
-[[gnu::noinline, gnu::cold]] int32_t PrvReadOneFromLock(const PrvReadCall& call,
-                                                       DataBlockHeader* blkP, int32_t dataSize) {
-  return PrvReadFromLock(call, call.byteCount, blkP, kBlockRecordBytes, true, dataSize);
-}
-[[gnu::noinline, gnu::cold]] int32_t PrvReadOneResumed(const PrvReadCall& call,
-                                                      const PrvLockExit& exit) {
-  return PrvReadResumed(call, call.byteCount, exit);
-}
+// ---- The common read of several blocks ---------------------------------------------
 
-// The common read of several blocks: each block takes the straight-line
-// lock, copy and unlock of the read of one, and at the first answer that is
-// not of the common case the general read goes on from there.
+// Each block takes the straight-line lock, copy and unlock of the read of
+// one, and at the first answer that is not of the common case the general
+// read goes on from there.
 [[gnu::noinline]] int32_t PrvReadSpan(const PrvReadCall& call) {
   FileDescriptor* stream = call.stream;
   int32_t bytesLeft = call.byteCount;
@@ -177,8 +169,8 @@ struct PrvReadCall {
     // The block's data must hold the whole chunk: a full record holds it then.
     if (dataSize > static_cast<uint32_t>(kBlockDataBytes) ||
         static_cast<int32_t>(dataSize) - blockOffset < chunk) [[unlikely]]
-      return PrvReadFromLock(call, bytesLeft, blkP, kBlockRecordBytes, true,
-                             static_cast<int32_t>(dataSize));
+      return PrvReadFromLock(call, blkP, static_cast<int32_t>(dataSize), bytesLeft,
+                             kBlockRecordBytes);
     const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
     int32_t done = call.byteCount - bytesLeft;
     if (call.toStorage) [[unlikely]]
@@ -194,6 +186,25 @@ struct PrvReadCall {
   stream->lastError = 0;
   if (call.errP != nullptr) *call.errP = 0;
   return call.objectCount;
+}
+
+// ---- The general read -------------------------------------------------------------
+
+// The checks of a read before its copy loop: 0 with the byte count asked
+// for (0 when there is nothing to read), or the refusal.
+Status PrvCheckRead(const void* baseP, int32_t offset, int32_t objectSize, int32_t objectCount,
+                    int32_t* requestedP) {
+  Status err = PrvCheckObjectCounts(objectSize, objectCount);
+  if (err != 0) return err;
+  if (baseP == nullptr) PRV_REPORT(kMsgNullBaseP);
+  bool overflow = false;
+  int32_t requested = PrvWrapMul(objectCount, objectSize, &overflow);
+  // A product past the 32-bit range is treated as the negative one, even
+  // where it wraps to zero or a positive value.
+  if (overflow && requested >= 0) requested = -1;
+  *requestedP = requested;
+  if (requested != 0 && (baseP == nullptr || offset < 0)) return fileErrBadArgument;
+  return 0;
 }
 
 // A read that is not of one block: the common read of several blocks, or
@@ -226,14 +237,15 @@ int32_t StreamReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 t
   PrvLockExit exit;
   DataBlockHeader* blkP = PrvLockFast(stream, stream->curOffset >> kBlockShift, 0, &exit);
   if (blkP == nullptr) [[unlikely]]
-    return PrvReadOneResumed(call, exit);
+    return PrvReadResumed(call, call.byteCount, exit);
   // With a full record, a data size that holds the bytes is all the chunk
   // needs.
   uint32_t dataSize = PrvBlockDataSize(blkP);
   int32_t blockOffset = stream->curOffset & (kBlockDataBytes - 1);
   if (dataSize > static_cast<uint32_t>(kBlockDataBytes) ||
       static_cast<int32_t>(dataSize) - blockOffset < call.byteCount) [[unlikely]]
-    return PrvReadOneFromLock(call, blkP, static_cast<int32_t>(dataSize));
+    return PrvReadFromLock(call, blkP, static_cast<int32_t>(dataSize), call.byteCount,
+                           kBlockRecordBytes);
   const uint8_t* srcP = PrvBlockBytes(blkP) + kBlockHeaderBytes + blockOffset;
   if (call.toStorage) [[unlikely]]
     DmWriteRecordBytes(call.baseP, static_cast<uint32_t>(call.offset), srcP,
@@ -253,35 +265,16 @@ int32_t PrvReadInto(StreamHandle stream, void* baseP, int32_t offset, Bool8 toSt
   if (offset < 0) PRV_REPORT(kMsgNegativeOffset);
   Status err = 0;
   FileDescriptor* descriptor = PrvValidateStream(stream, &err);
-  do {
-    if (err != 0) break;
-    err = PrvCheckObjectCounts(objectSize, objectCount);
-    if (err != 0) break;
-    if (baseP == nullptr) PRV_REPORT(kMsgNullBaseP);
+  int32_t requested = 0;
+  if (err == 0) err = PrvCheckRead(baseP, offset, objectSize, objectCount, &requested);
+  if (err != 0 || requested == 0) return PrvFinishCall(descriptor, err, errP, 0);
 
-    bool overflow = false;
-    int32_t requested = PrvWrapMul(objectCount, objectSize, &overflow);
-    // A product past the 32-bit range is treated as the negative one, even
-    // where it wraps to zero or a positive value.
-    if (overflow && requested >= 0) requested = -1;
-    if (requested == 0) break;
-    if (baseP == nullptr || offset < 0) {
-      err = fileErrBadArgument;
-      break;
-    }
-
-    int32_t available = descriptor->fileSize - descriptor->curOffset;
-    int32_t bytesToRead = requested > available ? available : requested;
-    if (bytesToRead < 0) PRV_REPORT(kMsgBytesToReadOverflow);
-
-    int32_t bytesLeft = bytesToRead;
-    err = PrvReadBlocks(descriptor, static_cast<uint8_t*>(baseP), offset, toStorage, bytesToRead,
-                        &bytesLeft);
-    return PrvEndRead(descriptor, objectSize, objectCount, bytesToRead, bytesToRead == requested,
-                      bytesLeft, err, errP);
-  } while (false);
-
-  if (descriptor != nullptr) PrvSetLastError(descriptor, &err);
-  if (errP != nullptr) *errP = err;
-  return 0;
+  int32_t available = descriptor->fileSize - descriptor->curOffset;
+  int32_t bytesToRead = requested > available ? available : requested;
+  if (bytesToRead < 0) PRV_REPORT(kMsgBytesToReadOverflow);
+  const PrvReadCall call{descriptor, static_cast<uint8_t*>(baseP), offset,      toStorage,
+                         objectSize, objectCount,                  bytesToRead, errP};
+  int32_t bytesLeft = bytesToRead;
+  err = PrvReadBlocks(call, &bytesLeft);
+  return PrvEndRead(call, bytesToRead == requested, bytesLeft, err);
 }
