@@ -79,6 +79,50 @@ void putHex(char* out, uint32_t value) {
   for (int i = 7; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xF];
 }
 
+// The path without "." parts and repeated or trailing slashes, each ".."
+// taken back over the part before it (lexically: "a/../b" is "b" whatever
+// "a" is; at the root it stays there, at the start of a relative path it
+// stays); "." for a relative path that comes to nothing. False when the
+// result and its terminating zero do not fit in `size` bytes.
+bool normalPath(const char* path, char* out, size_t size) {
+  size_t n = 0;
+  const bool absolute = path[0] == '/';
+  if (absolute) {
+    if (size < 2) return false;
+    out[n++] = '/';
+  }
+  const size_t root = n;  // nothing before this is taken back
+  for (const char* p = path; *p != '\0';) {
+    while (*p == '/') ++p;
+    const char* part = p;
+    while (*p != '\0' && *p != '/') ++p;
+    size_t length = static_cast<size_t>(p - part);
+    if (length == 0 || (length == 1 && part[0] == '.')) continue;
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      size_t last = n;
+      while (last > root && out[last - 1] != '/') --last;
+      bool lastIsUp = n - last == 2 && out[last] == '.' && out[last + 1] == '.';
+      if (n > root && !lastIsUp) {
+        n = last > root ? last - 1 : root;  // the part and the slash before it
+        continue;
+      }
+      if (absolute) continue;  // above the root is the root
+    }
+    size_t need = (n > root ? 1 : 0) + length;
+    if (n + need + 1 > size) return false;
+    if (n > root) out[n++] = '/';
+    copyBytes(out + n, part, length);
+    n += length;
+  }
+  if (n == 0 && path[0] != '\0') {
+    if (size < 2) return false;
+    out[n++] = '.';
+  }
+  if (n + 1 > size) return false;
+  out[n] = '\0';
+  return true;
+}
+
 class Guard {
  public:
   Guard() { sqlite3_mutex_enter(g.mutex); }
@@ -487,12 +531,12 @@ int xAccess(sqlite3_vfs*, const char* path, int, int* result) {
   return err != 0 ? failWith(err, SQLITE_IOERR_ACCESS) : SQLITE_OK;
 }
 
-// Paths are kept as given; VantleVfsStreamName maps them where a stream is
-// reached, so a journal's name derives from the path and not from the mapping.
+// A path is put in its plain form, so that every spelling of it names one
+// database (and one journal beside it); VantleVfsStreamName maps it where a
+// stream is reached, so a journal's name derives from the path and not from
+// the mapping.
 int xFullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
-  size_t n = textLength(path);
-  if (n + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
-  copyBytes(out, path, n + 1);
+  if (size <= 0 || !normalPath(path, out, static_cast<size_t>(size))) return SQLITE_CANTOPEN;
   return SQLITE_OK;
 }
 

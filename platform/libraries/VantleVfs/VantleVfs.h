@@ -5,7 +5,10 @@
 // bytes and sleeping come in through the callbacks of VantleVfsConfig, so the
 // same source serves an application on the device and a host on the desktop.
 //
-// Names. A stream name is at most 31 bytes. A path of that length or less is
+// Names. SQLite's full pathname of a path is its plain form: no "." parts,
+// no repeated or trailing slashes, each ".." taken back lexically over the
+// part before it, so "app.db", "./app.db" and "x/../app.db" are one database.
+// A stream name is at most 31 bytes. A path of that length or less is
 // the stream's name as it stands; a longer one becomes its first 13 bytes,
 // '~', eight hex digits of the FNV-1a hash of the whole path and its last 9
 // bytes (31 bytes in all), so that the same path always finds the same stream
