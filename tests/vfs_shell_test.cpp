@@ -199,20 +199,25 @@ TEST_F(Shell, PlainNamesAreStreamsOfExactlyThoseNames) {
   EXPECT_EQ(filesMade(), std::set<std::string>{});
 }
 
-TEST_F(Shell, FileUrisAreTakenAsTheyStand) {
+TEST_F(Shell, FileUrisAndOtherVfsesAreTakenAsTheyStand) {
   struct Case {
-    const char* uri;
+    std::vector<std::string> args;
     const char* stream;  // made, or none
     const char* file;    // a real file made, or none
   } cases[] = {
-      {.uri = "file:p%41.db?vfs=vantle", .stream = "pA.db", .file = nullptr},
-      {.uri = "file:it's.db?vfs=vantle", .stream = "it's.db", .file = nullptr},
-      {.uri = "file:real.db?vfs=unix", .stream = nullptr, .file = "real.db"},
-      {.uri = "file:a%20b.db?vfs=unix", .stream = nullptr, .file = "a b.db"},
+      {.args = {"file:p%41.db?vfs=vantle"}, .stream = "pA.db", .file = nullptr},
+      {.args = {"file:it's.db?vfs=vantle"}, .stream = "it's.db", .file = nullptr},
+      {.args = {"file:real.db?vfs=unix"}, .stream = nullptr, .file = "real.db"},
+      {.args = {"file:a%20b.db?vfs=unix"}, .stream = nullptr, .file = "a b.db"},
+      // -vfs as sqlite3 takes it: the default, and the plain name's VFS.
+      {.args = {"-vfs", "unix", "by-unix.db"}, .stream = nullptr, .file = "by-unix.db"},
+      {.args = {"-vfs", "vantle", "by-vantle.db"}, .stream = "by-vantle.db", .file = nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.uri);
-    Ran made = wrapper({c.uri, "CREATE TABLE t(x);"});
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.push_back("CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    Ran made = wrapper(args);
     EXPECT_EQ(made.status, 0) << made.err;
     if (c.stream != nullptr) {
       EXPECT_EQ(streams().count(c.stream), 1u);
@@ -221,8 +226,12 @@ TEST_F(Shell, FileUrisAreTakenAsTheyStand) {
       EXPECT_TRUE(fs::exists(work() + "/" + c.file));
     }
   }
-  EXPECT_EQ(streams(), (std::set<std::string>{"pA.db", "it's.db"}));
-  EXPECT_EQ(filesMade(), (std::set<std::string>{"real.db", "a b.db"}));
+  EXPECT_EQ(streams(), (std::set<std::string>{"pA.db", "it's.db", "by-vantle.db"}));
+  EXPECT_EQ(filesMade(), (std::set<std::string>{"real.db", "a b.db", "by-unix.db"}));
+  // A mode that reads a real file in the shell's own way reads the real file.
+  Ran read = wrapper({"-deserialize", "real.db", "SELECT x FROM t;"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "7\n");
 }
 
 TEST_F(Shell, EverySpellingOfANameIsOneDatabase) {
