@@ -30,7 +30,7 @@ struct VantleHost {
   // The entries, fetched once from the dispatch table as a host keeps them.
   VantleEntries call{};
 
-  VantleHost() : module(host::defaultModulePath()) {
+  VantleHost() : module(host::findModule()) {
     module.bind(sim.table0(), sim.table1(), 1);
     // Room for the largest streams of the suite at once.
     sim.setStorageCapacity(size_t{1} << 30);

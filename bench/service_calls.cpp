@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Simulator sim;
-  Module module(host::defaultModulePath());
+  Module module(host::findModule());
   module.bind(sim.table0(), sim.table1(), 1);
   Status err = 0;
   std::vector<uint8_t> bytes(kStreamBytes, 0x5A);

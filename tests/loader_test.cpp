@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -164,19 +163,6 @@ TEST(LoaderErrors, AMissingExportNamesTheFileAndTheSymbol) {
   std::string message = LoadErrorOf([] { Module module("libm.so.6"); });
   EXPECT_NE(message.find("libm.so.6"), std::string::npos) << message;
   EXPECT_NE(message.find("VantleLibMain"), std::string::npos) << message;
-}
-
-TEST(LoaderPath, TheDefaultPathIsTheEnvironmentsOrTheModuleBesideTheProgram) {
-  std::optional<std::string> path = ModulePath();
-  if (!path) GTEST_SKIP() << "VANTLE_MODULE is not set";
-  EXPECT_EQ(host::defaultModulePath(), *path);
-
-  unsetenv("VANTLE_MODULE");
-  std::string beside = host::defaultModulePath();
-  setenv("VANTLE_MODULE", path->c_str(), 1);
-  EXPECT_TRUE(std::filesystem::path(beside).is_absolute()) << beside;
-  // Tests run from the build's tests directory, beside the build's lib.
-  EXPECT_TRUE(std::filesystem::equivalent(beside, *path)) << beside << " vs " << *path;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
     Outcome pop = Vantle({"pop", "q"});
-    ASSERT_EQ(pop.status, 0) << "pop " << pops;
+    ASSERT_EQ(pop.status, 0) << "pop " << pops << ": " << pop.err;
     received += pop.out;
     ++pops;
   }

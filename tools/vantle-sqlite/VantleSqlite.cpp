@@ -1,17 +1,23 @@
-// `.load libvantlesqlite` in the sqlite3 shell: opens the persistent store
-// ($VANTLE_STORE, else the store the vantle command uses by default) through
-// the host simulator with the module loaded, and registers the "vantle" VFS,
-// so that `.open file:app.db?vfs=vantle` keeps app.db as a stream of the store.
+// The sqlite3 shell's extension: opens the persistent store ($VANTLE_STORE,
+// else the store the vantle command uses by default) through the host
+// simulator with the module loaded, and registers the "vantle" VFS over it.
 //
-// The module is $VANTLE_MODULE, else libVantle.so beside this extension.
-// Syncs close and reopen the stream, and complete the store's change, so that
-// what SQLite synced is kept.
-#include <dlfcn.h>
+// Two entry points:
+// - sqlite3_vantlesqlite_init, which `.load libvantlesqlite` calls: the VFS
+//   beside SQLite's own, reached by `.open file:app.db?vfs=vantle`;
+// - sqlite3_vantlesqlite_session_init, which vantle-sqlite loads: the VFS as
+//   the default, so that `.open app.db` opens a stream too.
+// Both give every connection opened afterwards vantle_sqlite_check_open(),
+// which fails unless the connection's main database is open on a file: a
+// failed `.open` leaves the shell on an in-memory database, and vantle-sqlite
+// stops there before the user's SQL runs on it.
+//
+// The module is the one the loader's finder finds, with this extension's own
+// file as the anchor (libVantle.so beside it). Syncs close and reopen the
+// stream, and complete the store's change, so that what SQLite synced is kept.
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,19 +30,15 @@
 namespace {
 
 constexpr uint32_t kRefNum = 1;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+constexpr const char* kCheckOpenFunction = "vantle_sqlite_check_open";
+constexpr const char* kNotOpen = "the database did not open: stopping before any SQL runs";
 
 std::string modulePath() {
-  std::string fromEnvironment = environment("VANTLE_MODULE");
-  if (!fromEnvironment.empty()) return fromEnvironment;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&modulePath), &info) == 0 || info.dli_fname == nullptr)
-    throw std::runtime_error("cannot tell where the extension lies: set VANTLE_MODULE");
-  return (std::filesystem::path(info.dli_fname).parent_path() / "libVantle.so").string();
+  try {
+    return vantle::host::findModule(vantle::host::loadedFileOf(reinterpret_cast<const void*>(&modulePath)));
+  } catch (const vantle::host::ModuleNotFound& error) {
+    throw vantle::host::LoadError(std::string(error.what()) + ": set " + vantle::host::kModuleVariable);
+  }
 }
 
 // What the VFS runs on, for the life of the process.
@@ -71,25 +73,66 @@ std::unique_ptr<Binding> gBinding;
 // A sync is a durable point: the store completes its change there.
 int syncStore(void*, const char*) { return gBinding && gBinding->sim->sync().isOk() ? 0 : 1; }
 
+// NULL while the main database is open on a file (a stream or a real file);
+// an error on a database of no file, which is what a failed `.open` leaves.
+void checkOpen(sqlite3_context* context, int, sqlite3_value**) {
+  const char* file = sqlite3_db_filename(sqlite3_context_db_handle(context), "main");
+  if (file == nullptr || file[0] == '\0') {
+    sqlite3_result_error(context, kNotOpen, -1);
+    return;
+  }
+  sqlite3_result_null(context);
+}
+
+int addFunctions(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, kCheckOpenFunction, 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+                                 checkOpen, nullptr, nullptr);
+}
+
+int load(sqlite3* db, char** error, bool makeDefault) {
+  if (!gBinding) {
+    try {
+      auto binding = std::make_unique<Binding>();
+      VantleVfsConfig config =
+          vantle::vfs::desktopConfig(binding->module.dispatchTable(), VANTLE_VFS_CREATOR);
+      config.reopenOnSync = 1;
+      config.sync = syncStore;
+      int rc = VantleVfsRegister(&config, makeDefault ? 1 : 0);
+      if (rc != SQLITE_OK) {
+        *error = sqlite3_mprintf("cannot register the %s VFS (%d)", VANTLE_VFS_NAME, rc);
+        return rc;
+      }
+      gBinding = std::move(binding);
+    } catch (const std::exception& e) {
+      *error = sqlite3_mprintf("vantle: %s", e.what());
+      return SQLITE_ERROR;
+    }
+  } else if (makeDefault) {
+    // Loaded before without being made the default.
+    int rc = sqlite3_vfs_register(sqlite3_vfs_find(VANTLE_VFS_NAME), 1);
+    if (rc != SQLITE_OK) {
+      *error = sqlite3_mprintf("cannot make the %s VFS the default (%d)", VANTLE_VFS_NAME, rc);
+      return rc;
+    }
+  }
+  // Registering the same function again is a harmless no-op.
+  int rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(addFunctions));
+  if (rc == SQLITE_OK) rc = addFunctions(db, error, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = sqlite3_mprintf("cannot add %s (%d)", kCheckOpenFunction, rc);
+    return rc;
+  }
+  return SQLITE_OK_LOAD_PERMANENTLY;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int sqlite3_vantlesqlite_init(
-    sqlite3*, char** error, const sqlite3_api_routines*) {
-  if (gBinding) return SQLITE_OK_LOAD_PERMANENTLY;
-  try {
-    auto binding = std::make_unique<Binding>();
-    VantleVfsConfig config = vantle::vfs::desktopConfig(binding->module.dispatchTable(), VANTLE_VFS_CREATOR);
-    config.reopenOnSync = 1;
-    config.sync = syncStore;
-    int rc = VantleVfsRegister(&config, 0);
-    if (rc != SQLITE_OK) {
-      *error = sqlite3_mprintf("cannot register the %s VFS (%d)", VANTLE_VFS_NAME, rc);
-      return rc;
-    }
-    gBinding = std::move(binding);
-  } catch (const std::exception& e) {
-    *error = sqlite3_mprintf("vantle: %s", e.what());
-    return SQLITE_ERROR;
-  }
-  return SQLITE_OK_LOAD_PERMANENTLY;
+    sqlite3* db, char** error, const sqlite3_api_routines*) {
+  return load(db, error, false);
+}
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_vantlesqlite_session_init(
+    sqlite3* db, char** error, const sqlite3_api_routines*) {
+  return load(db, error, true);
 }

@@ -2,21 +2,15 @@
 
 #include <elf.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include "Errors.h"
+#include "ModuleFinder.h"
 
 namespace vantle::cli {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kModuleFile = "libVantle.so";
 
 template <class T>
 bool readAt(const std::string& file, size_t offset, T* value) {
@@ -60,30 +54,12 @@ std::optional<std::string> buildId(const std::string& file) {
 
 }  // namespace
 
-std::vector<std::string> moduleCandidates() {
-  const char* fromEnvironment = std::getenv("VANTLE_MODULE");
-  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return {fromEnvironment};
-  std::error_code error;
-  fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  fs::path folder = program.parent_path();
-  std::vector<std::string> candidates = {(folder / ".." / "lib" / kModuleFile).lexically_normal()};
-  std::string installed = (folder / VANTLE_BINDIR_TO_LIBDIR / kModuleFile).lexically_normal();
-  if (installed != candidates.front()) candidates.push_back(installed);
-  return candidates;
-}
-
 std::string findModule() {
-  std::vector<std::string> candidates = moduleCandidates();
-  std::string looked;
-  for (const std::string& candidate : candidates) {
-    std::error_code error;
-    if (fs::exists(candidate, error)) return candidate;
-    looked += (looked.empty() ? "" : ", ") + candidate;
+  try {
+    return host::findModule();
+  } catch (const host::ModuleNotFound& error) {
+    throw Failure(std::string(error.what()) + ": give --module PATH or set " + host::kModuleVariable);
   }
-  if (looked.empty()) looked = "nowhere: the running program was not found";
-  throw Failure(std::string("cannot find the module ") + kModuleFile + " (looked in " + looked +
-                "): give --module PATH or set VANTLE_MODULE");
 }
 
 std::optional<std::string> moduleBuildId(const std::string& path) {

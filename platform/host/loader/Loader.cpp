@@ -3,8 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <utility>
 
 namespace vantle::host {
@@ -21,16 +19,6 @@ Fn asFunction(void* address) {
 }
 
 }  // namespace
-
-std::string defaultModulePath() {
-  const char* fromEnvironment = std::getenv("VANTLE_MODULE");
-  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) throw LoadError("cannot find the running program to locate the module: " +
-                             error.message());
-  return (program.parent_path() / ".." / "lib" / "libVantle.so").lexically_normal().string();
-}
 
 Module::Module(const std::string& path) : path_(path) {
   dlerror();

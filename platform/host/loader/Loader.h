@@ -14,22 +14,17 @@
 #include <string>
 
 #include "HostTypes.h"
+#include "LoadError.h"
+#include "ModuleFinder.h"
 #include "Vantle.h"
 
 namespace vantle::host {
 
-class LoadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// $VANTLE_MODULE if set, else ../lib/libVantle.so beside the running program.
-std::string defaultModulePath();
-
 class Module {
  public:
-  // Throws LoadError naming the file, and the export when one is missing.
-  explicit Module(const std::string& path = defaultModulePath());
+  // Throws LoadError naming the file, and the export when one is missing;
+  // without a path, the module findModule finds (ModuleNotFound).
+  explicit Module(const std::string& path = findModule());
   ~Module();
   Module(Module&& other) noexcept;
   Module& operator=(Module&& other) noexcept;

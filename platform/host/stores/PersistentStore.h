@@ -111,7 +111,7 @@ class PersistentStore final : public StoreBackend {
   bool readsBack(const Record& record) const override;
   StoreStatus create(std::string_view name, uint32_t type, uint32_t creator,
                      uint16_t attributes, HostDbId replacing, HostDbId* id) override;
-  StoreStatus claim(Database& database) override;
+  StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) override;
   void unclaim(Database& database) override;
   StoreStatus makeRoom(Record& record) override;
   void giveRoom(Record& record) override;

@@ -465,20 +465,12 @@ StoreStatus Store::claim(Database& database) {
     return StoreStatus::ok();
   }
   if (backend_ != nullptr) {
-    StoreStatus claimed = backend_->claim(database);
-    // Saved by another process since this one read it: when nothing here
-    // rests on what was read (not open, not changed), it is read anew.
-    if (claimed.kind() == StoreStatus::Kind::Changed && database.opens == 0 &&
-        !database.changed && database.kept) {
-      std::optional<CatalogueRow> row;
-      claimed = backend_->findById(database.id, &row);
-      if (claimed.isOk() && !row)
-        claimed = StoreStatus::notFound("'" + database.name + "' was deleted by another process");
-      if (claimed.isOk()) {
-        adoptRow(*row);
-        claimed = backend_->claim(database);
-      }
-    }
+    // When nothing here rests on what was read (not open, not changed), the
+    // claim takes the latest save, read anew.
+    bool fresh = database.opens == 0 && !database.changed && database.kept;
+    std::optional<CatalogueRow> latest;
+    StoreStatus claimed = backend_->claim(database, fresh ? &latest : nullptr);
+    if (claimed.isOk() && latest) adoptFresh(database, *latest);
     if (!claimed.isOk()) return note(claimed);
   }
   database.claimed = true;
@@ -533,6 +525,13 @@ StoreStatus Store::detach(Database& database, bool writes) {
     }
   }
   return status;
+}
+
+void Store::adoptFresh(Database& database, const CatalogueRow& row) {
+  // adoptRow leaves a held database as it is: the claim makes it held.
+  database.claimed = false;
+  adoptRow(row);
+  database.claimed = true;
 }
 
 void Store::markSaved(Database& database) {

@@ -515,6 +515,8 @@ class Store {
   StoreStatus ensureLoaded(Database& database);
   // A database just saved: its marks cleared.
   void markSaved(Database& database);
+  // A database claimed on a later save than this process read.
+  void adoptFresh(Database& database, const CatalogueRow& row);
   // The catalogue's answer for a database not held here.
   Database* adopted(const std::optional<CatalogueRow>& row, StoreStatus* status);
   void cacheInsert(Record& record);

@@ -99,8 +99,10 @@ class StoreBackend {
                              uint16_t attributes, HostDbId replacing, HostDbId* id) = 0;
   // The right to change the database, taken before its first change: waits
   // for another process that holds it (the store's wait), and fails with
-  // Changed when another process saved it since this one read it.
-  virtual StoreStatus claim(Database& database) = 0;
+  // Changed when another process saved it since this one read it, unless
+  // `latest` is given (nothing here rests on what was read): the claim is
+  // then taken on the latest save, whose row it holds when that differs.
+  virtual StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) = 0;
   // Gives the claim back without saving (nothing was changed).
   virtual void unclaim(Database& database) = 0;
   // Room for a record of this many bytes that the process may have to write

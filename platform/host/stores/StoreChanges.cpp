@@ -75,8 +75,9 @@ StoreStatus PersistentStore::create(std::string_view name, uint32_t type, uint32
   }
 }
 
-StoreStatus PersistentStore::claim(Database& database) {
+StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRow>* latest) {
   VANTLE_TRY(writable());
+  if (latest != nullptr) latest->reset();
   if (!database.kept || sessions_.holds(database.id)) return StoreStatus::ok();
   auto started = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
@@ -90,9 +91,6 @@ StoreStatus PersistentStore::claim(Database& database) {
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
     if (!row->damage.empty())
       return StoreStatus::damaged(quoted(database.name) + " is damaged: " + row->damage);
-    if (row->version != database.version)
-      return StoreStatus::changed(quoted(database.name) +
-                                  " was changed by another process since it was read");
     uint64_t holder = sessions_.holderOf(database.id);
     if (holder != 0) {
       VANTLE_TRY(change.commit());
@@ -101,11 +99,18 @@ StoreStatus PersistentStore::claim(Database& database) {
                                   byPid(sessions_.pidOf(holder)));
       continue;
     }
+    if (row->version != database.version && latest == nullptr)
+      return StoreStatus::changed(quoted(database.name) +
+                                  " was changed by another process since it was read");
     if (!sessions_.take(database.id))
       return StoreStatus::inUse("too many databases are being changed at once");
     StoreStatus committed = change.commit();
-    if (!committed.isOk()) sessions_.drop(database.id);
-    return committed;
+    if (!committed.isOk()) {
+      sessions_.drop(database.id);
+      return committed;
+    }
+    if (row->version != database.version) *latest = std::move(row);
+    return StoreStatus::ok();
   }
 }
 

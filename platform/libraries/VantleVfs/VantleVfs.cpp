@@ -79,6 +79,71 @@ void putHex(char* out, uint32_t value) {
   for (int i = 7; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xF];
 }
 
+// ---- Names.
+// A hashed name: the first bytes of the path, '~', the hash of it all in hex
+// and its last bytes, kHashedHead + 1 + 8 + kHashedTail bytes in all.
+enum : size_t { kHashedHead = 13, kHashedTail = 9, kMostContinuations = 3 };
+static_assert(kHashedHead + 1 + 8 + kHashedTail == dmMaxNameBytes, "a hashed name fills a name");
+
+// A byte inside a UTF-8 character, never its first.
+bool isContinuation(char byte) { return (static_cast<uint8_t>(byte) & 0xC0) == 0x80; }
+
+// The path's first `head` bytes, '~', its FNV-1a hash and its bytes from
+// `tail` on.
+void hashedName(const char* path, size_t n, size_t head, size_t tail, char* out) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<uint8_t>(path[i])) * 16777619u;
+  copyBytes(out, path, head);
+  out[head] = '~';
+  putHex(out + head + 1, hash);
+  copyBytes(out + head + 9, path + tail, n - tail);
+  out[head + 9 + n - tail] = '\0';
+}
+
+// The path without "." parts and repeated or trailing slashes, each ".."
+// taken back over the part before it (lexically: "a/../b" is "b" whatever
+// "a" is; at the root it stays there, at the start of a relative path it
+// stays); "." for a relative path that comes to nothing. False when the
+// result and its terminating zero do not fit in `size` bytes.
+bool normalPath(const char* path, char* out, size_t size) {
+  size_t n = 0;
+  const bool absolute = path[0] == '/';
+  if (absolute) {
+    if (size < 2) return false;
+    out[n++] = '/';
+  }
+  const size_t root = n;  // nothing before this is taken back
+  for (const char* p = path; *p != '\0';) {
+    while (*p == '/') ++p;
+    const char* part = p;
+    while (*p != '\0' && *p != '/') ++p;
+    size_t length = static_cast<size_t>(p - part);
+    if (length == 0 || (length == 1 && part[0] == '.')) continue;
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      size_t last = n;
+      while (last > root && out[last - 1] != '/') --last;
+      bool lastIsUp = n - last == 2 && out[last] == '.' && out[last + 1] == '.';
+      if (n > root && !lastIsUp) {
+        n = last > root ? last - 1 : root;  // the part and the slash before it
+        continue;
+      }
+      if (absolute) continue;  // above the root is the root
+    }
+    size_t need = (n > root ? 1 : 0) + length;
+    if (n + need + 1 > size) return false;
+    if (n > root) out[n++] = '/';
+    copyBytes(out + n, part, length);
+    n += length;
+  }
+  if (n == 0 && path[0] != '\0') {
+    if (size < 2) return false;
+    out[n++] = '.';
+  }
+  if (n + 1 > size) return false;
+  out[n] = '\0';
+  return true;
+}
+
 class Guard {
  public:
   Guard() { sqlite3_mutex_enter(g.mutex); }
@@ -181,6 +246,12 @@ Status probe(const char* name, bool* exists) {
   StreamHandle stream = g.call.StreamOpen(name, 0, kAnyCreator, fileModeRead, &err);
   *exists = stream != nullptr || err != fileErrNoSuchFile;
   return stream != nullptr ? g.call.StreamClose(stream) : 0;
+}
+
+// Whether a stream of that name is open in this process or in storage.
+bool storedOrOpen(const char* name) {
+  bool exists = false;
+  return findNode(name) != nullptr || (probe(name, &exists) == 0 && exists);
 }
 
 // What an open does when the stream is not there: make it, refuse, or
@@ -487,12 +558,12 @@ int xAccess(sqlite3_vfs*, const char* path, int, int* result) {
   return err != 0 ? failWith(err, SQLITE_IOERR_ACCESS) : SQLITE_OK;
 }
 
-// Paths are kept as given; VantleVfsStreamName maps them where a stream is
-// reached, so a journal's name derives from the path and not from the mapping.
+// A path is put in its plain form, so that every spelling of it names one
+// database (and one journal beside it); VantleVfsStreamName maps it where a
+// stream is reached, so a journal's name derives from the path and not from
+// the mapping.
 int xFullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
-  size_t n = textLength(path);
-  if (n + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
-  copyBytes(out, path, n + 1);
+  if (size <= 0 || !normalPath(path, out, static_cast<size_t>(size))) return SQLITE_CANTOPEN;
   return SQLITE_OK;
 }
 
@@ -545,13 +616,21 @@ void VantleVfsStreamName(const char* path, char out[32]) {
     copyBytes(out, path, n + 1);
     return;
   }
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<uint8_t>(path[i])) * 16777619u;
-  copyBytes(out, path, 13);
-  out[13] = '~';
-  putHex(out + 14, hash);
-  copyBytes(out + 22, path + n - 9, 9);
-  out[31] = '\0';
+  size_t head = kHashedHead, tail = n - kHashedTail;
+  // Cut where a character begins: back over the head's last character and
+  // on past the tail's first, when the cut would split one.
+  while (head > kHashedHead - kMostContinuations && isContinuation(path[head])) --head;
+  while (tail < n - kHashedTail + kMostContinuations && isContinuation(path[tail])) ++tail;
+  hashedName(path, n, head, tail, out);
+  if (head == kHashedHead && tail == n - kHashedTail) return;
+  // The former rule cut at the same places whatever the bytes: a stream it
+  // named is still found by its path while none of the new name exists.
+  if (!g.registered) return;
+  char former[kNameBytes];
+  hashedName(path, n, kHashedHead, n - kHashedTail, former);
+  Guard guard;
+  if (storedOrOpen(out) || !storedOrOpen(former)) return;
+  copyBytes(out, former, kNameBytes);
 }
 
 int VantleVfsRegister(const VantleVfsConfig* config, int makeDefault) {

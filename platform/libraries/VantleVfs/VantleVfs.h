@@ -5,12 +5,19 @@
 // bytes and sleeping come in through the callbacks of VantleVfsConfig, so the
 // same source serves an application on the device and a host on the desktop.
 //
-// Names. A stream name is at most 31 bytes. A path of that length or less is
-// the stream's name as it stands; a longer one becomes its first 13 bytes,
-// '~', eight hex digits of the FNV-1a hash of the whole path and its last 9
-// bytes (31 bytes in all), so that the same path always finds the same stream
-// and a journal keeps its "-journal" ending. Temporary files get names of
-// their own, "sqlite-tmp-" and sixteen hex digits.
+// Names. SQLite's full pathname of a path is its plain form: no "." parts,
+// no repeated or trailing slashes, each ".." taken back lexically over the
+// part before it, so "app.db", "./app.db" and "x/../app.db" are one database.
+// A stream name is at most 31 bytes. A path of that length or less is the
+// stream's name as it stands; a longer one becomes its first 13 bytes, '~',
+// eight hex digits of the FNV-1a hash of the whole path and its last 9 bytes
+// (31 bytes in all), so that the same path always finds the same stream and a
+// journal keeps its "-journal" ending. Where a cut would split a UTF-8
+// character the head ends before it and the tail begins after it, and the
+// name is that much shorter, so that names stay valid UTF-8; a stream named
+// by the former rule, which cut there all the same, is found as long as none
+// of the new name exists. Temporary files get names of their own,
+// "sqlite-tmp-" and sixteen hex digits.
 //
 // Locking. Every connection of this process that opens one database shares
 // one open stream and one lock state, so several connections to a database in
@@ -72,6 +79,8 @@ int VantleVfsRegister(const VantleVfsConfig* config, int makeDefault);
 int VantleVfsUnregister(void);
 
 // The stream name a path maps to (see Names above); `out` holds 32 bytes.
+// While the VFS is registered, a path whose cut falls inside a character is
+// looked up in storage for a stream of the former rule's name.
 void VantleVfsStreamName(const char* path, char out[32]);
 
 // The library's code of the latest failed call of the VFS, 0 while none
