@@ -763,7 +763,9 @@ TEST_F(MountTest, DamagedStreamAnswersIoError) {
   EXPECT_NE(written.find("vantle mount: f: "), std::string::npos) << written;
   // The store refuses the record whose bytes no longer match their checksum,
   // and the library reports the block it could not lock.
-  EXPECT_NE(written.find("the stream is damaged (fileErrDamaged)"), std::string::npos) << written;
+  EXPECT_NE(written.find("the stream is damaged (vantle verify shows where; fileErrDamaged)"),
+            std::string::npos)
+      << written;
   EXPECT_NE(written.find("PrvLockBlockByPos for read failed"), std::string::npos) << written;
 }
 
