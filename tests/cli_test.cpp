@@ -1971,8 +1971,11 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndStreamNames) {
       {{"--store", store, "cat", "'i"}, "it'\\''s'\n"},
       {{"--store", store, "cat", "\"x"}, "x\\\"y\\$z\"\n"},
       {{"--store", store, "cat", "\"it'"}, "it's\"\n"},
+      // A store that is not there has no names, and a Tab does not make it.
+      {{"--store", Path("absent.db"), "cat", ""}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Completions(binary, c.words), c.replies) << ShellWords(c.words);
+  EXPECT_FALSE(fs::exists(Path("absent.db")));
 }
 
 // The same in a real interactive bash: a name completed with Tab, then run,

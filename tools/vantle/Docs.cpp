@@ -358,6 +358,8 @@ _vantle_streams() {
       --memory) return ;;
     esac
   done
+  # A store named that is not there yet is not made by a Tab.
+  [[ ${#store[@]} -gt 0 && ! -e ${store[1]} ]] && return
   while IFS= read -r -d '' name; do
     [[ $name == "$prefix"* ]] || continue
     case $quote in

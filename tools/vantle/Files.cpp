@@ -272,16 +272,21 @@ void Output::makeNamedTemporary(mode_t mode) {
     // Held from here on while this process lives. A removal of leftovers by
     // another output may have come between the making and the lock: then
     // the name is gone, and another is taken.
-    if (!lockWhole(fd_, F_WRLCK, true)) fail("open", errno);
-    if (stillNamed(fd_, temporary_)) {
+    bool locked = lockWhole(fd_, F_WRLCK, true);
+    int error = errno;
+    if (locked && stillNamed(fd_, temporary_)) {
       // New files get the mode of any new file; what cannot be set stays 0600.
       (void)::fchmod(fd_, mode);
       return;
     }
+    // The destructor does not run for a constructor that throws: the file
+    // goes here.
     ::close(fd_);
     fd_ = -1;
+    if (!locked) ::unlink(temporary_.c_str());
     temporary_.clear();
     clearTemporary();
+    if (!locked) fail("open", error);
   }
   fail("open", EEXIST);
 }
