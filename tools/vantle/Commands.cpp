@@ -465,11 +465,12 @@ Facts gather(Session& session, const std::string& name, const std::string& what)
 Json factsJson(const Facts& facts) {
   Json json = nameJson(facts.name);
   json.update(Json{{"type", codeText(facts.type)},
-               {"creator", codeText(facts.creator)},
-               {"attributes", {{"value", facts.attributes}, {"names", attributeNames(facts.attributes)}}},
-               {"stream", facts.size.has_value()},
-               {"records", facts.records},
-               {"recordBytes", facts.recordBytes}});
+                   {"creator", codeText(facts.creator)},
+                   {"attributes",
+                    {{"value", facts.attributes}, {"names", attributeNames(facts.attributes)}}},
+                   {"stream", facts.size.has_value()},
+                   {"records", facts.records},
+                   {"recordBytes", facts.recordBytes}});
   if (facts.size) {
     json["size"] = *facts.size;
     json["blocks"] = facts.records;
