@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1066,15 +1067,31 @@ TEST_F(CliTest, WithoutUnnamedFilesAKilledGetsLeftoverGoesWithTheNextGet) {
     GTEST_SKIP() << "/dev/fuse is missing or not usable: no FUSE mount to test on";
   const std::string mnt = Path("mnt");
   fs::create_directory(mnt);
-  Result mounted = RunCommand(binary, {"--store", Path("mounted.db"), "mount", mnt}, "", {});
-  ASSERT_EQ(mounted.status, 0) << mounted.err;
-  struct Unmount {
-    std::string dir;
-    ~Unmount() {
-      if (RunProgram({"fusermount3", "-u", dir}, "/").status != 0)
-        RunProgram({"fusermount3", "-u", "-z", dir}, "/");
+  // Served in the foreground by a process of the test's, so that the test
+  // can wait for it to be done with its store before the folder goes.
+  struct Served {
+    std::string dir, scratch;
+    pid_t pid;
+    bool Mounted() const {
+      std::ifstream mounts("/proc/self/mountinfo");
+      for (std::string line; std::getline(mounts, line);)
+        if (line.find(" " + dir + " ") != std::string::npos) return true;
+      return false;
     }
-  } unmount{mnt};
+    ~Served() {
+      if (RunProgram({"fusermount3", "-u", dir}, scratch).status != 0)
+        RunProgram({"fusermount3", "-u", "-z", dir}, scratch);
+      // It ends once unmounted; one that never mounted may never end.
+      int status = 0;
+      for (int tries = 0; tries < 400 && waitpid(pid, &status, WNOHANG) == 0; ++tries) usleep(25000);
+      if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  } served{mnt, dir, StartQuietly(binary, {"--store", Path("mounted.db"), "mount", "-f", mnt})};
+  for (int tries = 0; tries < 400 && !served.Mounted(); ++tries) usleep(25000);
+  ASSERT_TRUE(served.Mounted()) << "vantle mount did not mount " << mnt;
   if (MakesUnnamedFiles(mnt)) GTEST_SKIP() << "this FUSE makes files without a name";
 
   ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(8u << 20, 12))).status, 0);
@@ -1094,6 +1111,12 @@ TEST_F(CliTest, WithoutUnnamedFilesAKilledGetsLeftoverGoesWithTheNextGet) {
   EXPECT_SUCCEEDS(Vantle({"get", "big", mnt + "/small"}));
   EXPECT_TRUE(ReadFile(mnt + "/small") == Text(Pattern(8u << 20, 12)));
   EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{"small"});
+  // The mount's names are 31 bytes at most: the temporary's is cut to fit.
+  const std::string longest(31, 'n');
+  EXPECT_SUCCEEDS(Vantle({"get", "small", mnt + "/" + longest}));
+  EXPECT_EQ(ReadFile(mnt + "/" + longest), "small");
+  EXPECT_SUCCEEDS(Vantle({"get", "small", mnt + "/" + longest}));
+  EXPECT_EQ(FolderEntries(mnt), (std::vector<std::string>{longest, "small"}));
 }
 
 // The leftovers a get removes: files of the temporary pattern that nobody

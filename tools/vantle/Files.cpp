@@ -147,6 +147,15 @@ std::string temporaryName(const std::string& base) {
 
 constexpr int kNameTries = 100;
 
+// A file system whose names are short (a vantle mount's are 31 bytes) may
+// have no room for the temporary's name beside the file's: its base is cut,
+// which the pattern allows. Whether there was anything to cut.
+bool shorten(std::string* base) {
+  if (base->size() <= 1) return false;
+  base->resize(base->size() / 2);
+  return true;
+}
+
 // The open file is what `path` names, so the name is the writer's own.
 bool stillNamed(int fd, const std::string& path) {
   struct stat mine {}, named {};
@@ -265,6 +274,7 @@ void Output::makeNamedTemporary(mode_t mode) {
       StopSignalsHeld held;
       fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ < 0 && errno == EEXIST) continue;
+      if (fd_ < 0 && errno == ENAMETOOLONG && shorten(&base)) continue;
       if (fd_ < 0) fail("open", errno);
       temporary_ = temporary;
       setTemporary(temporary_);
@@ -348,7 +358,7 @@ void Output::close() {
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temporary_ = temporary;
         setTemporary(temporary_);
-      } else if (errno != EEXIST) {
+      } else if (errno != EEXIST && !(errno == ENAMETOOLONG && shorten(&base))) {
         fail("write", errno);
       }
     }
