@@ -20,7 +20,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,9 @@ namespace fs = std::filesystem;
 std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The companions beside the store file: SQLite's and the newer format's.
+const char* const kCompanions[] = {"-journal", "-wal", "-shm", "-data", "-lock"};
 
 struct Result {
   int status = -1;
@@ -231,6 +236,8 @@ class CliTest : public CommandTest {
   }
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
+ public:
+  const std::string& storeFile() const { return store; }
   // Changes the store file behind the command's back.
   void Sql(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -248,6 +255,17 @@ class CliTest : public CommandTest {
     const Result& r_ = (result);                                   \
     EXPECT_EQ(r_.status, 0) << r_.err;                             \
   } while (false)
+
+// Record `record` of stream `name` made zeros: with a checksum that matches
+// (the store serves them, the library finds them broken), or not (the
+// store refuses them).
+void Damage(CliTest* test, const std::string& name, int record, bool checksum) {
+  if (checksum)
+    ASSERT_TRUE(ForgeRecord(test->storeFile(), name, static_cast<size_t>(record),
+                            std::string(4104, '\0')));
+  else
+    ASSERT_TRUE(DamageRecord(test->storeFile(), name, static_cast<size_t>(record)));
+}
 
 class RoundTrip : public CliTest, public ::testing::WithParamInterface<size_t> {};
 
@@ -391,23 +409,37 @@ struct ErrorCase {
   bool prefix = false;            // the line only starts so
 };
 
+// What a size may be written as, as usage errors say it.
+const std::string kSizeForms = "(a number of bytes, or with K, M, G or T: 64M)";
+const std::string kNoMissing = "there is no stream named 'missing' (vantle ls lists them)";
+
 TEST_F(CliTest, EachErrorIsOneClearLineWithItsExitCode) {
   std::string content = Text(Pattern(10000, 2));
   ASSERT_EQ(Vantle({"put", "notes"}, content).status, 0);
   const std::string longName(32, 'n');
   const std::vector<ErrorCase> cases = {
-      {{"get", "missing"}, "vantle: get missing: no such file (fileErrNoSuchFile)", 1},
-      {{"cat", "notes", "missing"}, "vantle: cat missing: no such file (fileErrNoSuchFile)", 1},
-      {{"rm", "missing"}, "vantle: rm missing: no such file (fileErrNoSuchFile)", 1},
-      {{"stat", "missing"}, "vantle: stat missing: no such file (fileErrNoSuchFile)", 1},
-      {{"truncate", "missing", "0"},
-       "vantle: truncate missing: no such file (fileErrNoSuchFile)", 1},
-      {{"pop", "missing"}, "vantle: pop missing: no such file (fileErrNoSuchFile)", 1},
-      {{"verify", "missing"}, "vantle: verify missing: no such file (fileErrNoSuchFile)", 1},
-      {{"get", "Vantle-vntl"}, "vantle: get Vantle-vntl: not a stream (fileErrNotAStream)", 1},
-      {{"push", "Vantle-vntl"}, "vantle: push Vantle-vntl: not a stream (fileErrNotAStream)", 1},
+      {{"get", "missing"}, "vantle: get missing: " + kNoMissing, 1},
+      {{"cat", "notes", "missing"}, "vantle: cat missing: " + kNoMissing, 1},
+      {{"rm", "missing"}, "vantle: rm missing: " + kNoMissing, 1},
+      {{"stat", "missing"}, "vantle: stat missing: " + kNoMissing, 1},
+      {{"truncate", "missing", "0"}, "vantle: truncate missing: " + kNoMissing, 1},
+      {{"pop", "missing"}, "vantle: pop missing: " + kNoMissing, 1},
+      {{"verify", "missing"}, "vantle: verify missing: " + kNoMissing, 1},
+      {{"get", "a b"}, "vantle: get 'a b': there is no stream named 'a b' (vantle ls lists them)",
+       1},
+      {{"get", "Vantle-vntl"},
+       "vantle: get Vantle-vntl: 'Vantle-vntl' is a database of another kind, not a stream", 1},
+      {{"push", "Vantle-vntl"},
+       "vantle: push Vantle-vntl: 'Vantle-vntl' is a database of another kind, not a stream", 1},
       {{"put", "--append", "--type", "text", "notes"},
-       "vantle: put notes: type or creator does not match (fileErrKindMismatch)", 1},
+       "vantle: put notes: stream 'notes' has type 'strm', not 'text' (leave out --type to "
+       "append to it)",
+       1},
+      // --verbose adds the library's code to the words.
+      {{"--verbose", "get", "missing"},
+       "vantle: get missing: there is no stream named 'missing' (vantle ls lists them; "
+       "fileErrNoSuchFile)",
+       1},
       {{"put", "notes", "{dir}/absent"},
        "vantle: put notes: cannot open {dir}/absent: No such file or directory", 1},
       {{"get", "notes", "{dir}/no/such/file"},
@@ -426,9 +458,16 @@ TEST_F(CliTest, EachErrorIsOneClearLineWithItsExitCode) {
        "vantle: put: bad four-character code 'abcde' (write it as 'strm' or 0x7374726D)", 2},
       {{"--creator", "0xZZ", "ls"},
        "vantle: bad four-character code '0xZZ' (write it as 'strm' or 0x7374726D)", 2},
-      {{"truncate", "notes", "ten"}, "vantle: truncate: bad size 'ten' (a number of bytes)", 2},
+      {{"truncate", "notes", "ten"}, "vantle: truncate: bad size 'ten' " + kSizeForms, 2},
       {{"truncate", "notes", "268431361"},
        "vantle: truncate: size 268431361 is larger than a stream can be (268431360 bytes)", 2},
+      {{"truncate", "notes", "256M"},
+       "vantle: truncate: size 256M is larger than a stream can be (268431360 bytes)", 2},
+      {{"pop", "notes", "4KB"}, "vantle: pop: bad size '4KB' " + kSizeForms, 2},
+      {{"--capacity", "1.5M", "ls"}, "vantle: bad size '1.5M' for --capacity " + kSizeForms, 2},
+      {{"--capacity", "0K", "ls"}, "vantle: --capacity needs a size above 0, not '0K'", 2},
+      {{"--verbose=yes", "ls"}, "vantle: --verbose takes no value", 2},
+      {{"--wait"}, "vantle: --wait needs a value", 2},
       {{"get", longName}, "vantle: get: bad name '" + longName + "': names are 1 to 31 bytes", 2},
       {{"--memory", "ls"}, "vantle: --store and --memory exclude each other", 2},
   };
@@ -622,15 +661,21 @@ TEST_F(CliTest, VerifyAndVerboseShowTheLibrarysReports) {
   EXPECT_NE(verify.out.find("bad: 7 reports\n"), std::string::npos) << verify.out;
   EXPECT_NE(verify.out.find(": invalid data block signature\n"), std::string::npos);
   EXPECT_NE(verify.out.find("good: ok\n"), std::string::npos);
-  EXPECT_EQ(verify.err, "vantle: verify bad: the stream is damaged (fileErrDamaged)\n");
+  EXPECT_EQ(verify.err, "vantle: verify bad: the stream is damaged (vantle verify shows where)\n");
 
+  // Without --verbose the failure is one line of words: no report of the
+  // library's, no code.
   Result quiet = Vantle({"get", "bad"});
   EXPECT_EQ(quiet.status, 1);
-  EXPECT_EQ(quiet.err, "vantle: get bad: the stream is damaged (fileErrDamaged)\n");
+  EXPECT_EQ(quiet.err, "vantle: get bad: the stream is damaged (vantle verify shows where)\n");
   Result verbose = Vantle({"--verbose", "get", "bad"});
   EXPECT_EQ(verbose.status, 1);
   EXPECT_NE(verbose.err.find("BlockCache.cpp:"), std::string::npos) << verbose.err;
   EXPECT_NE(verbose.err.find(": invalid data block signature\n"), std::string::npos);
+  EXPECT_NE(verbose.err.find("vantle: get bad: the stream is damaged (vantle verify shows where; "
+                             "fileErrDamaged)\n"),
+            std::string::npos)
+      << verbose.err;
 }
 
 TEST_F(CliTest, AProgressBarShowsOnATerminalOnly) {
@@ -700,12 +745,23 @@ struct SlipCase {
   std::string after;    // the listing after; empty: unchanged
 };
 
+const std::string kRecdb = "'recdb' is a database of another kind, not a stream";
+
 TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
   // The same file by another name: a link, and a second hard link that only
-  // device and inode tell.
-  auto makeLinks = [this]() {
+  // device and inode tell. And links to companions that are not there
+  // between commands, which lead to them all the same: absolute, relative,
+  // through another link, from another folder.
+  const std::vector<std::pair<std::string, std::string>> dangling = {
+      {"wal", "{store}-wal"},       {"shm", "store.db-shm"},       {"chain", "wal"},
+      {"sub/data", "../store.db-data"}, {"lock", "{store}-lock"}, {"journal", "./store.db-journal"},
+  };
+  auto makeLinks = [&]() {
     ASSERT_EQ(symlink(store.c_str(), Path("link").c_str()), 0);
     ASSERT_EQ(link(store.c_str(), Path("hard").c_str()), 0);
+    fs::create_directory(Path("sub"));
+    for (const auto& [name, target] : dangling)
+      ASSERT_EQ(symlink(Expand(target).c_str(), Path(name).c_str()), 0) << name;
   };
   makeLinks();
   const std::string unchanged;
@@ -715,17 +771,17 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
                         "notes        'strm'  'vntl'   yes           1     10\n"
                         "recdb        'data'  'test'   no            1      5\nthe notes\n");
   const std::vector<SlipCase> cases = {
-      {{"put", "recdb", "{dir}/in"}, 1,
-       "vantle: put recdb: not a stream (fileErrNotAStream); --force replaces it\n", unchanged},
+      {{"put", "recdb", "{dir}/in"}, 1, "vantle: put recdb: " + kRecdb + " (--force replaces it)\n",
+       unchanged},
       {{"put", "--type", "data", "recdb", "{dir}/in"}, 1,
-       "vantle: put recdb: not a stream (fileErrNotAStream); --force replaces it\n", unchanged},
+       "vantle: put recdb: " + kRecdb + " (--force replaces it)\n", unchanged},
       {{"put", "Vantle-vntl", "{dir}/in"}, 1,
-       "vantle: put Vantle-vntl: not a stream (fileErrNotAStream); the command's own "
-       "application database is never replaced\n",
+       "vantle: put Vantle-vntl: 'Vantle-vntl' is the command's own application database, not a "
+       "stream, and is never replaced\n",
        unchanged},
       {{"put", "--force", "Vantle-vntl", "{dir}/in"}, 1,
-       "vantle: put Vantle-vntl: not a stream (fileErrNotAStream); the command's own "
-       "application database is never replaced\n",
+       "vantle: put Vantle-vntl: 'Vantle-vntl' is the command's own application database, not a "
+       "stream, and is never replaced\n",
        unchanged},
       {{"put", "copy", "{store}"}, 1,
        "vantle: put copy: {store} and the store {store} are the same file\n", unchanged},
@@ -747,11 +803,38 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
       {{"get", "notes", "{store}-shm"}, 1,
        "vantle: get notes: {store}-shm and the store's companion {store}-shm are the same file\n",
        unchanged},
-      {{"rm", "recdb"}, 1, "vantle: rm recdb: not a stream (fileErrNotAStream); --force deletes it\n",
+      {{"get", "notes", "{store}-data"}, 1,
+       "vantle: get notes: {store}-data and the store's companion {store}-data are the same "
+       "file\n",
        unchanged},
+      {{"get", "notes", "{dir}/wal"}, 1,
+       "vantle: get notes: {dir}/wal and the store's companion {store}-wal are the same file\n",
+       unchanged},
+      {{"get", "notes", "{dir}/shm"}, 1,
+       "vantle: get notes: {dir}/shm and the store's companion {store}-shm are the same file\n",
+       unchanged},
+      {{"get", "notes", "{dir}/chain"}, 1,
+       "vantle: get notes: {dir}/chain and the store's companion {store}-wal are the same file\n",
+       unchanged},
+      {{"get", "notes", "{dir}/sub/data"}, 1,
+       "vantle: get notes: {dir}/sub/data and the store's companion {store}-data are the same "
+       "file\n",
+       unchanged},
+      {{"get", "notes", "{dir}/lock"}, 1,
+       "vantle: get notes: {dir}/lock and the store's companion {store}-lock are the same file\n",
+       unchanged},
+      {{"get", "notes", "{dir}/journal"}, 1,
+       "vantle: get notes: {dir}/journal and the store's companion {store}-journal are the same "
+       "file\n",
+       unchanged},
+      {{"put", "copy", "{dir}/chain"}, 1,
+       "vantle: put copy: {dir}/chain and the store's companion {store}-wal are the same file\n",
+       unchanged},
+      {{"rm", "recdb"}, 1, "vantle: rm recdb: " + kRecdb + " (--force deletes it)\n", unchanged},
       {{"rm", "Vantle-vntl", "recdb"}, 1,
-       "vantle: rm Vantle-vntl: not a stream (fileErrNotAStream); --force deletes it\n"
-       "vantle: rm recdb: not a stream (fileErrNotAStream); --force deletes it\n",
+       "vantle: rm Vantle-vntl: 'Vantle-vntl' is a database of another kind, not a stream "
+       "(--force deletes it)\n"
+       "vantle: rm recdb: " + kRecdb + " (--force deletes it)\n",
        unchanged},
       // On purpose.
       {{"put", "--force", "recdb", "{dir}/in"}, 0, "",
@@ -771,10 +854,14 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
     EXPECT_EQ(result.status, c.status) << where;
     EXPECT_EQ(result.err, Expand(c.message)) << where;
     EXPECT_EQ(Listing(), c.after.empty() ? before : c.after) << where;
-    // The refusal wrote nothing.
+    // The refusal wrote nothing, and the links to the store's files are links
+    // still (some of those files are made only as the store needs them).
     if (c.after.empty()) {
       for (const char* suffix : {"", "-wal", "-data"})
         EXPECT_TRUE(ReadFile(store + suffix) == files[suffix]) << where << suffix;
+    }
+    for (const auto& entry : dangling) {
+      EXPECT_TRUE(fs::is_symlink(Path(entry.first))) << where << entry.first;
     }
     // Each case starts from the same store.
     if (!c.after.empty()) {
@@ -784,6 +871,13 @@ TEST_F(SlipTest, EachSlipIsRefusedAndChangesNothing) {
       for (const char* suffix : {"", "-wal", "-data"}) files[suffix] = ReadFile(store + suffix);
     }
   }
+  // A store named through a link has its companions beside the file it leads
+  // to, and those are refused too.
+  ASSERT_EQ(symlink(store.c_str(), Path("alias.db").c_str()), 0);
+  Result aliased = RunCommand(binary, {"--store", Path("alias.db"), "get", "notes", store + "-wal"}, "", {});
+  EXPECT_EQ(aliased.status, 1);
+  EXPECT_EQ(aliased.err, "vantle: get notes: " + store + "-wal and the store's companion " + store +
+                             "-wal are the same file\n");
   // What --force put there is a stream of the file's bytes.
   ASSERT_EQ(Vantle({"put", "--force", "--type", "text", "recdb", Path("in")}).status, 0);
   EXPECT_EQ(Vantle({"cat", "recdb"}).out, "new content");
@@ -829,14 +923,15 @@ TEST_F(SlipTest, StandardInputOrOutputThatIsTheStoreIsRefused) {
   EXPECT_EQ(Listing(), before);
 }
 
-// The files of a folder, but for the store's journal companions, which a
-// process killed mid-change leaves for the next opener.
+// The files of a folder, but for the store's companions, which a process
+// killed mid-change leaves for the next opener.
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename();
-    if (name == "store.db-wal" || name == "store.db-shm" || name == "store.db-journal") continue;
-    names.push_back(name);
+    bool companion = false;
+    for (const char* suffix : kCompanions) companion |= name == std::string("store.db") + suffix;
+    if (!companion) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -880,33 +975,237 @@ TEST_F(SlipTest, AFailedGetLeavesTheFileAsItWas) {
   EXPECT_SUCCEEDS(Vantle({"get", "notes", "/dev/null"}));
 }
 
-// A get stopped by a signal in mid-copy takes its temporary file with it and
-// leaves the file as it was.
-TEST_F(CliTest, AGetStoppedInMidCopyLeavesTheFile) {
-  ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(40u << 20, 11))).status, 0);
-  WriteFile(Path("keep"), "keep me");
-  std::vector<std::string> entries = FolderEntries(dir);
-  std::vector<std::string> args = {"--store", store, "get", "big", Path("keep")};
+// The file a process has open in `folder` other than the store's: its path,
+// with " (deleted)" after it when it has no name (O_TMPFILE).
+std::optional<std::string> OutputOpenIn(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error || target.rfind(folder + "/", 0) != 0) continue;
+    if (target.rfind(folder + "/store.db", 0) == 0) continue;
+    return target;
+  }
+  return std::nullopt;
+}
+
+// Whether the file system of `folder` makes files without a name.
+bool MakesUnnamedFiles(const std::string& folder) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+pid_t StartQuietly(const std::string& binary, const std::vector<std::string>& args) {
   std::vector<char*> argv = Argv(binary, args);
   pid_t pid = fork();
   if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
     PrepareEnvironment({});
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  // Once its temporary file is there, it is copying.
-  bool copying = false;
-  for (int tries = 0; tries < 20000 && !copying; ++tries) {
-    for (const std::string& name : FolderEntries(dir))
-      if (name.rfind(".keep.vantle-", 0) == 0) copying = true;
-    if (!copying) usleep(100);
+  return pid;
+}
+
+// Runs a get of a large stream into `target` and stops it with `signal` once
+// it has its output open in `folder`: what it had open then, or nothing when
+// it was never seen copying.
+std::optional<std::string> StopAGetMidCopy(const std::string& binary, const std::string& store,
+                                           const std::string& target, const std::string& folder,
+                                           int signal, int* status) {
+  pid_t pid = StartQuietly(binary, {"--store", store, "get", "big", target});
+  std::optional<std::string> open;
+  for (int tries = 0; tries < 40000 && !open; ++tries) {
+    open = OutputOpenIn(pid, folder);
+    if (!open) usleep(50);
   }
-  kill(pid, SIGTERM);
+  kill(pid, signal);
+  waitpid(pid, status, 0);
+  return open;
+}
+
+// Killed in mid-copy, kill -9 or not, a get leaves the file as it was and, where
+// the file system makes files without a name, nothing else: the file it writes
+// has no name until it is whole. Five kills leave nothing behind once the next
+// get into the folder has run.
+TEST_F(CliTest, AKilledGetLeavesNoFileBehind) {
+  ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(40u << 20, 11))).status, 0);
+  ASSERT_EQ(Vantle({"put", "small"}, "small").status, 0);
+  WriteFile(Path("keep"), "keep me");
+  const std::vector<std::string> entries = FolderEntries(dir);
+  const bool unnamed = MakesUnnamedFiles(dir);
+  struct Case {
+    const char* target;
+    int signal;
+  };
+  const Case cases[] = {{"keep", SIGKILL}, {"fresh", SIGKILL}, {"keep", SIGTERM},
+                        {"keep", SIGKILL}, {"fresh", SIGINT},  {"keep", SIGKILL}};
+  for (const Case& c : cases) {
+    int status = 0;
+    std::optional<std::string> open =
+        StopAGetMidCopy(binary, store, Path(c.target), dir, c.signal, &status);
+    std::string where = std::string(c.target) + " " + strsignal(c.signal);
+    ASSERT_TRUE(open.has_value()) << "the get never began to copy: " << where;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+        << "the get ended before the signal: " << where << ", status " << status;
+    // Written without a name where the file system allows it (O_TMPFILE).
+    bool hasNoName = open->size() > 10 && open->compare(open->size() - 10, 10, " (deleted)") == 0;
+    EXPECT_EQ(hasNoName, unnamed) << *open;
+    if (unnamed) {
+      EXPECT_EQ(FolderEntries(dir), entries) << where;
+    }
+    EXPECT_EQ(ReadFile(Path("keep")), "keep me") << where;
+    EXPECT_FALSE(fs::exists(Path("fresh"))) << where;
+  }
+  // The next get into the folder clears away what the killed ones left.
+  EXPECT_SUCCEEDS(Vantle({"get", "small", Path("out")}));
+  std::vector<std::string> after = entries;
+  after.push_back("out");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(FolderEntries(dir), after);
+  EXPECT_EQ(ReadFile(Path("keep")), "keep me");
+}
+
+// Where the file system makes no file without a name (a FUSE mount, here
+// vantle's own), a get writes a hidden temporary file that holds a lock while
+// its writer lives: what a killed one left is removed by the next get into
+// that folder, and what a live one writes is not.
+TEST_F(CliTest, WithoutUnnamedFilesAKilledGetsLeftoverGoesWithTheNextGet) {
+  if (Bare({"mount", "--help"}).status != 0) GTEST_SKIP() << "built without mount (no libfuse 3)";
+  if (access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "/dev/fuse is missing or not usable: no FUSE mount to test on";
+  const std::string mnt = Path("mnt");
+  fs::create_directory(mnt);
+  // Served in the foreground by a process of the test's, so that the test
+  // can wait for it to be done with its store before the folder goes.
+  struct Served {
+    std::string dir, scratch;
+    pid_t pid;
+    bool Mounted() const {
+      std::ifstream mounts("/proc/self/mountinfo");
+      for (std::string line; std::getline(mounts, line);)
+        if (line.find(" " + dir + " ") != std::string::npos) return true;
+      return false;
+    }
+    ~Served() {
+      if (RunProgram({"fusermount3", "-u", dir}, scratch).status != 0)
+        RunProgram({"fusermount3", "-u", "-z", dir}, scratch);
+      // It ends once unmounted; one that never mounted may never end.
+      int status = 0;
+      for (int tries = 0; tries < 400 && waitpid(pid, &status, WNOHANG) == 0; ++tries) usleep(25000);
+      if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  } served{mnt, dir, StartQuietly(binary, {"--store", Path("mounted.db"), "mount", "-f", mnt})};
+  for (int tries = 0; tries < 400 && !served.Mounted(); ++tries) usleep(25000);
+  ASSERT_TRUE(served.Mounted()) << "vantle mount did not mount " << mnt;
+  if (MakesUnnamedFiles(mnt)) GTEST_SKIP() << "this FUSE makes files without a name";
+
+  ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(8u << 20, 12))).status, 0);
+  ASSERT_EQ(Vantle({"put", "small"}, "small").status, 0);
   int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(copying) << "the get never began to copy";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-      << "the get ended before the signal: status " << status;
+  std::optional<std::string> open = StopAGetMidCopy(binary, store, mnt + "/big", mnt, SIGKILL, &status);
+  ASSERT_TRUE(open.has_value()) << "the get never began to copy";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::string leftover = fs::path(*open).filename();
+  EXPECT_EQ(leftover.rfind(".big.vantle-", 0), 0u) << *open;
+  EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{leftover});
+
+  EXPECT_SUCCEEDS(Vantle({"get", "small", mnt + "/small"}));
+  EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{"small"});
+  EXPECT_EQ(ReadFile(mnt + "/small"), "small");
+  // A replacing get works there too, through the same named temporary.
+  EXPECT_SUCCEEDS(Vantle({"get", "big", mnt + "/small"}));
+  EXPECT_TRUE(ReadFile(mnt + "/small") == Text(Pattern(8u << 20, 12)));
+  EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{"small"});
+  // The mount's names are 31 bytes at most: the temporary's is cut to fit.
+  const std::string longest(31, 'n');
+  EXPECT_SUCCEEDS(Vantle({"get", "small", mnt + "/" + longest}));
+  EXPECT_EQ(ReadFile(mnt + "/" + longest), "small");
+  EXPECT_SUCCEEDS(Vantle({"get", "small", mnt + "/" + longest}));
+  EXPECT_EQ(FolderEntries(mnt), (std::vector<std::string>{longest, "small"}));
+}
+
+// The leftovers a get removes: files of the temporary pattern that nobody
+// holds a lock on, in the folder it writes to; nothing else.
+TEST_F(CliTest, OnlyLeftoversNobodyHoldsAreRemoved) {
+  ASSERT_EQ(Vantle({"put", "notes"}, "the notes\n").status, 0);
+  fs::create_directory(Path("other"));
+  for (const char* name : {".keep.vantle-AbC123", ".keep.vantle-HELD00", ".k.vantle-abc",
+                           "keep.vantle-ZZZZZZ", ".keep.vantle-AbC12!", ".vantle-AbC123"})
+    WriteFile(Path(name), "left");
+  WriteFile(Path("other/.keep.vantle-AbC123"), "elsewhere");
+  fs::create_directory(Path(".dir.vantle-AbC123"));
+  ASSERT_EQ(symlink(Path("keep").c_str(), Path(".link.vantle-AbC123").c_str()), 0);
+  // A writer that still lives holds its lock.
+  int held = open(Path(".keep.vantle-HELD00").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+
+  EXPECT_SUCCEEDS(Vantle({"get", "notes", Path("out")}));
+  std::vector<std::string> expected = {".dir.vantle-AbC123", ".k.vantle-abc", ".keep.vantle-AbC12!",
+                                       ".keep.vantle-HELD00", ".link.vantle-AbC123", ".vantle-AbC123",
+                                       "keep.vantle-ZZZZZZ", "other", "out", "store.db"};
+  EXPECT_EQ(FolderEntries(dir), expected);
+  EXPECT_EQ(ReadFile(Path("other/.keep.vantle-AbC123")), "elsewhere");
+  // Once its writer is gone it is a leftover too.
+  close(held);
+  EXPECT_SUCCEEDS(Vantle({"get", "notes", Path("out")}));
+  EXPECT_FALSE(fs::exists(Path(".keep.vantle-HELD00")));
+}
+
+TEST_F(CliTest, AReplacedFileKeepsItsOwnerGroupAndMode) {
+  ASSERT_EQ(Vantle({"put", "notes"}, "the notes\n").status, 0);
+  // A new file is the user's, with the mode of any new file.
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_SUCCEEDS(Vantle({"get", "notes", Path("new")}));
+  struct stat made {};
+  ASSERT_EQ(stat(Path("new").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, geteuid());
+  EXPECT_EQ(made.st_mode & 07777, 0666 & ~mask);
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Case cases[] = {{65534, 65534, 0640}, {1, 65534, 0604}, {0, 65534, 02664}, {65534, 0, 0400}};
+  for (const Case& c : cases) {
+    WriteFile(Path("theirs"), "theirs");
+    ASSERT_EQ(chown(Path("theirs").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(Path("theirs").c_str(), c.mode), 0);
+    EXPECT_SUCCEEDS(Vantle({"get", "notes", Path("theirs")}));
+    struct stat after {};
+    ASSERT_EQ(stat(Path("theirs").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.uid) << std::oct << c.mode;
+    EXPECT_EQ(after.st_gid, c.gid) << std::oct << c.mode;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << std::oct << c.mode;
+    EXPECT_EQ(ReadFile(Path("theirs")), "the notes\n");
+  }
+}
+
+// Past the file size limit (ulimit -f) a get fails in words and leaves the
+// file as it was, instead of being killed by SIGXFSZ.
+TEST_F(CliTest, AGetPastTheFileSizeLimitSaysSo) {
+  ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(8u << 20, 13))).status, 0);
+  WriteFile(Path("keep"), "keep me");
+  std::vector<std::string> entries = FolderEntries(dir);
+  // A limit the store's own files stay within.
+  Result limited = RunCommand("/bin/sh", {"-c", "ulimit -f 2048 && exec \"$0\" --store \"$1\" get big \"$2\"",
+                                          binary, store, Path("keep")},
+                              "", {});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err, "vantle: get big: cannot write " + Path("keep") + ": File too large\n");
   EXPECT_EQ(ReadFile(Path("keep")), "keep me");
   EXPECT_EQ(FolderEntries(dir), entries);
 }
@@ -921,7 +1220,7 @@ TEST_F(CliTest, PopOfMoreThanTheStreamHoldsPopsEverything) {
   EXPECT_NE(Vantle({"stat", "q"}).out.find("size:        0 bytes\n"), std::string::npos);
   Result bad = Vantle({"pop", "q", "ten"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(FirstLine(bad.err), "vantle: pop: bad count 'ten' (a number of bytes)");
+  EXPECT_EQ(FirstLine(bad.err), "vantle: pop: bad size 'ten' " + kSizeForms);
 }
 
 TEST_F(CliTest, CatGoesOnPastANameThatFails) {
@@ -931,8 +1230,149 @@ TEST_F(CliTest, CatGoesOnPastANameThatFails) {
   EXPECT_EQ(cat.status, 1);
   EXPECT_EQ(cat.out, "AB");
   EXPECT_EQ(cat.err,
-            "vantle: cat missing: no such file (fileErrNoSuchFile)\n"
-            "vantle: cat also-missing: no such file (fileErrNoSuchFile)\n");
+            "vantle: cat missing: " + kNoMissing + "\n"
+            "vantle: cat also-missing: there is no stream named 'also-missing' (vantle ls lists "
+            "them)\n");
+}
+
+// A record's bytes replaced by zeros, with a checksum that matches them, so
+// that the store serves the record and the library finds it damaged; with
+// `checksum` false the store itself refuses it.
+void Damage(CliTest* test, const std::string& name, int record, bool checksum);
+
+// Of a stream damaged in a later record, cat writes every byte before the
+// damaged block, then fails; a get leaves its file as it was.
+TEST_F(CliTest, CatWritesTheSoundBytesBeforeTheDamage) {
+  struct Case {
+    const char* what;
+    size_t size;
+    int record;      // the damaged one
+    bool checksum;   // whether the checksum matches the damage
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"past the first chunk, found by the library", 3u << 20, 300, true,
+       "vantle: cat s: the stream is damaged (vantle verify shows where)\n"},
+      {"in the first chunk, found by the store", 20000, 2, false,
+       "vantle: cat s: record 2 of 's' is damaged: its bytes do not match their checksum; "
+       "'vantle verify' tells what is damaged\n"},
+      {"in the first block", 20000, 0, true,
+       "vantle: cat s: the stream is damaged (vantle verify shows where)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string content = Text(Pattern(c.size, 21));
+    ASSERT_EQ(Vantle({"put", "s"}, content).status, 0);
+    ASSERT_EQ(Vantle({"put", "after"}, "after").status, 0);
+    Damage(this, "s", c.record, c.checksum);
+    Result cat = Vantle({"cat", "s", "after"});
+    EXPECT_EQ(cat.status, 1) << c.what;
+    std::string err = c.err;
+    if (size_t at = err.find("{store}"); at != std::string::npos) err.replace(at, 7, store);
+    EXPECT_EQ(cat.err, err) << c.what;
+    size_t sound = static_cast<size_t>(c.record) * 4096;
+    EXPECT_EQ(cat.out.size(), sound + 5) << c.what;
+    EXPECT_TRUE(cat.out == content.substr(0, sound) + "after") << c.what;
+    WriteFile(Path("keep"), "keep me");
+    EXPECT_EQ(Vantle({"get", "s", Path("keep")}).status, 1) << c.what;
+    EXPECT_EQ(ReadFile(Path("keep")), "keep me") << c.what;
+    ASSERT_EQ(Vantle({"rm", "s"}).status, 0) << c.what;
+  }
+}
+
+// The largest stream is named whenever it is what input runs into, from a
+// pipe (of unknown size) as from a file; the stream is left as it was.
+TEST_F(CliTest, TheStreamLimitIsNamed) {
+  const std::string kLimit = "268431360";
+  ASSERT_EQ(Vantle({"put", "s"}, "").status, 0);
+  ASSERT_EQ(Vantle({"truncate", "s", "268431000"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"push", "s"}, std::string(1000, 'p'),
+       "vantle: push s: the input passes the " + kLimit +
+           " bytes a stream can hold, with the 268431000 it has; the stream is as it was\n"},
+      {{"put", "--append", "s"}, std::string(361, 'p'),
+       "vantle: put s: the input passes the " + kLimit +
+           " bytes a stream can hold, with the 268431000 it has; the stream is as it was\n"},
+      {{"put", "new"}, std::string(268431361, 'n'),
+       "vantle: put new: the input passes the " + kLimit +
+           " bytes a stream can hold; the stream is as it was\n"},
+      {{"put", "s"}, std::string(268431361, 'n'),
+       "vantle: put s: the input passes the " + kLimit +
+           " bytes a stream can hold; the stream is as it was\n"},
+  };
+  for (const Case& c : cases) {
+    Result result = Vantle(c.args, c.input);
+    EXPECT_EQ(result.status, 1) << c.args[0];
+    EXPECT_EQ(result.err, c.err) << c.args[0];
+    EXPECT_EQ(Vantle({"ls"}).out, "s\n") << c.args[0];
+    EXPECT_NE(Vantle({"stat", "s"}).out.find("size:        268431000 bytes"), std::string::npos);
+  }
+  // Up to the limit it fits.
+  EXPECT_SUCCEEDS(Vantle({"push", "s"}, std::string(360, 'p')));
+  EXPECT_NE(Vantle({"stat", "s"}).out.find("size:        " + kLimit + " bytes"), std::string::npos);
+}
+
+// Every size the command takes is read one way: bytes, or a number with
+// K, M, G or T.
+TEST_F(CliTest, SizesTakeUnits) {
+  ASSERT_EQ(Vantle({"put", "s"}, "").status, 0);
+  const std::pair<const char*, const char*> sizes[] = {
+      {"8K", "8192"}, {"1MiB", "1048576"}, {"3KiB", "3072"}, {"0K", "0"}, {"17", "17"}};
+  for (const auto& [size, bytes] : sizes) {
+    EXPECT_SUCCEEDS(Vantle({"truncate", "s", size}));
+    EXPECT_NE(Vantle({"stat", "s"}).out.find(std::string("size:        ") + bytes + " byte"),
+              std::string::npos)
+        << size;
+  }
+  ASSERT_EQ(Vantle({"truncate", "s", "2K"}).status, 0);
+  Result pop = Vantle({"pop", "s", "1K"});
+  EXPECT_SUCCEEDS(pop);
+  EXPECT_EQ(pop.out.size(), 1024u);
+  // --capacity: the store's room, in the same units.
+  Result small = Vantle({"--capacity", "8K", "put", "t"}, std::string(10000, 'x'));
+  EXPECT_EQ(small.status, 1);
+  EXPECT_EQ(small.err,
+            "vantle: put t: store " + store + ": the store's capacity of 8192 bytes is reached; "
+            "free some space (vantle rm removes streams) and try again\n");
+  EXPECT_SUCCEEDS(Vantle({"--capacity", "64K", "put", "t"}, std::string(10000, 'x')));
+  // Global options take their values wherever they stand.
+  EXPECT_SUCCEEDS(Vantle({"--wait", "1", "--capacity=1G", "--creator", "abcd", "ls", "--wait", "2"}));
+}
+
+// JSON holds only UTF-8: a name that is not is given with U+FFFD for each
+// bad byte, and its bytes in hex beside it; the other names are as they are.
+TEST_F(CliTest, JsonGivesNamesThatAreNotUtf8) {
+  const std::string bad = "bad\xff\xfe";
+  for (const std::string& name : {bad, std::string("caf\xc3\xa9"), std::string("ok")})
+    ASSERT_EQ(Vantle({"put", name}, "x").status, 0);
+  Result ls = Vantle({"ls", "--json"});
+  EXPECT_SUCCEEDS(ls);
+  nlohmann::json list = nlohmann::json::parse(ls.out);
+  ASSERT_EQ(list.size(), 3u) << ls.out;
+  EXPECT_EQ(list[0]["name"], "bad\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(list[0]["nameHex"], "626164fffe");
+  EXPECT_EQ(list[0]["bytes"], 1);
+  EXPECT_EQ(list[1]["name"], "caf\xc3\xa9");
+  EXPECT_FALSE(list[1].contains("nameHex"));
+  EXPECT_FALSE(list[2].contains("nameHex"));
+  Result stat = Vantle({"stat", "--json", bad, "ok"});
+  EXPECT_SUCCEEDS(stat);
+  nlohmann::json facts = nlohmann::json::parse(stat.out);
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0]["nameHex"], "626164fffe");
+  EXPECT_EQ(facts[0]["size"], 1);
+  EXPECT_FALSE(facts[1].contains("nameHex"));
+  // The raw names, for scripts, NUL-ended.
+  Result zero = Vantle({"ls", "--zero"});
+  EXPECT_SUCCEEDS(zero);
+  EXPECT_EQ(zero.out, bad + '\0' + "caf\xc3\xa9" + '\0' + "ok" + '\0');
+  Result both = Vantle({"ls", "--zero", "-l"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(FirstLine(both.err), "vantle: ls: --zero lists names only, not with --long or --json");
 }
 
 TEST_F(CliTest, NamesAreQuotedAsGnuLsQuotesThem) {
@@ -1018,7 +1458,8 @@ TEST_F(CliTest, OneRuleForTheType) {
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(result.status, c.status) << where << result.err;
     if (c.status == 1) {
-      EXPECT_NE(result.err.find("type or creator does not match (fileErrKindMismatch)"),
+      EXPECT_NE(result.err.find(": stream 's' has type 'text', not 'data' (leave out --type to "
+                                "append to it)\n"),
                 std::string::npos)
           << result.err;
     }
@@ -1221,7 +1662,7 @@ TEST_F(CliTest, JsonForScripts) {
 
   Result stat = Vantle({"stat", "--json", "t", "missing", "Vantle-vntl"});
   EXPECT_EQ(stat.status, 1);
-  EXPECT_EQ(stat.err, "vantle: stat missing: no such file (fileErrNoSuchFile)\n");
+  EXPECT_EQ(stat.err, "vantle: stat missing: " + kNoMissing + "\n");
   nlohmann::json facts = nlohmann::json::parse(stat.out);
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0]["size"], 5000);
@@ -1316,44 +1757,223 @@ TEST_F(CliTest, TheInstalledCommandFindsTheInstalledModule) {
   EXPECT_FALSE(fs::exists(Path("new.db")));
 }
 
-// roff back to the text it shows.
-std::string Unroff(const std::string& roff) {
-  std::string text;
-  for (size_t i = 0; i < roff.size(); ++i) {
-    if (roff[i] == '\\' && i + 1 < roff.size()) {
-      char next = roff[++i];
-      text += next == 'e' ? "\\" : next == '-' ? "-" : next == '&' ? "" : std::string(1, next);
-    } else {
-      text += roff[i];
+// The lines of the page as man's text shows them: the text of section
+// headings kept, other requests dropped, escapes undone.
+std::vector<std::string> UnroffLines(const std::string& roff) {
+  std::vector<std::string> lines;
+  std::istringstream in(roff);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(".SH ", 0) == 0 || line.rfind(".SS ", 0) == 0) {
+      std::string heading = line.substr(4);
+      heading.erase(std::remove(heading.begin(), heading.end(), '"'), heading.end());
+      lines.push_back(heading);
+      continue;
     }
+    if (!line.empty() && line[0] == '.') continue;
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '\\' || i + 1 >= line.size()) {
+        text += line[i];
+        continue;
+      }
+      char next = line[++i];
+      if (next == 'e') text += '\\';
+      else if (next == '-') text += '-';
+      else if (next == 'f' && i + 1 < line.size()) ++i;  // a font: \fB \fI \fR
+      else if (next != '&') text += next;
+    }
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Whether `part` stands in `whole`, word after word.
+bool HasWords(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
+  return !part.empty() && std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+// Columns of UTF-8 text: its bytes but continuation bytes.
+size_t Columns(const std::string& line) {
+  return static_cast<size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The entries of a help's list, "  -v, --verbose   text" and the lines
+// indented under it, each as one string, from the heading `title` to the
+// blank line after it.
+std::vector<std::string> HelpEntries(const std::string& help, const std::string& title) {
+  std::vector<std::string> entries;
+  size_t at = help.find("\n" + title + "\n");
+  if (at == std::string::npos) return entries;
+  std::istringstream in(help.substr(at + title.size() + 2));
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    if (line.rfind("   ", 0) == 0 && !entries.empty())
+      entries.back() += " " + line;
+    else
+      entries.push_back(line);
+  }
+  return entries;
+}
+
+const char* const kCommands[] = {"put", "get", "cat", "ls", "stat", "rm", "truncate", "push",
+                                 "pop", "verify", "help"};
+
+TEST_F(CliTest, EveryHelpFitsEightyColumns) {
+  std::vector<std::vector<std::string>> helps = {{"--help"}};
+  for (const char* command : kCommands) helps.push_back({command, "--help"});
+  if (Bare({"mount", "--help"}).status == 0) helps.push_back({"mount", "--help"});
+  for (const auto& args : helps) {
+    Result help = Bare(args);
+    ASSERT_EQ(help.status, 0) << args[0];
+    std::istringstream in(help.out);
+    for (std::string line; std::getline(in, line);)
+      EXPECT_LE(Columns(line), 80u) << args[0] << ": " << line;
+  }
+}
+
+// The page says what the help says: each command's help, each option with
+// its text, each exit status; it has the sections a manual page has, and no
+// line wider than 80 columns, neither in the roff nor as man shows it.
+TEST_F(CliTest, TheManualPageSaysWhatTheHelpSays) {
+  const std::string file =
+      std::string(std::getenv("VANTLE_BUILD_DIR")) + "/share/man/man1/vantle.1";
+  std::string page = ReadFile(file);
+  ASSERT_EQ(page.rfind(".TH VANTLE 1 ", 0), 0u) << page.substr(0, 200);
+  std::istringstream roff(page);
+  for (std::string line; std::getline(roff, line);)
+    EXPECT_LE(Columns(line), 80u) << "roff: " << line;
+
+  std::vector<std::string> sections;
+  std::string text;
+  for (const std::string& line : UnroffLines(page)) text += line + "\n";
+  std::istringstream headings(page);
+  for (std::string line; std::getline(headings, line);)
+    if (line.rfind(".SH ", 0) == 0) sections.push_back(UnroffLines(line).front());
+  EXPECT_EQ(sections, (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS",
+                                                "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
+                                                "EXAMPLES"}));
+  auto section = [&text](const std::string& name, const std::string& next) {
+    size_t from = text.find("\n" + name + "\n");
+    size_t to = next.empty() ? text.size() : text.find("\n" + next + "\n");
+    return from == std::string::npos || to == std::string::npos ? std::string()
+                                                                : text.substr(from, to - from);
+  };
+  const std::vector<std::string> all = Words(text);
+
+  std::vector<std::string> commands(std::begin(kCommands), std::end(kCommands));
+  if (Bare({"mount", "--help"}).status == 0) commands.push_back("mount");
+  const std::vector<std::string> described = Words(section("COMMANDS", "OPTIONS"));
+  const std::vector<std::string> synopsis = Words(section("SYNOPSIS", "DESCRIPTION"));
+  for (const std::string& command : commands) {
+    Result help = Bare({command, "--help"});
+    ASSERT_EQ(help.status, 0) << command;
+    std::vector<std::string> words = Words(help.out);
+    ASSERT_EQ(words.front(), "Usage:");
+    words.erase(words.begin());
+    EXPECT_TRUE(HasWords(described, words)) << help.out;
+    std::vector<std::string> usage = Words(FirstLine(help.out));
+    usage.erase(usage.begin());
+    EXPECT_TRUE(HasWords(synopsis, usage)) << FirstLine(help.out);
+  }
+
+  Result help = Bare({"--help"});
+  ASSERT_EQ(help.status, 0);
+  const std::vector<std::string> options = Words(section("OPTIONS", "EXIT STATUS"));
+  std::vector<std::string> entries = HelpEntries(help.out, "Options:");
+  // The two the help once missed among them.
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& entry) {
+                            return entry.rfind("  --wait SECONDS ", 0) == 0 ||
+                                   entry.rfind("  --capacity SIZE ", 0) == 0;
+                          }),
+            2)
+      << help.out;
+  for (const std::string& entry : entries) EXPECT_TRUE(HasWords(options, Words(entry))) << entry;
+  const std::vector<std::string> statuses = Words(section("EXIT STATUS", "ENVIRONMENT"));
+  entries = HelpEntries(help.out, "Exit status:");
+  EXPECT_EQ(entries.size(), 4u) << help.out;
+  for (const std::string& entry : entries) EXPECT_TRUE(HasWords(statuses, Words(entry))) << entry;
+  EXPECT_TRUE(HasWords(Words(section("SYNOPSIS", "DESCRIPTION")), Words(help.out.substr(
+                  help.out.find("Usage: ") + 7, help.out.find("\n\nCommands:") - help.out.find("Usage: ") - 7))));
+  for (const char* variable : {"VANTLE_STORE", "VANTLE_MODULE", "XDG_DATA_HOME", "HOME"})
+    EXPECT_NE(section("ENVIRONMENT", "FILES").find("\n" + std::string(variable) + "\n"),
+              std::string::npos)
+        << variable;
+  std::string files = section("FILES", "EXAMPLES");
+  EXPECT_NE(files.find("~/.local/share/vantle/store.db"), std::string::npos) << files;
+  for (const char* suffix : kCompanions)
+    EXPECT_NE(files.find(std::string("STORE") + suffix), std::string::npos) << suffix;
+  EXPECT_NE(section("EXAMPLES", "").find("\nvantle put notes notes.txt "), std::string::npos);
+  (void)all;
+
+  // As man shows it, where man is here.
+  Result shown = RunCommand("/bin/sh", {"-c", "MANWIDTH=80 exec man --warnings -l \"$0\"", file},
+                            "", {{"MANWIDTH", "80"}, {"MAN_KEEP_FORMATTING", std::nullopt}});
+  if (shown.status == 127) GTEST_SKIP() << "no man to show the page with";
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.err, "") << "warnings of the formatter";
+  std::istringstream lines(shown.out);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_LE(Columns(line), 80u) << "man: " << line;
+  EXPECT_GT(count, 100u);
+}
+
+// A bash array of `words` as a shell reads them back.
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += " " + quoted + "'";
   }
   return text;
 }
 
-TEST_F(CliTest, TheManualPageHoldsTheHelpAsItIs) {
-  std::string page =
-      ReadFile(std::string(std::getenv("VANTLE_BUILD_DIR")) + "/share/man/man1/vantle.1");
-  ASSERT_EQ(page.rfind(".TH VANTLE 1 ", 0), 0u) << page.substr(0, 200);
-  std::string text = Unroff(page);
-  std::vector<std::vector<std::string>> helps = {{"--help"}};
-  const char* commands[] = {"put", "get", "cat", "ls", "stat", "rm", "truncate", "push",
-                            "pop", "verify", "help"};
-  for (const char* command : commands) helps.push_back({command, "--help"});
-  for (const auto& args : helps) {
-    Result help = Bare(args);
-    ASSERT_EQ(help.status, 0);
-    // Each help whole, between the lines that start and end it in the page.
-    EXPECT_NE(text.find(".nf\n" + help.out + ".fi\n"), std::string::npos) << help.out;
-  }
+// The completion function run as bash runs it, on the words of a command
+// line: its replies, one a line, sorted.
+std::string Completions(const std::string& binary, const std::vector<std::string>& words) {
+  std::string script = std::string(std::getenv("VANTLE_BUILD_DIR")) +
+                       "/share/bash-completion/completions/vantle";
+  // compopt works only while readline completes: here it is a no-op.
+  std::string program = "source \"$0\"; compopt() { :; }; COMP_WORDS=(" +
+                        ShellWords({binary}) + ShellWords(words) + "); COMP_CWORD=" +
+                        std::to_string(words.size()) +
+                        "; _vantle; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | "
+                        "grep -v '^$' || true";
+  Result result = RunCommand("/bin/bash", {"-c", program, script}, "", {});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
 }
 
 TEST_F(CliTest, BashCompletesCommandsOptionsAndStreamNames) {
-  ASSERT_EQ(Vantle({"put", "notes"}, "n").status, 0);
-  ASSERT_EQ(Vantle({"put", "numbers"}, "1").status, 0);
-  ASSERT_EQ(Vantle({"put", "other"}, "o").status, 0);
+  for (const char* name : {"notes", "numbers", "other", "a b", "it's", "x\"y$z"})
+    ASSERT_EQ(Vantle({"put", name}, "n").status, 0);
   WriteFile(Path("nearby.txt"), "");
-  std::string script = std::string(std::getenv("VANTLE_BUILD_DIR")) +
-                       "/share/bash-completion/completions/vantle";
+  std::string allGlobal;
+  for (const std::string& entry : HelpEntries(Bare({"--help"}).out, "Options:")) {
+    // "  -v, --verbose  ..." and "  --store FILE  ..."
+    std::vector<std::string> words = Words(entry);
+    if (words[0].back() == ',') {
+      allGlobal += words[1] + "\n";
+      allGlobal += words[0].substr(0, words[0].size() - 1) + "\n";
+    } else {
+      allGlobal += words[0] + "\n";
+    }
+  }
+  std::vector<std::string> sorted;
+  for (const std::string& option : Words(allGlobal)) sorted.push_back(option);
+  std::sort(sorted.begin(), sorted.end());
+  std::string globals;
+  for (const std::string& option : sorted) globals += option + "\n";
   struct Case {
     std::vector<std::string> words;  // after the command; the last is being completed
     std::string replies;             // one a line, sorted
@@ -1361,27 +1981,91 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndStreamNames) {
   const std::vector<Case> cases = {
       {{"p"}, "pop\npush\nput\n"},
       {{"--ver"}, "--verbose\n--version\n"},
+      {{"-"}, globals},
       {{"put", "--"}, "--append\n--force\n--help\n--type\n"},
-      {{"ls", "-"}, "--all\n--help\n--json\n--long\n-a\n-l\n"},
+      {{"ls", "-"}, "--all\n--help\n--json\n--long\n--zero\n-a\n-l\n"},
       {{"--store", store, "cat", "n"}, "notes\nnumbers\n"},
       {{"--store", store, "cat", "notes", "o"}, "other\n"},
+      {{"--store", "=", store, "cat", "nu"}, "numbers\n"},
       {{"--store", store, "get", "notes", Path("near")}, Path("nearby.txt") + "\n"},
       {{"--store", store, "put", "--type", "text", "nu"}, "numbers\n"},
       {{"--store", store, "truncate", "notes", "1"}, ""},
       {{"help", "st"}, "stat\n"},
+      // Every global option that takes a value has it skipped.
+      {{"--wait", "5", "p"}, "pop\npush\nput\n"},
+      {{"--capacity", "64M", "--creator", "abcd", "--wait", "0", "l"}, "ls\n"},
+      {{"--module", Path("near")}, Path("nearby.txt") + "\n"},
+      {{"--wait", ""}, ""},
+      {{"--store", store, "--capacity", "1G", "cat", "o"}, "other\n"},
+      // Names are offered as the shell must read them back: escaped, or in
+      // the quotes the word was opened with.
+      {{"--store", store, "cat", "a"}, "a\\ b\n"},
+      {{"--store", store, "cat", "a\\ "}, "a\\ b\n"},
+      {{"--store", store, "cat", "i"}, "it\\'s\n"},
+      {{"--store", store, "cat", "x"}, "x\\\"y\\$z\n"},
+      {{"--store", store, "cat", "'a"}, "a b'\n"},
+      {{"--store", store, "cat", "'i"}, "it'\\''s'\n"},
+      {{"--store", store, "cat", "\"x"}, "x\\\"y\\$z\"\n"},
+      {{"--store", store, "cat", "\"it'"}, "it's\"\n"},
+      // A store that is not there has no names, and a Tab does not make it.
+      {{"--store", Path("absent.db"), "cat", ""}, ""},
   };
-  for (const Case& c : cases) {
-    std::string words = "COMP_WORDS=(" + binary;
-    for (const std::string& word : c.words) words += " '" + word + "'";
-    words += ")";
-    std::string program = "source \"$0\"; " + words + "; COMP_CWORD=" +
-                          std::to_string(c.words.size()) +
-                          "; _vantle; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | "
-                          "grep -v '^$' || true";
-    Result result = RunCommand("/bin/bash", {"-c", program, script}, "", {});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, c.replies) << words;
+  for (const Case& c : cases) EXPECT_EQ(Completions(binary, c.words), c.replies) << ShellWords(c.words);
+  EXPECT_FALSE(fs::exists(Path("absent.db")));
+}
+
+// The same in a real interactive bash: a name completed with Tab, then run,
+// is the stream's name as the shell reads it.
+TEST_F(CliTest, ACompletedNameRunsAsTyped) {
+  const std::vector<std::pair<std::string, std::string>> streams = {
+      {"a b", "<space>"}, {"it's", "<quote>"}, {"two\nlines", "<newline>"}, {"x\"y$z", "<dollar>"}};
+  for (const auto& [name, content] : streams) ASSERT_EQ(Vantle({"put", name}, content).status, 0);
+  // What is typed, Tab standing for the completion.
+  const std::vector<std::pair<std::string, std::string>> typed = {
+      {"vantle cat a\t\n", "<space>"},   {"vantle cat i\t\n", "<quote>"},
+      {"vantle cat tw\t\n", "<newline>"}, {"vantle cat x\t\n", "<dollar>"},
+      {"vantle cat 'a\t\n", "<space>"},  {"vantle cat \"i\t\n", "<quote>"},
+      {"vantle cat \"x\t\n", "<dollar>"}};
+  std::string script = std::string(std::getenv("VANTLE_BUILD_DIR")) +
+                       "/share/bash-completion/completions/vantle";
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::string path = fs::path(binary).parent_path().string() + ":/usr/bin:/bin";
+    setenv("PATH", path.c_str(), 1);
+    setenv("VANTLE_STORE", store.c_str(), 1);
+    setenv("INPUTRC", "/dev/null", 1);
+    setenv("TERM", "dumb", 1);
+    setenv("HOME", dir.c_str(), 1);
+    execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+    _exit(127);
   }
+  ASSERT_GE(pid, 0);
+  std::string keys = "source '" + script + "'\n";
+  for (const auto& line : typed) keys += line.first;
+  keys += "exit\n";
+  ASSERT_EQ(write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    pollfd fd = {terminal, POLLIN, 0};
+    if (poll(&fd, 1, 10000) <= 0) break;
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  close(terminal);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (screen.find("bash") == std::string::npos && screen.empty()) GTEST_SKIP() << "no bash here";
+  // Each command printed its stream, in the order typed, and none failed.
+  size_t at = 0;
+  for (const auto& line : typed) {
+    size_t found = screen.find(line.second, at);
+    EXPECT_NE(found, std::string::npos) << "after " << line.first << ": " << screen.substr(at);
+    if (found != std::string::npos) at = found + line.second.size();
+  }
+  EXPECT_EQ(screen.find("there is no stream"), std::string::npos) << screen;
 }
 
 }  // namespace

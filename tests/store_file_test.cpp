@@ -273,9 +273,11 @@ TEST_F(StoreFileTest, BadWaitsAndCapacitiesAreUsageErrors) {
       {{"--wait", "-1", "ls"}, "--wait needs a number of seconds from 0 to 86400, not '-1'"},
       {{"--wait", "soon", "ls"}, "--wait needs a number of seconds from 0 to 86400, not 'soon'"},
       {{"--wait", "", "ls"}, "--wait needs a number of seconds from 0 to 86400, not ''"},
-      {{"--capacity", "0", "ls"}, "--capacity needs a number of bytes above 0, not '0'"},
-      {{"--capacity", "-5", "ls"}, "--capacity needs a number of bytes above 0, not '-5'"},
-      {{"--capacity", "12k", "ls"}, "--capacity needs a number of bytes above 0, not '12k'"},
+      {{"--capacity", "0", "ls"}, "--capacity needs a size above 0, not '0'"},
+      {{"--capacity", "-5", "ls"},
+       "bad size '-5' for --capacity (a number of bytes, or with K, M, G or T: 64M)"},
+      {{"--capacity", "12k", "ls"},
+       "bad size '12k' for --capacity (a number of bytes, or with K, M, G or T: 64M)"},
   };
   for (const Case& c : cases) {
     Outcome result = Vantle(c.args);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Errors.h"
 #include "VantleLayout.h"
@@ -24,11 +24,69 @@ bool splitValue(const std::string& arg, std::string* name, std::optional<std::st
   return true;
 }
 
+std::string requireValue(const std::string& value, const char* name) {
+  if (value.empty()) throw UsageError(std::string(name) + " needs a file name, not an empty one");
+  return value;
+}
+
+double parseSeconds(const std::string& text) {
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400)
+    throw UsageError("--wait needs a number of seconds from 0 to 86400, not '" + text + "'");
+  return seconds;
+}
+
+const std::vector<GlobalOptionSpec> kGlobalOptions = {
+    {"--store", nullptr, true, "FILE",
+     "the store file; default $VANTLE_STORE, else $XDG_DATA_HOME/vantle/store.db or "
+     "~/.local/share/vantle/store.db",
+     nullptr, false, true,
+     [](GlobalOptions& o, const std::string& v) { o.store = requireValue(v, "--store"); }},
+    {"--memory", nullptr, false, nullptr, "an empty store in memory, gone when the command ends",
+     "--store", false, true, [](GlobalOptions& o, const std::string&) { o.memory = true; }},
+    {"--module", nullptr, true, "PATH",
+     "the module to load; default $VANTLE_MODULE, else ../lib/libVantle.so beside the "
+     "command, else the one installed with it",
+     nullptr, false, true, [](GlobalOptions& o, const std::string& v) { o.module = v; }},
+    {"--creator", nullptr, true, "CODE", "the creator of the streams made (default 'vntl')",
+     nullptr, false, true,
+     [](GlobalOptions& o, const std::string& v) { o.creator = parseCode(v); }},
+    {"--wait", nullptr, true, "SECONDS",
+     "how long to wait for another process writing the store (default 5; 0 fails at once)",
+     nullptr, false, true,
+     [](GlobalOptions& o, const std::string& v) { o.wait = parseSeconds(v); }},
+    {"--capacity", nullptr, true, "SIZE",
+     "the most record bytes the store may hold, as 64M (default: as much as the store "
+     "file's file system holds)",
+     nullptr, false, true,
+     [](GlobalOptions& o, const std::string& v) { o.capacity = parseCapacity(v, "--capacity"); }},
+    {"--verbose", "-v", false, nullptr,
+     "show the library's consistency reports on standard error, and its error codes in "
+     "messages",
+     nullptr, false, true, [](GlobalOptions& o, const std::string&) { o.verbose = true; }},
+    {"--help", "-h", false, nullptr, "this help; 'vantle COMMAND --help' for a command's",
+     nullptr, true, false, [](GlobalOptions& o, const std::string&) { o.help = true; }},
+    {"--version", nullptr, false, nullptr,
+     "the version of the command and of the module it loads", nullptr, true, false,
+     [](GlobalOptions& o, const std::string&) { o.version = true; }},
+};
+
+const GlobalOptionSpec* findGlobal(const std::string& name) {
+  for (const GlobalOptionSpec& option : kGlobalOptions)
+    if (name == option.name || (option.shortName != nullptr && name == option.shortName))
+      return &option;
+  return nullptr;
+}
+
 }  // namespace
+
+const std::vector<GlobalOptionSpec>& globalOptionSpecs() { return kGlobalOptions; }
 
 Invocation parseInvocation(int argc, char** argv) {
   Invocation invocation;
   GlobalOptions& global = invocation.global;
+  std::vector<const GlobalOptionSpec*> given;
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -46,49 +104,29 @@ Invocation parseInvocation(int argc, char** argv) {
     }
     std::string name;
     std::optional<std::string> value;
-    splitValue(arg, &name, &value);
-    auto takeValue = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argc) throw UsageError(name + " needs a value");
-      return argv[++i];
-    };
-    if (name == "--store") {
-      global.store = takeValue();
-      if (global.store->empty()) throw UsageError("--store needs a file name, not an empty one");
-    } else if (name == "--memory") {
-      global.memory = true;
-    } else if (name == "--module") {
-      global.module = takeValue();
-    } else if (name == "--creator") {
-      global.creator = parseCode(takeValue());
-    } else if (name == "--wait") {
-      std::string text = takeValue();
-      char* end = nullptr;
-      double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400)
-        throw UsageError("--wait needs a number of seconds from 0 to 86400, not '" + text + "'");
-      global.wait = seconds;
-    } else if (name == "--capacity") {
-      std::string text = takeValue();
-      char* end = nullptr;
-      unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
-      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
-          bytes == 0 || bytes == ULLONG_MAX)
-        throw UsageError("--capacity needs a number of bytes above 0, not '" + text + "'");
-      global.capacity = bytes;
-    } else if (name == "--verbose" || name == "-v") {
-      global.verbose = true;
-    } else if ((name == "--help" || name == "-h") && invocation.command.empty()) {
-      global.help = true;
-    } else if (name == "--version" && invocation.command.empty()) {
-      global.version = true;
-    } else if (invocation.command.empty()) {
-      throw UsageError("unknown option " + name);
-    } else {
+    bool inline_ = splitValue(arg, &name, &value);
+    const GlobalOptionSpec* option = findGlobal(name);
+    if (option != nullptr && option->beforeCommandOnly && !invocation.command.empty())
+      option = nullptr;
+    if (option == nullptr) {
+      if (invocation.command.empty()) throw UsageError("unknown option " + name);
       invocation.args.push_back(arg);  // the command's own
+      continue;
     }
+    if (option->takesValue && !value) {
+      if (i + 1 >= argc) throw UsageError(name + " needs a value");
+      value = argv[++i];
+    }
+    if (!option->takesValue && inline_) throw UsageError(name + " takes no value");
+    option->apply(global, value.value_or(""));
+    given.push_back(option);
   }
-  if (global.memory && global.store) throw UsageError("--store and --memory exclude each other");
+  for (const GlobalOptionSpec* option : given)
+    if (option->excludes != nullptr)
+      for (const GlobalOptionSpec* other : given)
+        if (std::string(other->name) == option->excludes)
+          throw UsageError(std::string(other->name) + " and " + option->name +
+                           " exclude each other");
   return invocation;
 }
 
@@ -205,31 +243,77 @@ std::string formatCode(uint32_t code) {
   return "'" + chars + "'";
 }
 
-int32_t parseSize(const std::string& text, const std::string& command) {
-  int64_t value = 0;
-  bool digits = !text.empty();
-  for (char c : text) {
-    if (c < '0' || c > '9') digits = false;
-    if (digits) value = value * 10 + (c - '0');
-    if (value > int64_t{kMaxStreamBytes}) break;
+std::string sizeUnitWords(bool both) {
+  std::string shortForms, longForms;
+  for (const SizeUnit& unit : kSizeUnits) {
+    std::string& list = std::strlen(unit.suffix) == 1 ? shortForms : longForms;
+    list += (list.empty() ? "" : ", ") + std::string(unit.suffix);
   }
-  if (!digits) throw UsageError("bad size '" + text + "' (a number of bytes)", command);
-  if (value > int64_t{kMaxStreamBytes})
-    throw UsageError("size " + text + " is larger than a stream can be (" +
-                         std::to_string(int64_t{kMaxStreamBytes}) + " bytes)",
+  // "K, M, G, T" reads "K, M, G or T".
+  auto orLast = [](std::string list) {
+    size_t comma = list.rfind(", ");
+    return comma == std::string::npos ? list : list.replace(comma, 2, " or ");
+  };
+  return both ? orLast(shortForms) + " (" + orLast(longForms) + ")" : orLast(shortForms);
+}
+
+uint64_t parseByteSize(const std::string& text, const SizeRule& rule, const std::string& command) {
+  auto bad = [&]() {
+    std::string what = rule.what != nullptr && rule.what[0] == '-' ? std::string(" for ") + rule.what : "";
+    return UsageError("bad size '" + text + "'" + what + " (a number of bytes, or with " +
+                          sizeUnitWords(false) + ": 64M)",
+                      command);
+  };
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) throw bad();
+  unsigned shift = 0;
+  std::string suffix = text.substr(digits);
+  if (!suffix.empty()) {
+    const SizeUnit* unit = nullptr;
+    for (const SizeUnit& candidate : kSizeUnits)
+      if (suffix == candidate.suffix) unit = &candidate;
+    if (unit == nullptr) throw bad();
+    shift = unit->shift;
+  }
+  // Read with room to spare: past `most` the exact value no longer matters.
+  bool over = false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < digits && !over; ++i) {
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) over = true;
+    else value = value * 10 + digit;
+  }
+  if (!over && value > (UINT64_MAX >> shift)) over = true;
+  if (!over) value <<= shift;
+  if (over || value > rule.most) {
+    if (rule.clampAbove) return rule.most;
+    std::string limit = std::to_string(rule.most);
+    throw UsageError("size " + text + " is larger than " +
+                         (rule.mostIs != nullptr ? std::string(rule.mostIs) + " (" + limit + " bytes)"
+                                                 : limit + " bytes"),
                      command);
-  return static_cast<int32_t>(value);
+  }
+  if (value < rule.least) {
+    std::string what = rule.what != nullptr ? std::string(rule.what) + " needs" : "needs";
+    std::string least = rule.least == 1 ? "above 0" : "of at least " + std::to_string(rule.least) + " bytes";
+    throw UsageError(what + " a size " + least + ", not '" + text + "'", command);
+  }
+  return value;
+}
+
+uint64_t parseCapacity(const std::string& text, const char* what, const std::string& command) {
+  return parseByteSize(text, {what, 1, UINT64_MAX, nullptr, false}, command);
+}
+
+int32_t parseSize(const std::string& text, const std::string& command) {
+  return static_cast<int32_t>(parseByteSize(
+      text, {"SIZE", 0, uint64_t{kMaxStreamBytes}, "a stream can be", false}, command));
 }
 
 int32_t parseCount(const std::string& text, const std::string& command) {
-  int64_t value = 0;
-  bool digits = !text.empty();
-  for (char c : text) {
-    if (c < '0' || c > '9') digits = false;
-    if (digits) value = std::min(value * 10 + (c - '0'), int64_t{kMaxStreamBytes});
-  }
-  if (!digits) throw UsageError("bad count '" + text + "' (a number of bytes)", command);
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(
+      parseByteSize(text, {"BYTES", 0, uint64_t{kMaxStreamBytes}, nullptr, true}, command));
 }
 
 void checkName(const std::string& name, const std::string& command) {

@@ -23,7 +23,7 @@ struct GlobalOptions {
   uint32_t creator = kToolCreator;    // --creator CODE
   bool verbose = false;               // --verbose
   std::optional<double> wait;         // --wait SECONDS
-  std::optional<uint64_t> capacity;   // --capacity BYTES
+  std::optional<uint64_t> capacity;   // --capacity SIZE
   bool help = false;                  // --help before any command
   bool version = false;               // --version before any command
 };
@@ -33,6 +33,22 @@ struct Invocation {
   std::string command;             // empty when none was given
   std::vector<std::string> args;   // everything after it that is not global
 };
+
+// A global option: the one table its parsing, the main help's option list,
+// the manual page's OPTIONS and the completion are all made from.
+struct GlobalOptionSpec {
+  const char* name;         // "--store"
+  const char* shortName;    // "-v", or null
+  bool takesValue;
+  const char* valueName;    // "FILE" (a file to complete), "SECONDS"; null for a flag
+  const char* help;         // one sentence; the help and the page wrap it
+  const char* excludes;     // the option it cannot go with, shown as [--a X | --b]; or null
+  bool beforeCommandOnly;   // after the command it is the command's own (--help)
+  bool inSynopsis;          // shown on the usage line
+  void (*apply)(GlobalOptions& options, const std::string& value);
+};
+
+const std::vector<GlobalOptionSpec>& globalOptionSpecs();
 
 // Global options may stand before or after the command. Throws UsageError.
 Invocation parseInvocation(int argc, char** argv);
@@ -71,10 +87,39 @@ CommandLine parseCommandLine(const CommandSpec& spec, const std::vector<std::str
 uint32_t parseCode(const std::string& text);
 // 'strm' when all four characters are printable, else 0x7374726D.
 std::string formatCode(uint32_t code);
-// A byte count from 0 to the largest stream. Throws UsageError.
+// Every size the command takes is read by parseByteSize: a number of bytes,
+// or a number followed by one of these units, each 1024 times the one before
+// (K and KiB are the same). Decimal units (KB, 1000) are refused as
+// ambiguous.
+struct SizeUnit {
+  const char* suffix;
+  unsigned shift;
+};
+inline constexpr SizeUnit kSizeUnits[] = {
+    {"K", 10}, {"KiB", 10}, {"M", 20}, {"MiB", 20}, {"G", 30}, {"GiB", 30}, {"T", 40}, {"TiB", 40},
+};
+// The units in words: "K, M, G or T", and with `both` "K, M, G or T (KiB,
+// MiB, GiB or TiB)".
+std::string sizeUnitWords(bool both = true);
+
+// What one size may be and how its messages name it.
+struct SizeRule {
+  const char* what;        // "--capacity", "SIZE": how a message names the value
+  uint64_t least;
+  uint64_t most;
+  const char* mostIs;      // why `most` is the most ("a stream can be"), or null
+  bool clampAbove;         // a larger size counts as `most` instead of failing
+};
+// Throws UsageError naming `command` (empty: the command as a whole).
+uint64_t parseByteSize(const std::string& text, const SizeRule& rule,
+                       const std::string& command = "");
+// The storage a store or device may hold (--capacity, the mount's
+// capacity=): a size above 0. `what` names it in messages.
+uint64_t parseCapacity(const std::string& text, const char* what, const std::string& command = "");
+// A stream's size: 0 to the largest stream (truncate's SIZE).
 int32_t parseSize(const std::string& text, const std::string& command);
-// A byte count; one above the largest stream counts as the largest. Throws
-// UsageError.
+// A byte count to take; more than the largest stream counts as the largest
+// (pop's BYTES).
 int32_t parseCount(const std::string& text, const std::string& command);
 // Database names are 1 to 31 bytes. Throws UsageError.
 void checkName(const std::string& name, const std::string& command);

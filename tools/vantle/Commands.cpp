@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Docs.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Names.h"
@@ -81,27 +82,75 @@ void report(const Failure& failure) {
   std::fprintf(stderr, "vantle: %s\n", failure.what());
 }
 
+// The words for input that would take a stream past its largest size;
+// `held` is what the stream has before it (appending), `count` the input's
+// size when known.
+std::string tooLargeWords(std::optional<uint64_t> count, bool append, int64_t held = 0) {
+  std::string limit = std::to_string(kMaxStreamBytes);
+  if (count)
+    return std::to_string(*count) + " bytes" + (append ? " more" : "") +
+           " do not fit in a stream, which holds at most " + limit + " bytes";
+  return "the input passes the " + limit + " bytes a stream can hold" +
+         (held > 0 ? ", with the " + std::to_string(held) + " it has" : std::string()) +
+         "; the stream is as it was";
+}
+
 void copyIn(Input& input, Stream& stream, const std::string& context) {
   Progress progress(context, input.size());
   std::vector<uint8_t> buffer(kChunkBytes);
+  // Input of unknown size is stopped before the chunk that passes the limit,
+  // which the library would refuse only as a lack of room.
+  const int64_t held = stream.size();
+  int64_t total = held;
   for (;;) {
     size_t got = input.read(buffer.data(), buffer.size());
     if (got == 0) break;
+    total += static_cast<int64_t>(got);
+    if (total > int64_t{kMaxStreamBytes})
+      throw Failure(context + ": " + tooLargeWords(std::nullopt, held > 0, held));
     stream.write(buffer.data(), static_cast<int32_t>(got));
     progress.advance(got);
   }
   progress.finish();
 }
 
-// All `count` bytes from the current offset, or Failure.
+// Reads `want` bytes at `at` block by block, writing each sound block, up
+// to the first that fails: that failure is thrown.
+void salvageChunk(Session& session, Stream& stream, int32_t at, int32_t want,
+                  std::vector<uint8_t>& buffer, Output& output, const std::string& context) {
+  stream.seek(at, seekFromStart);
+  for (int32_t done = 0; done < want;) {
+    int32_t piece = std::min<int32_t>(want - done, int32_t{kBlockDataBytes});
+    int32_t got = stream.read(buffer.data(), piece);
+    if (got <= 0) session.fail(context, fileErrDamaged);
+    output.write(buffer.data(), static_cast<size_t>(got));
+    done += got;
+  }
+}
+
+// All `count` bytes from the current offset, or Failure. With `salvage`, a
+// chunk that fails is read again block by block, so that what is sound before
+// the damage is written before the failure is thrown.
 void copyOut(Session& session, Stream& stream, int32_t count, Output& output,
-             const std::string& context) {
+             const std::string& context, bool salvage = false) {
   Progress progress(context, static_cast<uint64_t>(count));
   std::vector<uint8_t> buffer(kChunkBytes);
   int32_t left = count;
+  const int32_t start = salvage ? stream.offset() : 0;
   while (left > 0) {
     int32_t want = std::min<int32_t>(left, static_cast<int32_t>(buffer.size()));
-    int32_t got = stream.read(buffer.data(), want);
+    int32_t got = 0;
+    try {
+      got = stream.read(buffer.data(), want);
+    } catch (const Failure&) {
+      if (!salvage) throw;
+      // A chunk that reads whole the second time goes on as if it had the
+      // first.
+      salvageChunk(session, stream, start + (count - left), want, buffer, output, context);
+      progress.advance(static_cast<uint64_t>(want));
+      left -= want;
+      continue;
+    }
     if (got <= 0) session.fail(context, fileErrDamaged);  // shorter than its size
     output.write(buffer.data(), static_cast<size_t>(got));
     progress.advance(static_cast<uint64_t>(got));
@@ -110,10 +159,14 @@ void copyOut(Session& session, Stream& stream, int32_t count, Output& output,
   progress.finish();
 }
 
-// The errors of opening a stream that must exist, from the library itself.
-void requireStream(Session& session, const std::string& context, const std::string& name) {
-  Stream probe(session, context, name, 0, fileModeRead);
-  probe.close();
+// A database that must exist, and must be a stream unless `anyKind`: else a
+// Failure that says so by name.
+void requireStream(Session& session, const std::string& context, const std::string& name,
+                   bool anyKind = false) {
+  std::optional<HostDbId> id = session.find(name);
+  if (!id) throw Failure(context + ": " + describeStreamError(fileErrNoSuchFile, name));
+  if (!anyKind && !isStream(session, *id))
+    throw Failure(context + ": " + describeStreamError(fileErrNotAStream, name));
 }
 
 // ---- The commands.
@@ -138,16 +191,25 @@ int storeInput(CommandContext& context, const char* command, bool append) {
 
   std::optional<HostDbId> existing = session.find(name);
   if (!append && existing && isApplicationDatabase(sim, *existing))
-    throw Failure(what + ": " + describeError(fileErrNotAStream) +
-                  "; the command's own application database is never replaced");
+    throw Failure(what + ": " + explainError(nameInWords(name) +
+                                                 " is the command's own application database, "
+                                                 "not a stream, and is never replaced",
+                                             nullptr, fileErrNotAStream));
   bool stream = existing && isStream(session, *existing);
   std::unique_ptr<Stream> target;
   if (append) {
-    if (stream && type != 0 && sim.type(*existing) != type) session.fail(what, fileErrKindMismatch);
+    if (existing && !stream)
+      throw Failure(what + ": " + describeStreamError(fileErrNotAStream, name));
+    if (stream && type != 0 && sim.type(*existing) != type)
+      throw Failure(what + ": " +
+                    explainError("stream " + nameInWords(name) + " has type " +
+                                     formatCode(sim.type(*existing)) + ", not " + formatCode(type),
+                                 "leave out --type to append to it", fileErrKindMismatch));
     target = std::make_unique<Stream>(session, what, name, stream ? 0 : type, fileModeAtEnd);
   } else if (existing && !stream) {
     if (!line.has("--force"))
-      throw Failure(what + ": " + describeError(fileErrNotAStream) + "; --force replaces it");
+      throw Failure(what + ": " +
+                    describeStreamError(fileErrNotAStream, name, "--force replaces it"));
     target =
         std::make_unique<Stream>(session, what, name, type, fileModeReplace | fileModeAnyKind);
   } else if (stream && (type == 0 || sim.type(*existing) == type)) {
@@ -161,12 +223,9 @@ int storeInput(CommandContext& context, const char* command, bool append) {
   }
   // What cannot fit is refused before a byte is written; input of unknown
   // size fails at the limit, and the stream is left as it was.
-  if (input.size() &&
-      *input.size() + static_cast<uint64_t>(append ? target->size() : 0) >
-          static_cast<uint64_t>(kMaxStreamBytes))
-    throw Failure(what + ": " + std::to_string(*input.size()) + " bytes" +
-                  (append ? " more" : "") + " do not fit in a stream, which holds at most " +
-                  std::to_string(kMaxStreamBytes) + " bytes");
+  int64_t held = append ? target->size() : 0;
+  if (input.size() && *input.size() + static_cast<uint64_t>(held) > uint64_t{kMaxStreamBytes})
+    throw Failure(what + ": " + tooLargeWords(input.size(), append));
   copyIn(input, *target, what);
   target->close();
   return kExitSuccess;
@@ -186,6 +245,7 @@ int runGet(CommandContext& context) {
   std::string outputPath = argOr(line, 1, "-");
   refuseStoreFile(what, outputPath, STDOUT_FILENO, context.storeFiles());
   Session& session = context.session();
+  requireStream(session, what, name);
   Stream stream(session, what, name, 0, fileModeRead);
   Output output(what, outputPath);
   copyOut(session, stream, stream.size(), output, what);
@@ -204,8 +264,9 @@ int runCat(CommandContext& context) {
   for (const std::string& name : context.line.positional) {
     std::string what = subject("cat", name);
     try {
+      requireStream(session, what, name);
       Stream stream(session, what, name, 0, fileModeRead);
-      copyOut(session, stream, stream.size(), output, what);
+      copyOut(session, stream, stream.size(), output, what, true);
       stream.close();
     } catch (const WriteFailure&) {
       throw;
@@ -286,11 +347,27 @@ std::vector<std::pair<std::string, HostDbId>> databasesByName(Session& session, 
 
 void printJson(const Json& json) { std::printf("%s\n", json.dump(2).c_str()); }
 
+// A name as JSON holds it: as it is when it is UTF-8; else with U+FFFD for
+// each byte that is not, and its bytes in hex beside it ("nameHex").
+Json nameJson(const std::string& name) {
+  if (isUtf8(name)) return Json{{"name", name}};
+  return Json{{"name", replaceInvalidUtf8(name)}, {"nameHex", hexBytes(name)}};
+}
+
 int runLs(CommandContext& context) {
   Session& session = context.session();
   host::Simulator& sim = session.sim();
   auto list = databasesByName(session, context.line.has("--all"));
   bool json = context.line.has("--json");
+  if (context.line.has("--zero")) {
+    if (json || context.line.has("--long"))
+      throw UsageError("--zero lists names only, not with --long or --json", "ls");
+    for (const auto& entry : list) {
+      std::fwrite(entry.first.data(), 1, entry.first.size(), stdout);
+      std::fputc('\0', stdout);
+    }
+    return kExitSuccess;
+  }
   if (!context.line.has("--long") && !json) {
     for (const auto& entry : list) std::printf("%s\n", quoteName(entry.first).c_str());
     return kExitSuccess;
@@ -309,12 +386,13 @@ int runLs(CommandContext& context) {
     }
     size_t records = totals.records;
     if (json) {
-      entries.push_back({{"name", name},
-                         {"type", codeText(sim.type(id))},
-                         {"creator", codeText(sim.creator(id))},
-                         {"stream", stream},
-                         {"records", records},
-                         {"bytes", bytes >= 0 ? Json(bytes) : Json(nullptr)}});
+      Json entry = nameJson(name);
+      entry.update(Json{{"type", codeText(sim.type(id))},
+                        {"creator", codeText(sim.creator(id))},
+                        {"stream", stream},
+                        {"records", records},
+                        {"bytes", bytes >= 0 ? Json(bytes) : Json(nullptr)}});
+      entries.push_back(std::move(entry));
       continue;
     }
     rows.push_back({quoteName(name), formatCode(sim.type(id)), formatCode(sim.creator(id)),
@@ -355,10 +433,8 @@ struct Facts {
 
 // From the store's catalogue: no record is read.
 Facts gather(Session& session, const std::string& name, const std::string& what) {
-  std::optional<HostDbId> found = session.find(name);
-  // The library's own words for a missing stream.
-  if (!found) requireStream(session, what, name);
-  HostDbId id = *found;
+  requireStream(session, what, name, true);
+  HostDbId id = *session.find(name);
   host::Simulator& sim = session.sim();
   host::RecordTotals totals = sim.recordTotals(id);
   Facts facts{};
@@ -384,13 +460,14 @@ Facts gather(Session& session, const std::string& name, const std::string& what)
 }
 
 Json factsJson(const Facts& facts) {
-  Json json = {{"name", facts.name},
-               {"type", codeText(facts.type)},
-               {"creator", codeText(facts.creator)},
-               {"attributes", {{"value", facts.attributes}, {"names", attributeNames(facts.attributes)}}},
-               {"stream", facts.size.has_value()},
-               {"records", facts.records},
-               {"recordBytes", facts.recordBytes}};
+  Json json = nameJson(facts.name);
+  json.update(Json{{"type", codeText(facts.type)},
+                   {"creator", codeText(facts.creator)},
+                   {"attributes",
+                    {{"value", facts.attributes}, {"names", attributeNames(facts.attributes)}}},
+                   {"stream", facts.size.has_value()},
+                   {"records", facts.records},
+                   {"recordBytes", facts.recordBytes}});
   if (facts.size) {
     json["size"] = *facts.size;
     json["blocks"] = facts.records;
@@ -457,8 +534,10 @@ int runRm(CommandContext& context) {
     std::string what = subject("rm", name);
     try {
       std::optional<HostDbId> id = session.find(name);
-      if (id && !isStream(session, *id) && !context.line.has("--force"))
-        throw Failure(what + ": " + describeError(fileErrNotAStream) + "; --force deletes it");
+      if (!id) throw Failure(what + ": " + describeStreamError(fileErrNoSuchFile, name));
+      if (!isStream(session, *id) && !context.line.has("--force"))
+        throw Failure(what + ": " +
+                      describeStreamError(fileErrNotAStream, name, "--force deletes it"));
       Status err = session.module().StreamDelete(name.c_str(), 0u);
       if (err != 0) session.fail(what, err);
       host::StoreStatus kept = session.sim().syncDeletes();
@@ -556,6 +635,7 @@ int runVerify(CommandContext& context) {
       failed = true;
     };
     try {
+      requireStream(session, what, name);
       Stream stream(session, what, name, 0, fileModeRead);
       try {
         for (int32_t left = stream.size(); left > 0;) {
@@ -601,7 +681,12 @@ int runVerify(CommandContext& context) {
 }
 
 #if VANTLE_MOUNT
-int runMountCommand(CommandContext& context) { return runMount(context.line, context.options); }
+int runMountCommand(CommandContext& context) {
+  // The mount's log is read after the fact, by whoever looks into a failure:
+  // it names the library's codes.
+  showErrorCodes(true);
+  return runMount(context.line, context.options);
+}
 
 CommandSpec withRunner(CommandSpec spec, int (*run)(CommandContext&)) {
   spec.run = run;
@@ -633,7 +718,9 @@ const std::vector<CommandSpec> kCommands = {
      "An existing stream is replaced; until the new content is complete the old\n"
      "one stays in the store. A database that is not a stream is left as it is\n"
      "unless --force is given, and the command's own application databases\n"
-     "always are.\n"
+     "always are. Input of more than a stream holds fails, and the stream is left\n"
+     "as it was. A damaged stream is replaced as any other; appending to one\n"
+     "leaves its damage where it is.\n"
      "\n"
      "  -a, --append     add to the end of the stream instead\n"
      "  -f, --force      replace a database that is not a stream\n" +
@@ -647,7 +734,12 @@ const std::vector<CommandSpec> kCommands = {
     {"get", "NAME [FILE]", "write stream NAME to a file (or standard output)",
      "Writes the bytes of stream NAME to FILE, or to standard output when FILE is -\n"
      "or left out. FILE is replaced only once the whole stream was read: a get\n"
-     "that fails leaves it as it was.\n",
+     "that fails, on a damaged stream too, leaves it as it was (vantle verify NAME\n"
+     "shows where the damage is). A replaced FILE keeps its owner, group and mode\n"
+     "where the command may set them; through a symbolic link, the file it leads\n"
+     "to is written. A get that is killed leaves no file behind, or, where the\n"
+     "file system cannot make a file without a name, a hidden .FILE.vantle-XXXXXX\n"
+     "that the next get into that folder removes.\n",
      {},
      1,
      2,
@@ -655,38 +747,50 @@ const std::vector<CommandSpec> kCommands = {
     {"cat", "NAME...", "write streams to standard output",
      "Writes the bytes of each stream NAME to standard output, one after another.\n"
      "A name that fails is reported and the rest still written; the exit status\n"
-     "is then 1.\n",
+     "is then 1. Of a damaged stream, the bytes before its first damaged block\n"
+     "are written, then the damage is reported.\n",
      {},
      1,
      SIZE_MAX,
      runCat},
-    {"ls", "[-a] [-l] [--json]", "list the databases of the store",
+    {"ls", "[-a] [-l] [--json | --zero]", "list the databases of the store",
      "Lists the databases of the store by name. Names that a shell would need\n"
-     "quoted are shown quoted, as GNU ls shows them.\n"
+     "quoted are shown quoted, as GNU ls shows them. The listing comes from the\n"
+     "store's catalogue, without reading a record: a damaged stream is listed as\n"
+     "any other (vantle verify finds the damage).\n"
      "\n"
      "  -a, --all   also the command's own application databases (Vantle-vntl,\n"
      "              and one for each --creator used)\n"
      "  -l, --long  one line each: name, type, creator, whether it is a stream,\n"
      "              records, and bytes (the stream's size, or the record bytes of\n"
      "              another database)\n"
-     "  --json      the long listing as JSON, names unquoted\n",
-     {{"--all", "-a", false}, {"--long", "-l", false}, {"--json", nullptr, false}},
+     "  --json      the long listing as JSON, names unquoted; a name that is not\n"
+     "              UTF-8 has U+FFFD for each bad byte, and its bytes in hex as\n"
+     "              nameHex\n"
+     "  --zero      names only, unquoted, each ended by a NUL byte (for xargs -0)\n",
+     {{"--all", "-a", false},
+      {"--long", "-l", false},
+      {"--json", nullptr, false},
+      {"--zero", nullptr, false}},
      0,
      0,
      runLs},
     {"stat", "[--json] NAME...", "show the size, blocks and last record of streams",
      "Shows of each database NAME its type, creator and attributes; of a stream\n"
      "also its size, its blocks and the form of its last record (full, or\n"
-     "compacted to its data when the stream was closed).\n"
+     "compacted to its data when the stream was closed). The facts come from the\n"
+     "store's catalogue, without reading a record: a damaged stream shows as any\n"
+     "other (vantle verify finds the damage).\n"
      "\n"
-     "  --json  the same as JSON\n",
+     "  --json  the same as JSON, names as ls --json gives them\n",
      {{"--json", nullptr, false}},
      1,
      SIZE_MAX,
      runStat},
     {"rm", "[--force] NAME...", "delete streams",
      "Deletes each stream NAME from the store. A database that is not a stream is\n"
-     "left as it is unless --force is given.\n"
+     "left as it is unless --force is given. A damaged stream is deleted as any\n"
+     "other.\n"
      "\n"
      "  -f, --force  delete databases that are not streams too\n",
      {{"--force", "-f", false}},
@@ -694,8 +798,10 @@ const std::vector<CommandSpec> kCommands = {
      SIZE_MAX,
      runRm},
     {"truncate", "NAME SIZE", "cut a stream to SIZE bytes, or extend it with zeros",
-     "Sets the size of stream NAME to SIZE bytes: a larger stream loses its end, a\n"
-     "smaller one is extended with zero bytes.\n",
+     "Sets the size of stream NAME to SIZE bytes (or K, M, G: 64K): a larger\n"
+     "stream loses its end, a smaller one is extended with zero bytes. A cut\n"
+     "before a stream's damage takes the damage with it; one that ends in a\n"
+     "damaged block fails and changes nothing.\n",
      {},
      2,
      2,
@@ -703,7 +809,9 @@ const std::vector<CommandSpec> kCommands = {
     {"push", "[--type CODE] NAME [FILE]", "add a file (or standard input) to the end of a queue",
      "Appends FILE, or standard input when FILE is - or left out, to the end of\n"
      "stream NAME, which is created when missing. With pop, the stream works as a\n"
-     "queue.\n"
+     "queue. Input of more than the stream can still hold fails, and the stream\n"
+     "is left as it was; appending to a damaged stream leaves the damage where\n"
+     "it is.\n"
      "\n" +
          std::string(kTypeHelp) +
          "an existing\n"
@@ -714,9 +822,12 @@ const std::vector<CommandSpec> kCommands = {
      runPush},
     {"pop", "NAME [BYTES]", "take bytes from the front of a queue",
      "Writes the first BYTES bytes of stream NAME (all of them when BYTES is left\n"
-     "out or more than there are) to standard output and removes them from the\n"
-     "stream. Whole blocks are removed as they are read; when the bytes end inside\n"
-     "a block, the rest of the stream is written anew after them.\n",
+     "out or more than there are; or K, M, G: 4K) to standard output and removes\n"
+     "them from the stream. Whole blocks are removed as they are read; when the\n"
+     "bytes end inside a block, the rest of the stream is written anew after\n"
+     "them. Nothing is taken unless all of it went out; on a damaged stream the\n"
+     "pop fails and takes nothing, though bytes before the damage may have been\n"
+     "written.\n",
      {},
      1,
      2,
@@ -724,8 +835,9 @@ const std::vector<CommandSpec> kCommands = {
     {"verify", "[NAME...]", "check streams, and show what the library reports",
      "Opens each stream NAME (every stream of the store when none is named)\n"
      "read-only, reads it through and closes it, and shows every consistency\n"
-     "report the library makes. Without names it also checks the store file.\n"
-     "Exits with 1 when anything was reported or failed.\n",
+     "report the library makes. Without names it also checks the store file,\n"
+     "naming each damaged record by database and number. Exits with 1 when\n"
+     "anything was reported or failed.\n",
      {},
      0,
      SIZE_MAX,
@@ -744,60 +856,6 @@ const CommandSpec* findCommand(const std::string& name) {
   for (const CommandSpec& spec : kCommands)
     if (name == spec.name) return &spec;
   return nullptr;
-}
-
-std::string mainHelp() {
-  std::string text =
-      "vantle: keep files as Vantle streams in a device store, look inside it and\n"
-      "check it. The Vantle module (libVantle.so) is loaded and bound as the device\n"
-      "simulator's host does.\n"
-      "\n"
-      "Usage: vantle [--store FILE | --memory] [--module PATH] [--creator CODE]\n"
-      "              [--wait SECONDS] [--capacity BYTES] [--verbose] COMMAND ARGS\n"
-      "\n"
-      "Commands:\n";
-  for (const CommandSpec& spec : kCommands) {
-    std::string head = std::string(spec.name) + " " + spec.synopsis;
-    if (head.size() < 34) head.resize(34, ' ');
-    else head += "\n" + std::string(36, ' ');
-    text += "  " + head + spec.summary + "\n";
-  }
-  text +=
-      "\n"
-      "Options:\n"
-      "  --store FILE    the store file; default $VANTLE_STORE, else\n"
-      "                  $XDG_DATA_HOME/vantle/store.db or ~/.local/share/vantle/store.db\n"
-      "  --memory        an empty store in memory, gone when the command ends\n"
-      "  --module PATH   the module to load; default $VANTLE_MODULE, else\n"
-      "                  ../lib/libVantle.so beside the command, else the one\n"
-      "                  installed with it\n"
-      "  --creator CODE  creator of the streams made (default 'vntl')\n"
-      "  --wait SECONDS  how long to wait for another process writing the store\n"
-      "                  (default 5; 0 fails at once)\n"
-      "  --capacity BYTES  the most record bytes the store may hold (default: as\n"
-      "                  much as its file system holds)\n"
-      "  -v, --verbose   show the library's consistency reports\n"
-      "  -h, --help      this help; 'vantle COMMAND --help' for a command's\n"
-      "  --version       the version of the command and of the module it loads\n"
-      "\n"
-      "Options take their value as --opt VALUE or --opt=VALUE; short flags may be\n"
-      "bundled (-la); after -- every word is a name or a file.\n"
-      "Four-character codes are written as strm, 'strm' or 0x7374726D: four\n"
-      "printable characters other than the quote, or one to eight hex digits.\n"
-      "Input and output may not be the store file or its companions (-journal,\n"
-      "-wal, -shm).\n"
-      "Exit status: 0 on success, 1 when an operation failed, 2 on bad usage,\n"
-      "128+N when ended by signal N (141 when standard output was closed).\n";
-  return text;
-}
-
-std::string commandHelp(const CommandSpec& spec) {
-  std::string summary = spec.summary;
-  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-  std::string text =
-      "Usage: vantle " + std::string(spec.name) + " " + spec.synopsis + "\n\n" + summary + ".\n";
-  if (!spec.details.empty()) text += "\n" + spec.details;
-  return text;
 }
 
 int runCommand(const CommandSpec& spec, const CommandLine& line, const GlobalOptions& options) {

@@ -12,10 +12,6 @@ namespace vantle::cli {
 const std::vector<CommandSpec>& commandSpecs();
 const CommandSpec* findCommand(const std::string& name);
 
-// The help of the command as a whole, and of one command.
-std::string mainHelp();
-std::string commandHelp(const CommandSpec& spec);
-
 // Runs a parsed command; answers the exit code or throws Failure or
 // UsageError. The store is opened only once the command line was found good.
 int runCommand(const CommandSpec& spec, const CommandLine& line, const GlobalOptions& options);

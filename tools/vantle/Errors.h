@@ -14,6 +14,20 @@ inline constexpr int kExitUsage = 2;    // the command line was wrong
 // Ended by a signal, as a shell reports it: 128 + the signal's number.
 inline constexpr int kExitSignalBase = 128;
 
+// The exit statuses as the help and the manual page list them.
+struct ExitStatusText {
+  int status;  // kExitSignalBase stands for 128+N
+  const char* meaning;
+};
+inline constexpr ExitStatusText kExitStatuses[] = {
+    {kExitSuccess, "success"},
+    {kExitFailure, "an operation failed (a damaged stream, a full disk, a missing stream)"},
+    {kExitUsage, "the command line was wrong"},
+    {kExitSignalBase,
+     "ended by signal N (141 when the reader of standard output went away, as SIGPIPE would "
+     "end it)"},
+};
+
 // An operation failed. The message is the whole line after "vantle: ".
 class Failure : public std::runtime_error {
  public:
@@ -48,8 +62,25 @@ class UsageError : public std::runtime_error {
 // The name of a library error code ("fileErrNoSuchFile"), or null for a code
 // the library does not give.
 const char* errorName(uint32_t code);
-// The code in words, then by name: "no such file (fileErrNoSuchFile)".
+
+// Whether messages name the library's code after the words (--verbose does;
+// the mount's log always does). Off by default: the words are for people.
+void showErrorCodes(bool show);
+
+// A library code in words for people, with what to do where that helps:
+// "there is no such stream (vantle ls lists them)"; with the codes shown,
+// "there is no such stream (vantle ls lists them; fileErrNoSuchFile)".
 std::string describeError(uint32_t code);
+// The same about a stream whose name the command knows, shown as the
+// command shows names: "there is no stream named 'notes' (vantle ls lists
+// them)".
+std::string describeStreamError(uint32_t code, const std::string& name);
+// The same with the command's own hint of what to do in place of the
+// table's (null: none).
+std::string describeStreamError(uint32_t code, const std::string& name, const char* advice);
+// Words of the command's own, with a hint of what to do (or null) and the
+// library code behind them (0: none), put together as describeError does.
+std::string explainError(const std::string& words, const char* advice, uint32_t code);
 
 }  // namespace vantle::cli
 

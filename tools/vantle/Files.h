@@ -3,6 +3,8 @@
 #ifndef VANTLE_CLI_FILES_H
 #define VANTLE_CLI_FILES_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,12 +35,19 @@ class Input {
   std::optional<uint64_t> size_;
 };
 
-// A regular file is written to a temporary file beside it, which replaces it
-// only at close(): an output cut short leaves the file as it was. A file
-// that replaces another is on the disk before the rename, so that a power
-// cut cannot take the old content without the new; a new file is not synced,
-// as cp does not sync one. Devices, pipes and standard output are written
-// directly.
+// A regular file is written to a file of its own beside it, which takes the
+// file's name only at close(): an output cut short leaves the file as it was.
+// Where the file system allows, that file has no name while it is written
+// (O_TMPFILE), so that a run killed at any point leaves nothing behind; a new
+// file is then linked in under its name, and one that replaces another gets
+// a temporary name only for the rename. Elsewhere it is written under a
+// temporary name (kTemporaryMarker) and holds a lock while its writer lives;
+// each output into a folder first removes what killed runs left there, the
+// temporary files that nobody holds. A replaced file keeps its owner, group
+// and mode where the process may set them. A file that replaces another is
+// on the disk before the rename, so that a power cut cannot take the old
+// content without the new; a new file is not synced, as cp does not sync
+// one. Devices, pipes and standard output are written directly.
 class Output {
  public:
   Output(std::string context, const std::string& path);
@@ -50,23 +59,59 @@ class Output {
   void write(const void* data, size_t count);
   // Ends the output; a file that cannot be written out cleanly is a Failure.
   void close();
+  // Whether the file is written without a name (O_TMPFILE) until close().
+  bool unnamed() const { return unnamed_; }
 
  private:
+  [[noreturn]] void fail(const char* doing, int error);
+  void makeNamedTemporary(mode_t mode);
+
   std::string context_;
   std::string label_;
   int fd_ = -1;
   bool owned_ = false;
-  std::string target_;     // what the temporary file becomes
-  std::string temporary_;  // empty when writing directly
-  bool replacing_ = false;  // the temporary file takes an existing one's place
+  std::string target_;      // what the output becomes
+  std::string folder_;      // the target's folder
+  std::string temporary_;   // a named temporary file, while it has that name
+  bool unnamed_ = false;    // written through O_TMPFILE
+  bool file_ = false;       // a regular file written aside, not in place
+  bool replacing_ = false;  // the file takes an existing one's place
 };
 
-// The store file and its companions (journal, write-ahead log, shared
-// memory), which no input or output may be.
+// The temporary files of outputs are named ".NAME" + this + six letters or
+// digits, beside the file they become.
+inline constexpr const char* kTemporaryMarker = ".vantle-";
+// Whether a file name is one of them.
+bool isTemporaryName(const std::string& name);
+// Removes from `folder` the temporary files that no live output holds (those
+// of killed runs); the number removed.
+size_t removeLeftovers(const std::string& folder);
+
+// The files beside the store that are part of it, by the suffix of their
+// names: SQLite's, and those the newer store format adds.
+struct StoreCompanion {
+  const char* suffix;
+  const char* what;
+};
+inline constexpr StoreCompanion kStoreCompanions[] = {
+    {"-journal", "SQLite's rollback journal"},
+    {"-wal", "SQLite's write-ahead log"},
+    {"-shm", "the shared memory of SQLite's write-ahead log"},
+    {"-data", "the record data of the newer store format"},
+    {"-lock", "the lock file of the newer store format"},
+};
+
+// Where a path leads: every symbolic link followed, a dangling one too (to
+// the path it names, through its folder resolved), so that a path that does
+// not exist yet is compared by where it would be made.
+std::string resolvePath(const std::string& path);
+
+// The store file and its companions, which no input or output may be: beside
+// the store as named, and beside the file it leads to when that is another.
 std::vector<std::string> storeFiles(const std::string& store);
 // Throws Failure when `path` ("-": the standard input or output, by
 // `standardFd`) is one of `files`: by device and inode where both exist, else
-// by the path they resolve to.
+// by where they lead.
 void refuseStoreFile(const std::string& context, const std::string& path, int standardFd,
                      const std::vector<std::string>& files);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,21 +42,6 @@ struct MountOptions {
   std::optional<size_t> capacity;
 };
 
-size_t parseBytes(const std::string& text) {
-  size_t used = 0;
-  unsigned long long value = 0;
-  try {
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    throw UsageError("bad size '" + text + "'", kCommand);
-  }
-  std::string unit = text.substr(used);
-  unsigned shift = unit == "" ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : 99;
-  if (shift == 99 || value == 0 || value > (~0ull >> shift))
-    throw UsageError("bad size '" + text + "'", kCommand);
-  return static_cast<size_t>(value << shift);
-}
-
 MountOptions parseOptions(const CommandLine& line) {
   MountOptions options;
   options.foreground = line.has("--foreground");
@@ -74,7 +60,8 @@ MountOptions parseOptions(const CommandLine& line) {
     } else if (option.rfind("log=", 0) == 0 && option.size() > 4) {
       options.log = fs::absolute(option.substr(4)).string();
     } else if (option.rfind("capacity=", 0) == 0) {
-      options.capacity = parseBytes(option.substr(9));
+      options.capacity = static_cast<size_t>(
+          std::min<uint64_t>(parseCapacity(option.substr(9), "capacity", kCommand), SIZE_MAX));
     } else {
       throw UsageError("unknown mount option '" + option + "'", kCommand);
     }

@@ -142,6 +142,43 @@ std::string quoteName(const std::string& name) {
   return out;
 }
 
+std::string nameInWords(const std::string& name) {
+  std::string shown = quoteName(name);
+  return shown == name ? "'" + name + "'" : shown;
+}
+
+bool isUtf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    Character c = decode(text, at);
+    if (!c.valid) return false;
+    at += c.length;
+  }
+  return true;
+}
+
+std::string replaceInvalidUtf8(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    Character c = decode(text, at);
+    if (c.valid)
+      out.append(text, at, c.length);
+    else
+      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+    at += c.length;
+  }
+  return out;
+}
+
+std::string hexBytes(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+  }
+  return out;
+}
+
 size_t displayWidth(const std::string& text) {
   size_t columns = 0;
   for (size_t at = 0; at < text.size();) {

@@ -8,6 +8,7 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "Docs.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Loader.h"
@@ -43,6 +44,7 @@ int printVersion(const GlobalOptions& options) {
 
 int run(int argc, char** argv) {
   Invocation invocation = parseInvocation(argc, argv);
+  showErrorCodes(invocation.global.verbose);
   if (invocation.global.help) {
     std::fputs(mainHelp().c_str(), stdout);
     return kExitSuccess;
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
   // A closed pipe is an error of the write, so that pop never takes bytes
   // that did not get out.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file past the size limit (ulimit -f) is an error of the write too,
+  // said in words, not a signal that ends the command mid-file.
+  std::signal(SIGXFSZ, SIG_IGN);
   installSignalCleanup();
   try {
     return finishOutput(run(argc, argv));
