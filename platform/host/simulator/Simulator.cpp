@@ -378,11 +378,31 @@ StoreStatus Simulator::sync(HostDbId id) {
   return host_->store.save(*database);
 }
 
-StoreStatus Simulator::sync(const std::vector<HostDbId>& ids) {
+StoreStatus Simulator::sync(const std::vector<HostDbId>& ids, bool durable) {
   std::vector<Database*> databases;
   for (HostDbId id : ids)
     if (Database* database = host_->store.find(id)) databases.push_back(database);
-  return host_->store.save(databases);
+  return host_->store.save(databases, durable, true);
+}
+
+bool Simulator::claimedElsewhere(HostDbId id) const {
+  const StoreBackend* backend = host_->store.backend();
+  return backend != nullptr && backend->claimedElsewhere(id);
+}
+
+StoreStatus Simulator::latestChanges(HostDbId id, uint64_t* changes) {
+  StoreBackend* backend = host_->store.backend();
+  if (backend == nullptr) {
+    const Database* database = host_->store.find(id);
+    if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
+    *changes = database->version;
+    return StoreStatus::ok();
+  }
+  std::optional<CatalogueRow> row;
+  VANTLE_TRY(backend->findById(id, &row));
+  if (!row) return StoreStatus::notFound("no database " + std::to_string(id));
+  *changes = row->version;
+  return StoreStatus::ok();
 }
 
 StoreStatus Simulator::sync() { return host_->store.saveAll(); }

@@ -147,7 +147,9 @@ class Simulator {
   // all or none; in all it changed) now, durably; writers still attached
   // go on, and take the right to change it again at their next change.
   StoreStatus sync(HostDbId id);
-  StoreStatus sync(const std::vector<HostDbId>& ids);
+  // With the destroys this process made (StreamDelete's) in the same step;
+  // not `durable`: kept past the end of the process, not past a power cut.
+  StoreStatus sync(const std::vector<HostDbId>& ids, bool durable = true);
   StoreStatus sync();
   // Keeps the destroys this process made (StreamDelete's), durably: until
   // then other processes still find what was destroyed, and a process that
@@ -159,6 +161,13 @@ class Simulator {
   // of several processes one makes it and the others wait.
   StoreStatus claim(HostDbId id);
   StoreStatus claimName(const std::string& name);
+  // Whether another process holds the database's claim now (it is changing
+  // it), asked without waiting.
+  bool claimedElsewhere(HostDbId id) const;
+  // The change counter of the database's latest save, asked anew of the
+  // store even while this process has it open (where `facts` answers as of
+  // what this process reads).
+  StoreStatus latestChanges(HostDbId id, uint64_t* changes);
   // Renamed, and the database that has the name now (when `replace`) gone,
   // in one step.
   StoreStatus rename(HostDbId id, const std::string& name, bool replace);

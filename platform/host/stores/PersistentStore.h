@@ -113,10 +113,12 @@ class PersistentStore final : public StoreBackend {
                      uint16_t attributes, HostDbId replacing, HostDbId* id) override;
   StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) override;
   void unclaim(Database& database) override;
+  bool claimedElsewhere(HostDbId id) const override;
   StoreStatus makeRoom(Record& record) override;
   void giveRoom(Record& record) override;
   StoreStatus writeBack(Record& record) override;
-  StoreStatus save(std::span<Database* const> databases, bool durable) override;
+  StoreStatus save(std::span<Database* const> databases, std::span<Database* const> destroyed,
+                   bool durable) override;
   StoreStatus destroy(Database& database) override;
   StoreStatus hide(Database& database) override;
   StoreStatus rename(Database& database, std::string_view name, Database* replaced) override;

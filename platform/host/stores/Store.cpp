@@ -554,7 +554,7 @@ StoreStatus Store::save(Database& database) {
   return save(std::span<Database* const>(&one, 1));
 }
 
-StoreStatus Store::save(std::span<Database* const> databases) {
+StoreStatus Store::save(std::span<Database* const> databases, bool durable, bool destroys) {
   if (backend_ == nullptr) {
     for (Database* database : databases) {
       database->changed = false;
@@ -564,7 +564,7 @@ StoreStatus Store::save(std::span<Database* const> databases) {
   }
   std::vector<Database*> changed;
   for (Database* database : databases) {
-    if (database->hidden) continue;
+    if (database->hidden || database->doomed) continue;
     if (database->changed || !database->kept) {
       changed.push_back(database);
     } else if (database->claimed) {
@@ -574,12 +574,20 @@ StoreStatus Store::save(std::span<Database* const> databases) {
       database->changing = false;
     }
   }
-  if (changed.empty()) return StoreStatus::ok();
+  std::vector<Database*> gone;
+  if (destroys) {
+    std::unordered_map<HostDbId, bool> replaced;
+    for (auto& [id, database] : databases_)
+      if (database->replaces != 0) replaced[database->replaces] = true;
+    for (auto& [id, database] : databases_)
+      if (database->doomed && replaced.count(id) == 0) gone.push_back(database.get());
+  }
+  if (changed.empty() && gone.empty()) return StoreStatus::ok();
   // The catalogue keeps the head of each last record.
   for (Database* database : changed)
     if (!database->records.empty() && !bringIn(*database->records.back()))
       return lastStatus_;
-  StoreStatus saved = backend_->save(changed, true);
+  StoreStatus saved = backend_->save(changed, gone, durable);
   if (!saved.isOk()) return note(saved);
   for (Database* database : changed) {
     markSaved(*database);
@@ -591,6 +599,7 @@ StoreStatus Store::save(std::span<Database* const> databases) {
       database->replaces = 0;
     }
   }
+  for (Database* database : gone) erase(*database);
   return StoreStatus::ok();
 }
 

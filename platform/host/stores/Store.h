@@ -279,8 +279,11 @@ class Store {
   StoreStatus detach(Database& database, bool writes);
   // Keeps the database's changes now, durably, and gives its claim back.
   StoreStatus save(Database& database);
-  // Several at once: all or none.
-  StoreStatus save(std::span<Database* const> databases);
+  // Several at once, all or none; with `destroys`, every destroy this
+  // process did not keep yet goes in the same step. Not `durable`: kept
+  // past the end of the process, not past a power cut.
+  StoreStatus save(std::span<Database* const> databases, bool durable = true,
+                   bool destroys = false);
   // Every database this process changed.
   StoreStatus saveAll();
   // Marks a record whose bytes were written.

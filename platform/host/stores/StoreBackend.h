@@ -105,6 +105,8 @@ class StoreBackend {
   virtual StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) = 0;
   // Gives the claim back without saving (nothing was changed).
   virtual void unclaim(Database& database) = 0;
+  // Whether a live process other than this one holds the claim now.
+  virtual bool claimedElsewhere(HostDbId id) const = 0;
   // Room for a record of this many bytes that the process may have to write
   // (a new or grown record, or a record changed in place, which is written
   // anew at the save): taken now, so that a full store refuses the change
@@ -115,9 +117,12 @@ class StoreBackend {
   // Writes a changed record's bytes ahead of the save, so that they may
   // leave memory.
   virtual StoreStatus writeBack(Record& record) = 0;
-  // Keeps what the databases hold now, all or none, and gives their claims
-  // back; durable: on the disk before it returns.
-  virtual StoreStatus save(std::span<Database* const> databases, bool durable) = 0;
+  // Keeps what the databases hold now, and destroys those this process
+  // destroyed (claimed, Database::doomed), all or none, and gives their
+  // claims back; durable: on the disk before it returns (else it survives
+  // the end of the process, not a power cut).
+  virtual StoreStatus save(std::span<Database* const> databases,
+                           std::span<Database* const> destroyed, bool durable) = 0;
   // Destroys a database at once, for good. A process still reading it goes
   // on reading what it read.
   virtual StoreStatus destroy(Database& database) = 0;

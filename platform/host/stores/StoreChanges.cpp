@@ -114,6 +114,11 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
   }
 }
 
+bool PersistentStore::claimedElsewhere(HostDbId id) const {
+  if (!openStatus_.isOk() || legacy()) return false;
+  return const_cast<Sessions&>(sessions_).holderOf(id) != 0;
+}
+
 void PersistentStore::unclaim(Database& database) {
   if (openStatus_.isOk() && !legacy() && database.kept) sessions_.drop(database.id);
 }
@@ -177,7 +182,8 @@ void headOf(const Record& record, uint32_t count, uint8_t* into) {
 
 }  // namespace
 
-StoreStatus PersistentStore::save(std::span<Database* const> databases, bool durable) {
+StoreStatus PersistentStore::save(std::span<Database* const> databases,
+                                  std::span<Database* const> destroyed, bool durable) {
   VANTLE_TRY(writable());
   // The bytes first, where no saved state points: written and synced before
   // the transaction that points at them.
@@ -330,6 +336,19 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases, bool dur
     digests[d] = digest;
     versions[d] = saved.version;
   }
+  for (Database* gone : destroyed) {
+    std::optional<CatalogueRow> row;
+    int state = 0;
+    uint64_t owner = 0;
+    VANTLE_TRY(readRow("id", gone->id, "", &row, &state, &owner));
+    if (!row) continue;  // gone already
+    if (state != format::kSaved || !sessions_.holds(gone->id))
+      return StoreStatus::changed(quoted(gone->name) + " is no longer this process's to destroy");
+    uint64_t bytes = 0;
+    VANTLE_TRY(destroyRows(gone->id, seq, &bytes));
+    growth -= static_cast<int64_t>(bytes);
+    replacedAny = true;
+  }
   VANTLE_TRY(commitSlots(used, freed, seq));
   VANTLE_TRY(trimPool());
   counters.seq = seq;
@@ -367,6 +386,7 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases, bool dur
     sessions_.drop(database.id);
     if (database.replaces != 0) sessions_.drop(database.replaces);
   }
+  for (Database* gone : destroyed) sessions_.drop(gone->id);
   lastSave_ = {rows, bytes};
   written_.rows += rows;
   written_.bytes += bytes;
