@@ -121,7 +121,8 @@ class PersistentStore final : public StoreBackend {
                    bool durable) override;
   StoreStatus destroy(Database& database) override;
   StoreStatus hide(Database& database) override;
-  StoreStatus rename(Database& database, std::string_view name, Database* replaced) override;
+  StoreStatus rename(Database& database, std::string_view name, Database* replaced,
+                     const FileAttributes* file) override;
   void forgetNew(Database& database) override;
   uint64_t room() override;
   uint64_t usedBytes() override { return used_; }
@@ -187,7 +188,8 @@ class PersistentStore final : public StoreBackend {
   StoreStatus destroyRows(HostDbId id, uint64_t seq, uint64_t* freedBytes);
   StoreStatus destroyNow(Database& database);
   StoreStatus hideNow(Database& database);
-  StoreStatus renameNow(Database& database, std::string_view name, Database* replaced);
+  StoreStatus renameNow(Database& database, std::string_view name, Database* replaced,
+                        const FileAttributes* file);
   StoreStatus dropDeadNow(HostDbId id, int state);
   StoreStatus keepSpaceNow();
   StoreStatus giveBackLeases();

@@ -470,12 +470,12 @@ StoreStatus PersistentStore::hideNow(Database& database) {
 }
 
 StoreStatus PersistentStore::rename(Database& database, std::string_view name,
-                                    Database* replaced) {
-  return freeing([&] { return renameNow(database, name, replaced); });
+                                    Database* replaced, const FileAttributes* file) {
+  return freeing([&] { return renameNow(database, name, replaced, file); });
 }
 
 StoreStatus PersistentStore::renameNow(Database& database, std::string_view name,
-                                       Database* replaced) {
+                                       Database* replaced, const FileAttributes* file) {
   VANTLE_TRY(writable());
   auto started = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
@@ -527,6 +527,7 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
       }
     }
     row->name = std::string(name);
+    if (file != nullptr) row->file = *file;
     row->version += 1;
     VANTLE_TRY(writeRow(*row, format::kSaved, 0, false));
     VANTLE_TRY(writeState(counters));
