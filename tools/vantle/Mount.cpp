@@ -32,14 +32,18 @@ constexpr const char* kCommand = "mount";
 constexpr char kReady[] = "ready";
 // Largest read and write the kernel is asked to hand over at once.
 constexpr unsigned kTransferBytes = 1u << 20;
-// How long the kernel may keep names and sizes before asking again.
+// How long the kernel may keep names, missing names and attributes before
+// asking again: what another process saved shows within this time.
 constexpr double kCacheSeconds = 1.0;
+// The store's record bytes kept in memory, unless the cache option says.
+constexpr size_t kDefaultRecordCache = size_t{64} << 20;
 
 struct MountOptions {
   bool foreground = false;
   bool readOnly = false;
   std::optional<std::string> log;
   std::optional<size_t> capacity;
+  size_t cache = kDefaultRecordCache;
 };
 
 MountOptions parseOptions(const CommandLine& line) {
@@ -62,6 +66,9 @@ MountOptions parseOptions(const CommandLine& line) {
     } else if (option.rfind("capacity=", 0) == 0) {
       options.capacity = static_cast<size_t>(
           std::min<uint64_t>(parseCapacity(option.substr(9), "capacity", kCommand), SIZE_MAX));
+    } else if (option.rfind("cache=", 0) == 0) {
+      options.cache = static_cast<size_t>(
+          std::min<uint64_t>(parseCapacity(option.substr(6), "cache", kCommand), SIZE_MAX));
     } else {
       throw UsageError("unknown mount option '" + option + "'", kCommand);
     }
@@ -71,6 +78,11 @@ MountOptions parseOptions(const CommandLine& line) {
 
 StreamFiles& files() {
   return *static_cast<StreamFiles*>(fuse_get_context()->private_data);
+}
+
+Caller caller() {
+  const fuse_context* context = fuse_get_context();
+  return Caller{context->uid, context->gid};
 }
 
 StreamFiles::OpenFile* openFile(fuse_file_info* fi) {
@@ -92,7 +104,7 @@ int guarded(Work work) {
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->entry_timeout = kCacheSeconds;
   cfg->attr_timeout = kCacheSeconds;
-  cfg->negative_timeout = 0;
+  cfg->negative_timeout = kCacheSeconds;
   cfg->use_ino = 0;
   // A file removed while open is the mount's to keep until its last close
   // (never FUSE's hidden rename, which a killed mount would leave behind);
@@ -100,6 +112,7 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->hard_remove = 1;
   cfg->nullpath_ok = 1;
   conn->max_write = kTransferBytes;
+  conn->max_read = kTransferBytes;
   conn->max_readahead = kTransferBytes;
   return fuse_get_context()->private_data;
 }
@@ -124,8 +137,12 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_
 int opOpen(const char* path, fuse_file_info* fi) {
   return guarded([&] {
     StreamFiles::OpenFile* file = nullptr;
-    int result = files().open(path, fi->flags, &file);
-    if (result == 0) fi->fh = reinterpret_cast<uint64_t>(file);
+    bool keepCache = false;
+    int result = files().open(path, fi->flags, &file, &keepCache);
+    if (result == 0) {
+      fi->fh = reinterpret_cast<uint64_t>(file);
+      fi->keep_cache = keepCache;
+    }
     return result;
   });
 }
@@ -134,7 +151,7 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
     if (!S_ISREG(mode) && (mode & S_IFMT) != 0) return -EPERM;
     StreamFiles::OpenFile* file = nullptr;
-    int result = files().create(path, fi->flags, &file);
+    int result = files().create(path, fi->flags, mode, caller(), &file);
     if (result == 0) fi->fh = reinterpret_cast<uint64_t>(file);
     return result;
   });
@@ -172,16 +189,23 @@ int opRename(const char* from, const char* to, unsigned flags) {
   return guarded([&] { return files().rename(from, to, flags); });
 }
 
-int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
-  return guarded([&] { return files().setTimes(path, times); });
+int opUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+  return guarded([&] { return files().setTimes(path, times, openFile(fi)); });
 }
 
-int opChmod(const char* path, mode_t mode, fuse_file_info*) {
-  return guarded([&] { return files().chmod(path, mode); });
+int opChmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  return guarded([&] { return files().chmod(path, mode, openFile(fi), caller()); });
 }
 
-int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-  return guarded([&] { return files().chown(path, uid, gid); });
+int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  return guarded([&] { return files().chown(path, uid, gid, openFile(fi), caller()); });
+}
+
+int opFallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  return guarded([&] {
+    StreamFiles::OpenFile* file = openFile(fi);
+    return file != nullptr ? files().fallocate(*file, mode, offset, length) : -EBADF;
+  });
 }
 
 int opStatfs(const char*, struct statvfs* st) {
@@ -225,6 +249,7 @@ fuse_operations operations() {
   ops.chmod = opChmod;
   ops.chown = opChown;
   ops.statfs = opStatfs;
+  ops.fallocate = opFallocate;
   ops.mkdir = opMkdir;
   ops.rmdir = opRmdir;
   ops.link = opLink;
@@ -296,6 +321,7 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
   // Reports go into the mount's log, with the file they concern.
   session.sim().setPrintReports(false);
   if (options.capacity) session.sim().setStorageCapacity(*options.capacity);
+  session.sim().setRecordCacheLimit(options.cache);
   if (!options.readOnly) session.useApplication();
 
   StreamFiles::Options fileOptions;
@@ -309,7 +335,8 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
     clock_gettime(CLOCK_REALTIME, &fileOptions.storeTime);
   StreamFiles files(session, fileOptions, log);
 
-  std::string fuseOptions = "fsname=vantle,subtype=vantle,default_permissions";
+  std::string fuseOptions = "fsname=vantle,subtype=vantle,default_permissions,max_read=" +
+                            std::to_string(kTransferBytes);
   if (options.readOnly) fuseOptions += ",ro";
   std::string program = "vantle";
   std::string dashO = "-o";
