@@ -560,7 +560,9 @@ TEST_F(PersistentStoreTest, ReplacedRecordsFreeTheirSlotsForTheNextChange) {
               static_cast<int32_t>(next.size()));
     ASSERT_EQ(StreamClose(stream), 0u);
     uintmax_t now = std::filesystem::file_size(path + "-data", error);
-    if (round == 1) dataBytes = now;
+    // The old copy may be cut off the end of the file once saved, so the
+    // size goes up and down: it never goes past the first two rounds'.
+    if (round <= 1) dataBytes = std::max(dataBytes, now);
     // Two copies at most: the one saved and the one being written.
     if (round > 1) {
       EXPECT_LE(now, dataBytes) << round;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,13 @@ class PersistentStore final : public StoreBackend {
   // cuts free slots off the end of the data file.
   StoreStatus keepSpace();
   uint64_t reusableUpTo() const;
+  // Whether slots freed by save `freed` may be written over: by every save
+  // up to reusableUpTo, and by this process's own saves once no other
+  // process reads what they freed (this process reads every database as it
+  // keeps it, never what its own saves let go).
+  bool reusable(uint64_t freed) const;
+  // A change this process published.
+  void publishedHere(uint64_t seq, bool durable);
   // Rows and leases left by processes that died.
   StoreStatus cleanUp();
   StoreStatus dropDead(HostDbId id, int state);
@@ -233,6 +241,8 @@ class PersistentStore final : public StoreBackend {
   // catalogue holds it.
   std::map<uint64_t, uint64_t> pool_;
   std::map<uint64_t, uint64_t> leased_;
+  // The saves this process published past reusableUpTo when last looked.
+  std::set<uint64_t> ownSaves_;
   uint64_t nextLease_ = 16;
   Extent reserve_{0, 0};  // as last read
   bool unsynced_ = false;  // data written since the last sync

@@ -358,7 +358,7 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases,
   VANTLE_TRY(change.commit());
   kept.done = true;
 
-  sessions_.published(seq, durable);
+  publishedHere(seq, durable);
   for (size_t d = 0; d < databases.size(); ++d) {
     Database& database = *databases[d];
     for (const Entry& entry : entries[d]) {
@@ -428,7 +428,7 @@ StoreStatus PersistentStore::destroyNow(Database& database) {
     counters.used = counters.used >= bytes ? counters.used - bytes : 0;
     VANTLE_TRY(writeState(counters));
     VANTLE_TRY(change.commit());
-    sessions_.published(counters.seq, true);
+    publishedHere(counters.seq, true);
     sessions_.drop(database.id);
     keepSpace();
     ensureReserve();
@@ -536,7 +536,7 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
       if (hideReplaced) sessions_.drop(holderRow->id);
       return committed;
     }
-    sessions_.published(counters.seq, true);
+    publishedHere(counters.seq, true);
     database.version = row->version;
     if (holderRow && !hideReplaced) keepSpace();
     return StoreStatus::ok();

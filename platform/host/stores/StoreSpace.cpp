@@ -99,6 +99,20 @@ uint64_t PersistentStore::reusableUpTo() const {
   return std::min(sessions_.durable(), sessions_.oldestRead());
 }
 
+bool PersistentStore::reusable(uint64_t freed) const {
+  if (freed <= reusableUpTo()) return true;
+  return ownSaves_.count(freed) != 0 && freed <= sessions_.durable() &&
+         freed <= sessions_.oldestReadElsewhere();
+}
+
+void PersistentStore::publishedHere(uint64_t seq, bool durable) {
+  sessions_.published(seq, durable);
+  // Those every process may reuse now need no remembering.
+  uint64_t upTo = reusableUpTo();
+  ownSaves_.erase(ownSaves_.begin(), ownSaves_.upper_bound(upTo));
+  if (seq > upTo) ownSaves_.insert(seq);
+}
+
 StoreStatus PersistentStore::takeSlots(uint64_t count, uint64_t* first) {
   for (int round = 0; round < 2; ++round) {
     for (auto at = pool_.begin(); at != pool_.end(); ++at) {
@@ -146,7 +160,6 @@ StoreStatus PersistentStore::lease(uint64_t count, uint64_t wanted) {
   VANTLE_TRY(change.begin(true));
   StateRow state;
   VANTLE_TRY(readState(&state));
-  uint64_t reusable = reusableUpTo();
   struct Taken {
     uint64_t first, count;
     bool punched;
@@ -166,7 +179,7 @@ StoreStatus PersistentStore::lease(uint64_t count, uint64_t wanted) {
       bool punched = free.integer(3) != 0;
       if (free.unsignedInteger(4) != format::spaceSum(first, extent, 0, freed, punched))
         return failed(StoreStatus::damaged("the data file's space does not match its checksum"));
-      if (freed > reusable) continue;
+      if (!reusable(freed)) continue;
       // A record of several slots needs them in one run.
       if (!run && extent < count && toTake <= count) continue;
       uint64_t part = std::min(extent, toTake);
@@ -285,6 +298,9 @@ StoreStatus PersistentStore::keepSpace() {
 
 StoreStatus PersistentStore::keepSpaceNow() {
   if (!openStatus_.isOk() || legacy() || fileDamaged_) return StoreStatus::ok();
+  // Only what no process reads, this one included: what this process freed
+  // while it reads is its own to take again, and punching it would only
+  // have the next change allocate it anew.
   uint64_t reusable = reusableUpTo();
   std::vector<Extent> punch;
   {
@@ -398,7 +414,7 @@ StoreStatus PersistentStore::dropDeadNow(HostDbId id, int state) {
   counters.used = counters.used >= bytes ? counters.used - bytes : 0;
   VANTLE_TRY(writeState(counters));
   VANTLE_TRY(change.commit());
-  sessions_.published(counters.seq, state == format::kHidden);
+  publishedHere(counters.seq, state == format::kHidden);
   return StoreStatus::ok();
 }
 
