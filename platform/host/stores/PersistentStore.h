@@ -187,7 +187,15 @@ class PersistentStore final : public StoreBackend {
   // up to reusableUpTo, and by this process's own saves once no other
   // process reads what they freed (this process reads every database as it
   // keeps it, never what its own saves let go).
-  bool reusable(uint64_t freed) const;
+  struct Reuse {
+    uint64_t all;       // every save up to this
+    uint64_t own;       // and this process's own up to this
+    const std::set<uint64_t>* ownSaves;
+    bool allows(uint64_t freed) const {
+      return freed <= all || (freed <= own && ownSaves->count(freed) != 0);
+    }
+  };
+  Reuse reuseNow() const;
   // A change this process published.
   void publishedHere(uint64_t seq, bool durable);
   // Rows and leases left by processes that died.

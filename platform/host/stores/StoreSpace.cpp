@@ -99,10 +99,10 @@ uint64_t PersistentStore::reusableUpTo() const {
   return std::min(sessions_.durable(), sessions_.oldestRead());
 }
 
-bool PersistentStore::reusable(uint64_t freed) const {
-  if (freed <= reusableUpTo()) return true;
-  return ownSaves_.count(freed) != 0 && freed <= sessions_.durable() &&
-         freed <= sessions_.oldestReadElsewhere();
+PersistentStore::Reuse PersistentStore::reuseNow() const {
+  uint64_t durable = sessions_.durable();
+  return {std::min(durable, sessions_.oldestRead()),
+          std::min(durable, sessions_.oldestReadElsewhere()), &ownSaves_};
 }
 
 void PersistentStore::publishedHere(uint64_t seq, bool durable) {
@@ -160,6 +160,7 @@ StoreStatus PersistentStore::lease(uint64_t count, uint64_t wanted) {
   VANTLE_TRY(change.begin(true));
   StateRow state;
   VANTLE_TRY(readState(&state));
+  Reuse reuse = reuseNow();
   struct Taken {
     uint64_t first, count;
     bool punched;
@@ -179,7 +180,7 @@ StoreStatus PersistentStore::lease(uint64_t count, uint64_t wanted) {
       bool punched = free.integer(3) != 0;
       if (free.unsignedInteger(4) != format::spaceSum(first, extent, 0, freed, punched))
         return failed(StoreStatus::damaged("the data file's space does not match its checksum"));
-      if (!reusable(freed)) continue;
+      if (!reuse.allows(freed)) continue;
       // A record of several slots needs them in one run.
       if (!run && extent < count && toTake <= count) continue;
       uint64_t part = std::min(extent, toTake);
