@@ -2,7 +2,9 @@
 #include "Mount.h"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "MountFiles.h"
@@ -106,11 +112,18 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->attr_timeout = kCacheSeconds;
   cfg->negative_timeout = kCacheSeconds;
   cfg->use_ino = 0;
-  // A file removed while open is the mount's to keep until its last close
-  // (never FUSE's hidden rename, which a killed mount would leave behind);
-  // its requests come without a path.
-  cfg->hard_remove = 1;
+  // A file removed (or renamed over) while open keeps a hidden name, so
+  // that the kernel's later requests on it (the times it keeps with its
+  // writeback) still find it; the mount destroys it in the store at once
+  // for every listing, for good at its last close (or, should the mount
+  // die, at the store's next open): nothing hidden is left behind.
+  cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
+  // Written pages stay with the kernel until a close, an fsync or its own
+  // writeback sends them: small writes cost no request each.
+  bool writeback = (conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0;
+  if (writeback) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  static_cast<StreamFiles*>(fuse_get_context()->private_data)->useKernelWriteback(writeback);
   conn->max_write = kTransferBytes;
   conn->max_read = kTransferBytes;
   conn->max_readahead = kTransferBytes;
@@ -259,6 +272,53 @@ fuse_operations operations() {
   return ops;
 }
 
+// Tells the kernel to forget names, from a thread of its own: the kernel
+// takes the folder's lock for it, which a request being served may hold.
+class Forgetter {
+ public:
+  explicit Forgetter(fuse_session* session) : session_(session), thread_([this] { run(); }) {}
+  ~Forgetter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Forgetter(const Forgetter&) = delete;
+  Forgetter& operator=(const Forgetter&) = delete;
+
+  void forget(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_.push_back(name);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !names_.empty(); });
+      if (stopping_) return;
+      std::vector<std::string> names = std::move(names_);
+      names_.clear();
+      lock.unlock();
+      for (const std::string& name : names)
+        fuse_lowlevel_notify_inval_entry(session_, FUSE_ROOT_ID, name.c_str(), name.size());
+      lock.lock();
+    }
+  }
+
+  fuse_session* session_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> names_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // The pipe through which a serving process in the background tells the
 // command that started it how the mount went.
 class Starter {
@@ -289,14 +349,80 @@ void detachOutput(std::FILE* log) {
   if (null > STDERR_FILENO) ::close(null);
 }
 
+// Ctrl-C, TERM and HUP end the mount, but only once the kernel has sent
+// what it still holds written (its writeback): a thread of its own asks
+// for that (syncfs on the folder) while the loop goes on serving, then
+// ends the loop. The handler only writes into a pipe.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onMountStopSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// Wakes the loop from its read of the next request.
+extern "C" void onMountWake(int) {}
+
+class Stopper {
+ public:
+  Stopper(fuse_session* session, std::string dir) : session_(session), dir_(std::move(dir)) {
+    if (pipe(stopPipe) != 0) throw Failure("cannot set the signal handlers");
+    loop_ = pthread_self();
+    thread_ = std::thread([this] { run(); });
+    struct sigaction action {};
+    action.sa_handler = onMountStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    struct sigaction wake {};
+    wake.sa_handler = onMountWake;  // no SA_RESTART: the read ends with EINTR
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGUSR1, &wake, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  ~Stopper() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    char byte = 0;  // the loop ended by itself: the thread only goes
+    ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+    (void)ignored;
+    thread_.join();
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+    stopPipe[0] = stopPipe[1] = -1;
+  }
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+ private:
+  void run() {
+    char byte = 0;
+    for (;;) {
+      ssize_t n = ::read(stopPipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder >= 0) {
+        syncfs(folder);
+        ::close(folder);
+      }
+      fuse_session_exit(session_);
+      pthread_kill(loop_, SIGUSR1);
+    }
+  }
+
+  fuse_session* session_;
+  std::string dir_;
+  pthread_t loop_;
+  std::thread thread_;
+};
+
 // A mounted folder, unmounted again however serving ends.
 class Mounted {
  public:
   Mounted(fuse* fuse) : fuse_(fuse) {}
-  ~Mounted() {
-    fuse_remove_signal_handlers(fuse_get_session(fuse_));
-    fuse_unmount(fuse_);
-  }
+  ~Mounted() { fuse_unmount(fuse_); }
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
 
@@ -349,14 +475,13 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
   if (fuse == nullptr) throw Failure("cannot start the mount");
   std::unique_ptr<struct fuse, void (*)(struct fuse*)> fuseOwner(fuse, fuse_destroy);
   if (fuse_mount(fuse, dir.c_str()) != 0) throw Failure("cannot mount on " + dir);
+  Forgetter forgetter(fuse_get_session(fuse));
+  files.onForget([&](const std::string& name) { forgetter.forget(name); });
   int status = kExitSuccess;
   {
     Mounted mounted(fuse);
-    // FUSE takes only signals left to their default: the command's own
-    // clean-up handlers give way to the unmount.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
-    if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0)
-      throw Failure("cannot set the signal handlers");
+    // The command's own clean-up handlers give way to the unmount.
+    Stopper stopper(fuse_get_session(fuse), dir);
     if (starter.waiting()) {
       detachOutput(logFile);
       if (chdir("/") != 0) log.write("cannot leave the working folder");

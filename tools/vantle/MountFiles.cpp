@@ -33,6 +33,7 @@ struct StreamFiles::Entry {
   bool dirty = false;    // written since the last save
   bool claimed = false;  // holds the right to change it since the last save
   bool doomed = false;   // deleted or replaced while open: closed at the last close
+  bool written = false;  // since the stream was opened: closed at the last close
   host::FileAttributes file;  // complete
   bool fileDirty = false;     // changed since given to the store
   uint64_t lastUse = 0;
@@ -153,6 +154,10 @@ void StreamFiles::closeAll() {
 
 // ---- Names.
 
+bool StreamFiles::appends(int flags) const {
+  return (flags & O_APPEND) != 0 && !kernelWriteback_;
+}
+
 int StreamFiles::nameOf(const char* path, std::string* name) {
   if (path == nullptr || path[0] != '/') return -ENOENT;
   std::string rest = path + 1;
@@ -177,7 +182,7 @@ std::string StreamFiles::storedName(const std::string& name, int slot) {
 
 int StreamFiles::findStream(const std::string& name, Found* found, std::string* free) {
   host::Simulator& sim = session_.sim();
-  auto isStream = [&](HostDbId id) { return (sim.attributes(id) & dbAttrIsStream) != 0; };
+  auto isStream = [&](HostDbId id) { return (attributesOf(id) & dbAttrIsStream) != 0; };
   // As this mount holds it: a file made here keeps its long name with its
   // first save.
   auto longNameOf = [&](HostDbId id, std::string* longName) {
@@ -192,6 +197,16 @@ int StreamFiles::findStream(const std::string& name, Found* found, std::string* 
   };
   std::string longName;
   if (free != nullptr) free->clear();
+  if (name.rfind(kHiddenPrefix, 0) == 0) {
+    // Removed while open: known here alone.
+    for (const auto& [id, entry] : entries_)
+      if (entry->doomed && entry->shown == name) {
+        *found = {id, entry->stored};
+        return 0;
+      }
+    if (free != nullptr) *free = name;
+    return -ENOENT;
+  }
   if (!isMapped(name)) {
     std::optional<HostDbId> id = session_.find(name);
     if (free != nullptr && !id) *free = name;
@@ -220,6 +235,15 @@ int StreamFiles::findStream(const std::string& name, Found* found, std::string* 
     }
   }
   return -ENOENT;
+}
+
+uint16_t StreamFiles::attributesOf(HostDbId id) const {
+  // A file removed while open is no longer there to ask.
+  try {
+    return session_.sim().attributes(id);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 // ---- Failures.
@@ -289,7 +313,7 @@ int StreamFiles::setAttributes(HostDbId id, const host::FileAttributes& file) {
   Entry* entry = entryOf(id);
   if (entry != nullptr && entry->handle != nullptr) {
     entry->file = file;
-    entry->fileDirty = true;
+    entry->fileDirty = !entry->doomed;
     // Unsaved writes are not saved by a change of attributes: both go with
     // the next close or fsync.
     return entry->dirty ? 0 : save(*entry);
@@ -302,8 +326,7 @@ void StreamFiles::fill(struct stat* st, HostDbId id, const host::FileAttributes&
                        int64_t size) const {
   std::memset(st, 0, sizeof *st);
   mode_t mode = file.mode & kPermissionBits;
-  if (options_.readOnly || (session_.sim().attributes(id) & dbAttrWriteProtected) != 0)
-    mode &= ~kWriteBits;
+  if (options_.readOnly || (attributesOf(id) & dbAttrWriteProtected) != 0) mode &= ~kWriteBits;
   st->st_mode = S_IFREG | mode;
   st->st_nlink = 1;
   st->st_uid = file.owner;
@@ -369,6 +392,7 @@ int StreamFiles::openStream(Entry& entry, bool writable) {
                                               writable ? fileModeModify : fileModeRead, &err);
   if (entry.handle != nullptr) {
     entry.writable = writable;
+    entry.written = false;
     return 0;
   }
   int error = fault(entry.shown, err != 0 ? err : fileErrCannotOpen);
@@ -415,7 +439,8 @@ void StreamFiles::trimIdle() {
 
 // What the file holds now is kept, that file alone, whole.
 int StreamFiles::save(Entry& entry) {
-  if (entry.handle == nullptr) return 0;
+  // A removed file is kept for its holders alone, until its last close.
+  if (entry.handle == nullptr || entry.doomed) return 0;
   host::Simulator& sim = session_.sim();
   if (entry.fileDirty && !options_.readOnly) {
     host::StoreStatus kept = sim.setFileAttributes(entry.id, entry.file);
@@ -462,7 +487,7 @@ int StreamFiles::take(const Found& found, const std::string& shown, bool writabl
   // Opened for writing whenever the mount may write, so that a writer after
   // readers does not open (and check) the stream again.
   bool wanted = writable || (!options_.readOnly && !entry->writable &&
-                             (session_.sim().attributes(found.id) & dbAttrWriteProtected) == 0);
+                             (attributesOf(found.id) & dbAttrWriteProtected) == 0);
   if (entry->handle == nullptr || (wanted && !entry->writable)) {
     int opened = openStream(*entry, wanted);
     if (opened != 0 && wanted && !writable) opened = openStream(*entry, false);
@@ -478,15 +503,25 @@ int StreamFiles::take(const Found& found, const std::string& shown, bool writabl
 }
 
 int StreamFiles::give(Entry& entry) {
-  int saved = save(entry);
-  if (--entry.users > 0) return saved;
+  if (--entry.users > 0) return save(entry);
   entry.lastUse = ++uses_;
-  if (entry.doomed) {
-    // The close destroys it.
+  if (entry.doomed || entry.written) {
+    // The close saves what was written (its last block made no longer than
+    // it needs, as the library does at a close) or destroys a deleted file.
+    HostDbId id = entry.id;
+    int kept = 0;
+    if (entry.fileDirty && !entry.doomed) {
+      host::StoreStatus set = session_.sim().setFileAttributes(id, entry.file);
+      kept = set.isOk() ? 0 : storeFault(entry.shown, set);
+    }
     int closed = closeStream(entry);
-    entries_.erase(entry.id);
-    return saved != 0 ? saved : closed;
+    bool doomed = entry.doomed;
+    entries_.erase(id);
+    uint64_t changes = 0;
+    if (!doomed && session_.sim().latestChanges(id, &changes).isOk()) seen_[id] = changes;
+    return kept != 0 ? kept : closed;
   }
+  int saved = save(entry);
   trimIdle();
   return saved;
 }
@@ -526,8 +561,9 @@ int StreamFiles::getattr(const char* path, struct stat* st, OpenFile* file) {
   Found found;
   if (int missing = findStream(name, &found)) return missing;
   Entry* entry = entryOf(found.id);
-  if (entry != nullptr && entry->users == 0 && !unchanged(found.id)) {
-    if (int failed = drop(found.id)) return failed;
+  if ((entry == nullptr || entry->users == 0) && seen_.count(found.id) != 0 &&
+      !unchanged(found.id)) {
+    if (int failed = changedElsewhere(found.id, name)) return failed;
     entry = nullptr;
   }
   if (entry != nullptr && entry->handle != nullptr) {
@@ -544,6 +580,12 @@ int StreamFiles::getattr(const char* path, struct stat* st, OpenFile* file) {
   if (size < 0) return fault(name, fileErrDamaged);
   fill(st, found.id, complete(facts.file), size);
   return 0;
+}
+
+int StreamFiles::changedElsewhere(HostDbId id, const std::string& name) {
+  seen_.erase(id);
+  if (forget_) forget_(name);
+  return drop(id);
 }
 
 bool StreamFiles::unchanged(HostDbId id, uint64_t* latest) {
@@ -586,8 +628,11 @@ int StreamFiles::open(const char* path, int flags, OpenFile** file, bool* keepCa
   Entry* entry = entryOf(found.id);
   // A stream kept open after its last close is opened again when another
   // process saved it since: this one still reads what it read then.
-  if (entry != nullptr && entry->users == 0 && !same) {
-    if (int failed = drop(found.id)) return failed;
+  if (!same && (entry == nullptr || entry->users == 0)) {
+    // What the kernel holds of it is of an older save (pages this open
+    // drops, a size the kernel may keep with its writeback): forgotten.
+    int failed = seen_.count(found.id) != 0 ? changedElsewhere(found.id, name) : drop(found.id);
+    if (failed != 0) return failed;
     entry = nullptr;
   }
   if (int failed = take(found, name, writes, &entry)) return failed;
@@ -600,7 +645,7 @@ int StreamFiles::open(const char* path, int flags, OpenFile** file, bool* keepCa
       return failed;
     }
   }
-  *file = keep(std::make_unique<OpenFile>(OpenFile{entry, writes, (flags & O_APPEND) != 0}));
+  *file = keep(std::make_unique<OpenFile>(OpenFile{entry, writes, appends(flags)}));
   return 0;
 }
 
@@ -642,8 +687,8 @@ int StreamFiles::create(const char* path, int flags, mode_t mode, const Caller& 
   entry->file.accessed = entry->file.modified = entry->file.changed = time;
   if (isMapped(name)) entry->file.longName = name;
   entry->fileDirty = true;
-  entry->dirty = true;  // made, and kept with its first save
-  *file = keep(std::make_unique<OpenFile>(OpenFile{entry.get(), true, (flags & O_APPEND) != 0}));
+  entry->dirty = entry->written = true;  // made, and kept with its first save
+  *file = keep(std::make_unique<OpenFile>(OpenFile{entry.get(), true, appends(flags)}));
   entries_.emplace(*id, std::move(entry));
   folderChanged();
   return 0;
@@ -687,7 +732,7 @@ int StreamFiles::resize(Entry& entry, int64_t size) {
   touch(entry);
   if (size == total) return 0;
   if (int refused = mayChange(entry)) return refused;
-  entry.dirty = true;
+  entry.dirty = entry.written = true;
   if (size < total) {
     Status err = session_.module().StreamTruncate(entry.handle, static_cast<int32_t>(size));
     return err != 0 ? fault(entry.shown, err) : 0;
@@ -719,7 +764,7 @@ int StreamFiles::write(OpenFile& file, const char* data, size_t size, off_t offs
   Status err = session_.module().StreamSeek(entry.handle, static_cast<int32_t>(at),
                                             uint32_t{seekFromStart});
   if (err != 0) return fault(entry.shown, err);
-  entry.dirty = true;
+  entry.dirty = entry.written = true;
   touch(entry);
   int32_t put = session_.module().StreamWrite(entry.handle, data, 1, count, &err);
   if (put > 0) return put;  // a short write tells the program how far it got
@@ -797,15 +842,8 @@ int StreamFiles::unlink(const char* path) {
   seen_.erase(found.id);
   folderChanged();
   Entry* entry = entryOf(found.id);
-  if (entry != nullptr && entry->users > 0) {
-    // Still open here: gone from every listing now, and from the store with
-    // its last close (or, should the mount die, at the store's next open):
-    // it never comes back.
-    host::StoreStatus hidden = session_.sim().destroyWhenClosed(found.id);
-    if (!hidden.isOk()) return storeFault(name, hidden);
-    entry->doomed = true;
-    return 0;
-  }
+  if (entry != nullptr && entry->doomed) return 0;  // goes with its last close
+  if (entry != nullptr && entry->users > 0) return hide(*entry, name);
   if (entry != nullptr) {
     // Nothing it kept is wanted any more.
     entry->dirty = entry->fileDirty = false;
@@ -816,6 +854,19 @@ int StreamFiles::unlink(const char* path) {
   if (err != 0) return fault(name, err);
   host::StoreStatus kept = session_.sim().syncDeletes();
   return kept.isOk() ? 0 : storeFault(name, kept);
+}
+
+int StreamFiles::hide(Entry& entry, const std::string& name) {
+  // Still open here: gone from every listing now, and from the store with
+  // its last close (or, should the mount die, at the store's next open): it
+  // never comes back.
+  host::StoreStatus hidden = session_.sim().destroyWhenClosed(entry.id);
+  if (!hidden.isOk()) return storeFault(name, hidden);
+  entry.doomed = true;
+  entry.dirty = entry.fileDirty = false;
+  seen_.erase(entry.id);
+  folderChanged();
+  return 0;
 }
 
 int StreamFiles::rename(const char* from, const char* to, unsigned flags) {
@@ -830,6 +881,15 @@ int StreamFiles::rename(const char* from, const char* to, unsigned flags) {
   Found found;
   if (int missing = findStream(source, &found)) return missing;
   if (source == target) return 0;
+  if (target.rfind(kHiddenPrefix, 0) == 0) {
+    // FUSE hides a file removed while open: removed as by unlink, and
+    // known by the hidden name until its last close.
+    Entry* entry = entryOf(found.id);
+    if (entry == nullptr || entry->users == 0) return unlink(from);
+    if (int failed = hide(*entry, source)) return failed;
+    entry->shown = target;
+    return 0;
+  }
   Found existing;
   std::string stored;
   bool replaces = findStream(target, &existing, &stored) == 0;

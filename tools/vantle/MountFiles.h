@@ -64,6 +64,8 @@ inline constexpr const char* kMappedPrefix = "~L-";
 inline constexpr int kMappedSlots = 8;
 // Streams kept open after their last close.
 inline constexpr size_t kIdleStreams = 32;
+// The names FUSE gives a file removed or renamed over while open.
+inline constexpr const char* kHiddenPrefix = ".fuse_hidden";
 
 // Who asks: the caller's ids, as the kernel gives them.
 struct Caller {
@@ -85,6 +87,14 @@ class StreamFiles {
   ~StreamFiles();
   StreamFiles(const StreamFiles&) = delete;
   StreamFiles& operator=(const StreamFiles&) = delete;
+
+  // The kernel keeps written pages and sends them later, at the offsets it
+  // works out (O_APPEND too), and trusts its own sizes.
+  void useKernelWriteback(bool on) { kernelWriteback_ = on; }
+  // Tells the kernel to forget what it holds of a name (its attributes and
+  // pages), when another process saved the file since; asked from within a
+  // request, done outside it.
+  void onForget(std::function<void(const std::string&)> forget) { forget_ = std::move(forget); }
 
   // One open descriptor of a program; the mount hands its address out.
   struct OpenFile;
@@ -123,6 +133,8 @@ class StreamFiles {
   // Checks a path of the one directory: its name, or minus an errno value.
   static int nameOf(const char* path, std::string* name);
   static bool isMapped(const std::string& name);
+  // Writes of a descriptor go at the end whatever their offset.
+  bool appends(int flags) const;
   static std::string storedName(const std::string& name, int slot);
   // The stream shown under that name: ENOENT when missing or not a stream.
   // `free`, when asked, is the stored name a new file of that name takes
@@ -148,12 +160,19 @@ class StreamFiles {
   // store never had them).
   host::FileAttributes complete(host::FileAttributes file) const;
   int attributesOf(HostDbId id, host::FileAttributes* file);
+  // The database's attributes (dbAttr...), 0 for one no longer there.
+  uint16_t attributesOf(HostDbId id) const;
   // Keeps changed attributes: at once for a file no one is writing, else
   // with the writer's next save.
   int setAttributes(HostDbId id, const host::FileAttributes& file);
   void fill(struct stat* st, HostDbId id, const host::FileAttributes& file, int64_t size) const;
   // No other process saved the file since the kernel last read it here.
   bool unchanged(HostDbId id, uint64_t* latest = nullptr);
+  // Another process saved the file since: the stream kept open here and
+  // what the kernel holds of the name go.
+  int changedElsewhere(HostDbId id, const std::string& name);
+  // Removed while open: destroyed with its last close.
+  int hide(Entry& entry, const std::string& name);
   void touch(Entry& entry);
   // The folder's attributes, kept with the tool's application database.
   void loadFolder();
@@ -182,6 +201,8 @@ class StreamFiles {
   host::FileAttributes folder_;
   std::optional<HostDbId> folderKeeper_;
   bool folderDirty_ = false;
+  bool kernelWriteback_ = false;
+  std::function<void(const std::string&)> forget_;
 };
 
 }  // namespace vantle::cli
