@@ -118,10 +118,16 @@ StoreStatus PersistentStore::takeSlots(uint64_t count, uint64_t* first) {
     for (auto at = pool_.begin(); at != pool_.end(); ++at) {
       if (at->second < count) continue;
       *first = at->first;
-      uint64_t rest = at->second - count;
-      uint64_t next = at->first + count;
-      pool_.erase(at);
-      if (rest > 0) pool_.emplace(next, rest);
+      if (at->second == count) {
+        pool_.erase(at);
+        return StoreStatus::ok();
+      }
+      // The rest of the run moves up in place: no node is made or freed.
+      auto after = std::next(at);
+      auto node = pool_.extract(at);
+      node.key() += count;
+      node.mapped() -= count;
+      pool_.insert(after, std::move(node));
       return StoreStatus::ok();
     }
     if (round == 0) {
@@ -134,21 +140,30 @@ StoreStatus PersistentStore::takeSlots(uint64_t count, uint64_t* first) {
 
 void PersistentStore::giveSlots(uint64_t first, uint64_t count) {
   if (count == 0) return;
-  auto [at, added] = pool_.emplace(first, count);
-  if (!added) return;
-  // Joined with its neighbours, so that runs stay whole.
-  auto next = std::next(at);
-  if (next != pool_.end() && at->first + at->second == next->first) {
-    at->second += next->second;
-    pool_.erase(next);
-  }
-  if (at != pool_.begin()) {
-    auto before = std::prev(at);
-    if (before->first + before->second == at->first) {
-      before->second += at->second;
-      pool_.erase(at);
+  auto next = pool_.lower_bound(first);
+  if (next != pool_.end() && next->first == first) return;
+  // Joined with its neighbours, so that runs stay whole; a slot given back
+  // next to a run (as records come and go one by one) makes no node.
+  bool joinsNext = next != pool_.end() && first + count == next->first;
+  if (next != pool_.begin()) {
+    auto before = std::prev(next);
+    if (before->first + before->second == first) {
+      before->second += count;
+      if (joinsNext) {
+        before->second += next->second;
+        pool_.erase(next);
+      }
+      return;
     }
   }
+  if (joinsNext) {
+    auto node = pool_.extract(next++);
+    node.key() = first;
+    node.mapped() += count;
+    pool_.insert(next, std::move(node));
+    return;
+  }
+  pool_.emplace_hint(next, first, count);
 }
 
 
