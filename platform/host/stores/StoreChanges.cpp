@@ -320,15 +320,24 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases,
     saved.creator = database.creator;
     saved.attributes = database.attributes;
     saved.version = (database.kept ? row->version : 0) + 1;
-    saved.records = database.records.size();
-    for (const auto& record : database.records) saved.bytes += record->size;
     saved.digest = digest;
-    if (!database.records.empty()) {
-      const Record& last = *database.records.back();
-      uint32_t count = std::min<uint32_t>(last.size, Record::kHeadBytes);
-      saved.lastHead.resize(count);
-      headOf(last, count, saved.lastHead.data());
-      saved.lastSize = last.size;
+    if (!database.loaded && database.kept) {
+      // Never read here, its records are as saved: only its facts changed
+      // (a name, attributes, file attributes).
+      saved.records = row->records;
+      saved.bytes = row->bytes;
+      saved.lastHead = row->lastHead;
+      saved.lastSize = row->lastSize;
+    } else {
+      saved.records = database.records.size();
+      for (const auto& record : database.records) saved.bytes += record->size;
+      if (!database.records.empty()) {
+        const Record& last = *database.records.back();
+        uint32_t count = std::min<uint32_t>(last.size, Record::kHeadBytes);
+        saved.lastHead.resize(count);
+        headOf(last, count, saved.lastHead.data());
+        saved.lastSize = last.size;
+      }
     }
     saved.file = database.file;
     VANTLE_TRY(writeRow(saved, format::kSaved, 0, false));
