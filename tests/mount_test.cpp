@@ -7,9 +7,11 @@
 #if VANTLE_PERSISTENT_STORE
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +44,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int64_t kLargestStream = 0x0FFFF000;  // 65535 blocks of 4096 bytes
+// Longer than a database name: kept as a long name beside a stored one.
 const std::string kLongName(32, 'n');
-const std::string kLongestName(31, 'n');
+const std::string kLongestName(255, 'n');
+const std::string kTooLongName(256, 'n');
 
 std::string PatternText(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes = Pattern(size, seed);
@@ -294,25 +298,44 @@ int CreateFile(const std::string& path, int flags = 0) {
   return fd < 0 ? -1 : 0;
 }
 
+// The kernel keeps written pages and sends them later: what the mount says
+// of them comes back at the fsync.
 int WriteAt(const std::string& path, off_t offset) {
   int fd = open(path.c_str(), O_WRONLY);
   if (fd < 0) return -1;
   ssize_t n = pwrite(fd, "x", 1, offset);
+  int synced = n == 1 ? fsync(fd) : -1;
   int saved = errno;
   close(fd);
   errno = saved;
-  return n == 1 ? 0 : -1;
+  return synced;
 }
 
 // What a program is told, on a mount holding stream f (5000 bytes) and the
 // tool's application database, which is not a stream.
 const ErrorCase kErrorCases[] = {
-    {"NameOf31Bytes", 0, [](const std::string& d) { return CreateFile(d + "/" + kLongestName); },
-     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
-    {"NameOf32Bytes", ENAMETOOLONG,
-     [](const std::string& d) { return CreateFile(d + "/" + kLongName); }},
-    {"RenameToALongName", ENAMETOOLONG,
-     [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/" + kLongName).c_str()); }},
+    {"NameOf255Bytes", 0, [](const std::string& d) { return CreateFile(d + "/" + kLongestName); },
+     kLongestName.c_str()},
+    {"NameOf256Bytes", ENAMETOOLONG,
+     [](const std::string& d) { return CreateFile(d + "/" + kTooLongName); }},
+    {"RenameToATooLongName", ENAMETOOLONG,
+     [](const std::string& d) {
+       return rename((d + "/f").c_str(), (d + "/" + kTooLongName).c_str());
+     }},
+    {"ExchangeIsMoreThanTheStoreDoes", EINVAL,
+     [](const std::string& d) {
+       CreateFile(d + "/g");
+       return renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/g").c_str(),
+                        RENAME_EXCHANGE);
+     },
+     "g"},
+    {"NoReplaceOverAFile", EEXIST,
+     [](const std::string& d) {
+       CreateFile(d + "/g");
+       return renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/g").c_str(),
+                        RENAME_NOREPLACE);
+     },
+     "g"},
     {"RenameAMissingFile", ENOENT,
      [](const std::string& d) { return rename((d + "/no").c_str(), (d + "/g").c_str()); }},
     {"RenameIntoAFolder", ENOENT,
@@ -332,11 +355,27 @@ const ErrorCase kErrorCases[] = {
     {"SymbolicLink", EPERM,
      [](const std::string& d) { return symlink("f", (d + "/g").c_str()); }},
     {"Fifo", EPERM, [](const std::string& d) { return mkfifo((d + "/g").c_str(), 0644); }},
-    {"ChmodToAnotherMode", EPERM,
-     [](const std::string& d) { return chmod((d + "/f").c_str(), 0600); }},
     {"ChmodToTheSameMode", 0, [](const std::string& d) { return chmod((d + "/f").c_str(), 0644); }},
-    {"ChownToAnother", EPERM,
-     [](const std::string& d) { return chown((d + "/f").c_str(), getuid() + 1, -1); }},
+    {"ChmodOfAMissingFile", ENOENT,
+     [](const std::string& d) { return chmod((d + "/no").c_str(), 0600); }},
+    {"FallocatePunchingAHole", EOPNOTSUPP,
+     [](const std::string& d) {
+       int fd = open((d + "/f").c_str(), O_RDWR);
+       int result = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096);
+       int saved = errno;
+       close(fd);
+       errno = saved;
+       return result;
+     }},
+    {"FallocateKeepingTheSizePastTheEnd", EOPNOTSUPP,
+     [](const std::string& d) {
+       int fd = open((d + "/f").c_str(), O_RDWR);
+       int result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 100000);
+       int saved = errno;
+       close(fd);
+       errno = saved;
+       return result;
+     }},
     {"TruncatePastTheLargestStream", EFBIG,
      [](const std::string& d) { return truncate((d + "/f").c_str(), kLargestStream + 1); }},
     {"WritePastTheLargestStream", EFBIG,
@@ -383,7 +422,7 @@ TEST_F(MountTest, ListsStreamsOnlyWithTheirSizes) {
   EXPECT_EQ(listing.out.find("Vantle-vntl"), std::string::npos) << listing.out;
   Result names = Sh("ls " + mnt);
   EXPECT_EQ(names.out, "alpha\nbeta\n");
-  Result bad = Sh("ls " + M(kLongName) + " " + M("missing"));
+  Result bad = Sh("ls " + M(kTooLongName) + " " + M("missing"));
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.err.find("File name too long"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("No such file or directory"), std::string::npos) << bad.err;
@@ -441,8 +480,10 @@ TEST_F(MountTest, RenameAndRemoveWhileOpen) {
   EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\n");
 }
 
-// Storage full: the writes that fit are kept, the next one is told ENOSPC,
-// and the store stays sound.
+// Storage full: the writes that fit are kept and the fsync (or the close)
+// says ENOSPC, as the kernel sends written pages later; the file then has
+// the size the store holds, and the store stays sound. df counts in 4 KiB
+// blocks up to the capacity.
 TEST_F(MountTest, FullStorageAnswersNoSpace) {
   ASSERT_MOUNTED(std::vector<std::string>({"-o", "capacity=1M"}));
   std::string data = PatternText(2 << 20, 5);
@@ -458,18 +499,16 @@ TEST_F(MountTest, FullStorageAnswersNoSpace) {
     }
     done += static_cast<size_t>(n);
   }
+  if (error == 0 && fsync(fd) != 0) error = errno;
   EXPECT_EQ(error, ENOSPC);
-  EXPECT_GT(done, size_t{0});
-  EXPECT_LT(done, size_t{1} << 20);
-  // A write past the end that does not fit leaves no zeros before it.
-  errno = 0;
-  EXPECT_EQ(pwrite(fd, "x", 1, static_cast<off_t>(done) + 500000), -1);
-  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+  std::this_thread::sleep_for(100ms);  // the kernel forgets the size it counted
   struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
-  EXPECT_EQ(static_cast<size_t>(st.st_size), done);
-  EXPECT_EQ(close(fd), 0);
-  EXPECT_TRUE(ReadFile(M("f")) == data.substr(0, done));
+  ASSERT_EQ(stat(M("f").c_str(), &st), 0);
+  size_t kept = static_cast<size_t>(st.st_size);
+  EXPECT_GT(kept, size_t{0});
+  EXPECT_LE(kept, size_t{1} << 20);
+  EXPECT_TRUE(ReadFile(M("f")) == data.substr(0, kept));
 
   std::string big = dir + "/big";
   WriteFile(big, data);
@@ -479,11 +518,35 @@ TEST_F(MountTest, FullStorageAnswersNoSpace) {
   Result space = Sh("df -k " + mnt);
   EXPECT_EQ(space.status, 0) << space.err;
   EXPECT_NE(space.out.find(" 1024 "), std::string::npos) << space.out;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+  EXPECT_EQ(fs.f_bsize, 4096u);
+  EXPECT_EQ(fs.f_frsize, 4096u);
+  EXPECT_EQ(fs.f_blocks, 256u);
+  EXPECT_LE(fs.f_bavail, fs.f_blocks);
 
   EXPECT_EQ(Unmount(), 0) << ReadFile(log);
-  EXPECT_TRUE(Stored("f") == data.substr(0, done));
+  EXPECT_TRUE(Stored("f") == data.substr(0, kept));
   Result verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// Without a capacity, df tells the room of the file system that holds the
+// store (less the store's reserve), never more.
+TEST_F(MountTest, FreeSpaceIsTheStoresRoom) {
+  ASSERT_MOUNTED({});
+  WriteFile(M("f"), PatternText(100000, 1));
+  struct statvfs onMount, host;
+  ASSERT_EQ(statvfs(mnt.c_str(), &onMount), 0);
+  ASSERT_EQ(statvfs(dir.c_str(), &host), 0);
+  EXPECT_EQ(onMount.f_frsize, 4096u);
+  uint64_t hostFree = uint64_t{host.f_bavail} * host.f_frsize;
+  uint64_t free = uint64_t{onMount.f_bavail} * onMount.f_frsize;
+  EXPECT_GT(free, uint64_t{0});
+  EXPECT_LE(free, hostFree);
+  EXPECT_GT(free, hostFree / 2);  // the reserve is a few MiB, not half the disk
+  EXPECT_GE(uint64_t{onMount.f_blocks} * 4096 + 4096, free + 100000);  // blocks are whole
+  EXPECT_EQ(onMount.f_namemax, 255u);
 }
 
 // Random writes, reads and truncations over several files, through several

@@ -749,6 +749,16 @@ int StreamFiles::resize(Entry& entry, int64_t size) {
 int StreamFiles::write(OpenFile& file, const char* data, size_t size, off_t offset) {
   Entry& entry = *file.entry;
   ReportScope scope(session_, log_, entry.shown);
+  int written = writeAt(file, data, size, offset);
+  // The kernel took the bytes already (its writeback) and counts them in
+  // the file's size: it forgets the name, so that the size is the store's
+  // again once the file is closed.
+  if (written < 0 && kernelWriteback_ && forget_) forget_(entry.shown);
+  return written;
+}
+
+int StreamFiles::writeAt(OpenFile& file, const char* data, size_t size, off_t offset) {
+  Entry& entry = *file.entry;
   if (!file.writes || entry.handle == nullptr || !entry.writable) return -EBADF;
   if (offset < 0) return -EINVAL;
   int32_t total = sizeOf(entry);

@@ -154,6 +154,7 @@ class StreamFiles {
   int save(Entry& entry);
   int mayChange(Entry& entry);
   int32_t sizeOf(Entry& entry);
+  int writeAt(OpenFile& file, const char* data, size_t size, off_t offset);
   int resize(Entry& entry, int64_t size);
   int writeZeros(Entry& entry, int64_t count);
   // A file's attributes with every field given (the defaults where the
