@@ -676,6 +676,341 @@ TEST_F(MountTest, SqliteDatabaseGivesTheSameAnswers) {
   EXPECT_TRUE(ReadFile(M("db.sqlite")) == ReadFile(real + "/db.sqlite"));
 }
 
+// ---- What everyday programs leave: the same as on a real folder.
+
+struct FileState {
+  std::string bytes;
+  mode_t mode = 0;
+  int64_t modified = 0;  // ns; 0 when times are not compared
+  bool operator==(const FileState&) const = default;
+};
+
+int64_t Ns(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+std::map<std::string, FileState> States(const std::string& folder, bool times) {
+  std::map<std::string, FileState> states;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) != 0) continue;
+    states[entry.path().filename().string()] = {ReadFile(entry.path().string()),
+                                                st.st_mode & 07777, times ? Ns(st.st_mtim) : 0};
+  }
+  return states;
+}
+
+// A flat folder of files with names up to 31 bytes and some longer (the
+// temporary names rsync and editors make of them are longer still), modes
+// from 0600 to 0755, times in the past to the nanosecond.
+void MakeSource(const std::string& folder, int count) {
+  fs::create_directories(folder);
+  const mode_t modes[] = {0644, 0600, 0755, 0640, 0700, 0444};
+  for (int i = 0; i < count; ++i) {
+    std::string name = "file-" + std::to_string(i);
+    if (i % 3 == 1) name += std::string(static_cast<size_t>(31) - name.size(), 'x');
+    if (i % 7 == 2) name = "a-long-name-of-" + std::to_string(i) + std::string(40, 'y') + ".txt";
+    std::string path = folder + "/" + name;
+    WriteFile(path, PatternText(static_cast<size_t>(i * 997 % 20000), static_cast<uint32_t>(i)));
+    chmod(path.c_str(), modes[i % 6]);
+    timespec times[2] = {{1600000000 + i, 123456789}, {1500000000 + i * 60, 987654321 - i}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+struct ToolCase {
+  const char* name;
+  const char* program;  // skipped when missing
+  const char* script;   // $S the files, $A a tar of them, $D the folder
+  bool keepsTimes;
+};
+
+const ToolCase kToolCases[] = {
+    {"RsyncArchive", "rsync", "rsync -a $S/ $D/", true},
+    {"CopyArchive", "cp", "cp -a $S/. $D/", true},
+    {"TarExtract", "tar", "tar -xf $A -C $D", true},
+    {"InstallExecutables", "install", "install -p -m 755 $S/* $D/", true},
+    {"EditorSaves", "sed", "cp -a $S/. $D/ && for f in $D/*; do sed -i 's/a/b/g' \"$f\"; done",
+     false},
+    {"SavesWithFsyncAndRename", "sync",
+     "for f in $S/*; do n=$(basename \"$f\"); cat \"$f\" > \"$D/.$n.new\" && chmod 640 \"$D/.$n.new\""
+     " && sync \"$D/.$n.new\" && mv \"$D/.$n.new\" \"$D/$n\"; done",
+     false},
+};
+
+class ToolCases : public MountTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ToolCases, LeaveWhatTheyLeaveOnARealFolder) {
+  const ToolCase& c = GetParam();
+  if (RunProgram({"sh", "-c", std::string("command -v ") + c.program}, dir).status != 0)
+    GTEST_SKIP() << c.program << " is not installed (scripts/test installs it)";
+  std::string source = dir + "/source", archive = dir + "/source.tar";
+  MakeSource(source, 40);
+  ASSERT_EQ(RunProgram({"tar", "-cf", archive, "-C", source, "."}, dir).status, 0);
+  ASSERT_MOUNTED({});
+  for (const std::string& folder : {real, mnt}) {
+    Result ran = Sh("S=" + source + " A=" + archive + " D=" + folder + "; " + c.script);
+    EXPECT_EQ(ran.status, 0) << folder << ": " << ran.err;
+  }
+  std::map<std::string, FileState> expected = States(real, c.keepsTimes);
+  EXPECT_EQ(expected.size(), 40u);
+  EXPECT_TRUE(States(mnt, c.keepsTimes) == expected);
+  if (std::string(c.name) == "RsyncArchive") {
+    Result again = Sh("rsync -a --itemize-changes " + source + "/ " + mnt + "/");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "") << "the second rsync transferred something";
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  ASSERT_MOUNTED({});
+  EXPECT_TRUE(States(mnt, c.keepsTimes) == expected) << "after a remount";
+  if (std::string(c.name) == "RsyncArchive") {
+    Result third = Sh("rsync -a --itemize-changes " + source + "/ " + mnt + "/");
+    EXPECT_EQ(third.out, "") << "rsync after a remount transferred something";
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCases, ::testing::ValuesIn(kToolCases), CaseName());
+
+// make of a small C project: the same on the mount as on a real folder,
+// the program it links runs from the mount, and nothing is made again after
+// a remount.
+TEST_F(MountTest, MakeBuildsOnceAndNotAgainAfterARemount) {
+  if (RunProgram({"sh", "-c", "command -v make && command -v cc"}, dir).status != 0)
+    GTEST_SKIP() << "make or cc is not installed (scripts/test installs them)";
+  const std::map<std::string, std::string> project = {
+      {"a.c", "int a(void) { return 41; }\n"},
+      {"main.c", "int a(void);\nint main(void) { return a() == 41 ? 0 : 1; }\n"},
+      {"Makefile", "prog: a.o main.o\n\tcc -o prog a.o main.o\n%.o: %.c\n\tcc -c $< -o $@\n"}};
+  ASSERT_MOUNTED({});
+  for (const std::string& folder : {real, mnt}) {
+    for (const auto& [name, text] : project) WriteFile(folder + "/" + name, text);
+    Result made = RunProgram({"make", "-C", folder}, dir);
+    EXPECT_EQ(made.status, 0) << folder << ": " << made.err;
+    EXPECT_EQ(RunProgram({folder + "/prog"}, dir).status, 0) << folder;
+    Result again = RunProgram({"make", "-C", folder}, dir);
+    EXPECT_NE(again.out.find("is up to date"), std::string::npos) << folder << ": " << again.out;
+  }
+  std::map<std::string, FileState> expected = States(real, false);
+  EXPECT_EQ(expected.size(), 6u);
+  auto onMount = States(mnt, false);
+  for (const char* name : {"a.c", "main.c", "Makefile"})
+    EXPECT_TRUE(onMount[name] == expected[name]) << name;
+  for (const char* name : {"a.o", "main.o", "prog"})
+    EXPECT_EQ(onMount[name].mode, expected[name].mode) << name;
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  ASSERT_MOUNTED({});
+  EXPECT_EQ(RunProgram({"make", "-q", "-C", mnt}, dir).status, 0) << "make would run again";
+  EXPECT_EQ(RunProgram({M("prog")}, dir).status, 0);
+  // A source changed after the remount is built again, and only what needs it.
+  std::this_thread::sleep_for(10ms);
+  WriteFile(M("a.c"), "int a(void) { return 41 + 0; }\n");
+  Result rebuilt = RunProgram({"make", "-C", mnt}, dir);
+  EXPECT_NE(rebuilt.out.find("a.c -o a.o"), std::string::npos) << rebuilt.out;
+  EXPECT_EQ(rebuilt.out.find("main.c -o main.o"), std::string::npos) << rebuilt.out;
+}
+
+// ---- Modes, owners, times, rename flags and fallocate, kept and after a
+// remount.
+
+struct AttributeCase {
+  const char* name;
+  const char* target;  // the file looked at ("" for the folder)
+  std::function<int(const std::string& dir)> call;  // -1 with errno on failure
+  int expected = 0;
+  std::function<void(const struct stat& st, const std::string& target)> check;
+};
+
+int WithFile(const std::string& path, const std::function<int(int fd)>& work) {
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  int result = work(fd);
+  int saved = errno;
+  if (close(fd) != 0 && result == 0) result = -1;
+  else errno = saved;
+  return result;
+}
+
+int SetTimes(const std::string& path, timespec access, timespec modify) {
+  timespec times[2] = {access, modify};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+const timespec kNow{0, UTIME_NOW};
+const timespec kOmit{0, UTIME_OMIT};
+
+const AttributeCase kAttributeCases[] = {
+    {.name = "ChmodToAnotherMode",
+     .target = "f",
+     .call = [](const std::string& d) { return chmod((d + "/f").c_str(), 0750); },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_mode & 07777, 0750u); }},
+    {.name = "FchmodOfAFileBeingWritten",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) {
+         return pwrite(fd, "new", 3, 0) == 3 ? fchmod(fd, 0600) : -1;
+       });
+     },
+     .check = [](const struct stat& st, const std::string& t) {
+       EXPECT_EQ(st.st_mode & 07777, 0600u);
+       EXPECT_EQ(ReadFile(t).substr(0, 3), "new");
+     }},
+    {.name = "ChownGivesTheFileAway",
+     .target = "f",
+     .call = [](const std::string& d) { return chown((d + "/f").c_str(), 1234, 5678); },
+     .expected = getuid() == 0 ? 0 : EPERM,
+     .check = [](const struct stat& st, const std::string&) {
+       if (getuid() != 0) return;
+       EXPECT_EQ(st.st_uid, 1234u);
+       EXPECT_EQ(st.st_gid, 5678u);
+     }},
+    {.name = "ChownToNobodyChangesNothing",
+     .target = "f",
+     .call = [](const std::string& d) { return chown((d + "/f").c_str(), -1, -1); },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_uid, getuid()); }},
+    {.name = "UtimensatToTheNanosecond",
+     .target = "f",
+     .call = [](const std::string& d) { return SetTimes(d + "/f", {100, 5}, {200, 7}); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(Ns(st.st_atim), 100000000005);
+       EXPECT_EQ(Ns(st.st_mtim), 200000000007);
+     }},
+    {.name = "UtimensatOmitsTheAccessTime",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return SetTimes(d + "/f", {100, 0}, {100, 0}) == 0 ? SetTimes(d + "/f", kOmit, {300, 0}) : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(st.st_atim.tv_sec, 100);
+       EXPECT_EQ(st.st_mtim.tv_sec, 300);
+     }},
+    {.name = "UtimensatNow",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return SetTimes(d + "/f", {100, 0}, {100, 0}) == 0 ? SetTimes(d + "/f", kNow, kNow) : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_LT(std::abs(st.st_mtim.tv_sec - time(nullptr)), 60);
+       EXPECT_LT(std::abs(st.st_atim.tv_sec - time(nullptr)), 60);
+     }},
+    {.name = "FutimensOfAnOpenFile",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) {
+         timespec times[2] = {{400, 1}, {500, 2}};
+         return futimens(fd, times);
+       });
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(Ns(st.st_mtim), 500000000002);
+     }},
+    {.name = "ChangeTimeFollowsAChmod",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return SetTimes(d + "/f", {100, 0}, {100, 0}) == 0 ? chmod((d + "/f").c_str(), 0604) : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_LT(std::abs(st.st_ctim.tv_sec - time(nullptr)), 60);
+       EXPECT_EQ(st.st_mtim.tv_sec, 100);
+     }},
+    {.name = "TheFolderTakesTimes",
+     .target = "",
+     .call = [](const std::string& d) { return SetTimes(d, {10, 1}, {20, 2}); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(Ns(st.st_mtim), 20000000002);
+     }},
+    {.name = "TouchOfTheFolder",
+     .target = "",
+     .call = [](const std::string& d) { return utimensat(AT_FDCWD, d.c_str(), nullptr, 0); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_LT(std::abs(st.st_mtim.tv_sec - time(nullptr)), 60);
+     }},
+    {.name = "ChmodOfTheFolder",
+     .target = "",
+     .call = [](const std::string& d) { return chmod(d.c_str(), 0700); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_TRUE(S_ISDIR(st.st_mode));
+       EXPECT_EQ(st.st_mode & 07777, 0700u);
+     }},
+    {.name = "FallocateGrowsWithZeros",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) { return fallocate(fd, 0, 4000, 6000); });
+     },
+     .check = [](const struct stat& st, const std::string& t) {
+       EXPECT_EQ(st.st_size, 10000);
+       EXPECT_EQ(st.st_blocks, 3 * 8);
+       EXPECT_TRUE(ReadFile(t).substr(5000) == std::string(5000, '\0'));
+     }},
+    {.name = "FallocateKeepingTheSizeWithin",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096); });
+     },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_size, 5000); }},
+    {.name = "RenameNoReplaceToANewName",
+     .target = "g",
+     .call = [](const std::string& d) {
+       return renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/g").c_str(),
+                        RENAME_NOREPLACE);
+     },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_size, 5000); }},
+    {.name = "RenameToALongNameKeepsTheMode",
+     .target = "a-name-of-forty-bytes-for-the-stored-map",
+     .call = [](const std::string& d) {
+       return chmod((d + "/f").c_str(), 0610) == 0
+                  ? rename((d + "/f").c_str(), (d + "/a-name-of-forty-bytes-for-the-stored-map").c_str())
+                  : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(st.st_mode & 07777, 0610u);
+       EXPECT_EQ(st.st_size, 5000);
+     }},
+};
+
+class AttributeCases : public MountTest, public ::testing::WithParamInterface<AttributeCase> {};
+
+TEST_P(AttributeCases, AreKeptAndSurviveARemount) {
+  const AttributeCase& c = GetParam();
+  ASSERT_EQ(Vantle({"put", "f"}, PatternText(5000, 3)).status, 0);
+  ASSERT_MOUNTED({});
+  errno = 0;
+  int result = c.call(mnt);
+  if (c.expected == 0) {
+    ASSERT_EQ(result, 0) << std::strerror(errno);
+  } else {
+    ASSERT_EQ(result, -1);
+    EXPECT_EQ(errno, c.expected) << std::strerror(errno);
+  }
+  std::string target = std::string(c.target).empty() ? mnt : M(c.target);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0) << target;
+  c.check(st, target);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  ASSERT_MOUNTED({});
+  ASSERT_EQ(stat(target.c_str(), &st), 0) << target;
+  c.check(st, target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttributeCases, ::testing::ValuesIn(kAttributeCases), CaseName());
+
+// The exerciser (random reads, writes, truncations, fsyncs and reopens,
+// checked against its model) finds the file as it left it, at every step.
+TEST_F(MountTest, ExerciserFindsWhatItWrote) {
+  std::string exerciser = build + "/tests/vantle_exercise";
+  if (!fs::exists(exerciser)) GTEST_SKIP() << "no vantle_exercise in this build";
+  ASSERT_MOUNTED({});
+  for (const char* every : {"0", "37"}) {
+    Result ran = RunProgram({exerciser, "-N", "1500", "-l", std::to_string(3 << 20), "-S", every,
+                             "-f", every, "-c", every[0] == '0' ? "0" : "101", M("x")},
+                            dir);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
 // kill -9 of the mount in the middle of writes: the store holds every file
 // as of its last save (the last close or fsync), and nothing is damaged.
 TEST_F(MountTest, KilledMountKeepsWhatWasSaved) {

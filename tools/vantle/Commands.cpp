@@ -674,15 +674,18 @@ int runVerify(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "verify");
   Session& session = context.session();
   host::Simulator& sim = session.sim();
-  std::vector<std::string> names = context.line.positional;
-  bool everything = names.empty();
+  // Each stream by the name it shows and the one it is stored under (they
+  // differ for a long name a mount keeps).
+  std::vector<std::pair<std::string, std::string>> streams;
+  for (const std::string& name : context.line.positional) streams.emplace_back(name, name);
+  bool everything = streams.empty();
   if (everything)
-    for (const auto& [name, id] : databasesByName(session, true))
-      if (isStream(session, id)) names.push_back(name);
+    for (const auto& [shownAs, id] : databasesByName(session, true))
+      if (isStream(session, id)) streams.emplace_back(shownAs, sim.name(id));
 
   int status = kExitSuccess;
   std::vector<uint8_t> buffer(kChunkBytes);
-  for (const std::string& name : names) {
+  for (const auto& [label, name] : streams) {
     std::string what = subject("verify", name);
     sim.clearReports();
     bool failed = false;
@@ -708,7 +711,7 @@ int runVerify(CommandContext& context) {
       noteFailure(failure);
     }
     const auto& reports = sim.reports();
-    std::string shown = quoteName(name);
+    std::string shown = quoteName(label);
     if (reports.empty() && !failed) {
       std::printf("%s: ok\n", shown.c_str());
     } else {
