@@ -1051,6 +1051,215 @@ TEST_F(MountTest, KilledMountKeepsWhatWasSaved) {
   EXPECT_EQ(verify.out.find("busy"), std::string::npos) << verify.out;
 }
 
+// ---- kill -9 of the mount under load, a few times (VANTLE_MOUNT_KILLS
+// sets how many; scripts/mount-kill-long runs hundreds).
+
+int KillRounds() {
+  const char* given = std::getenv("VANTLE_MOUNT_KILLS");
+  int rounds = given != nullptr ? std::atoi(given) : 3;
+  return rounds > 0 ? rounds : 3;
+}
+
+// A child process that runs `work` until it fails (the mount died) and
+// tells the numbers it saved through a pipe.
+class Worker {
+ public:
+  explicit Worker(const std::function<void(int tell)>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      work(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    read_ = fds[0];
+  }
+  ~Worker() { Stop(); }
+  // Ends it; answers the last number it told (0 when none).
+  long Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (read_ >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(read_, buffer, sizeof buffer)) > 0) told_.append(buffer, static_cast<size_t>(n));
+      close(read_);
+      read_ = -1;
+    }
+    size_t end = told_.rfind('\n');
+    if (end == std::string::npos) return 0;
+    size_t start = told_.rfind('\n', end - 1);
+    return std::atol(told_.substr(start == std::string::npos ? 0 : start + 1).c_str());
+  }
+  static void Tell(int fd, long number) {
+    std::string line = std::to_string(number) + "\n";
+    if (write(fd, line.data(), line.size()) < 0) _exit(0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+  std::string told_;
+};
+
+std::string Version(long number) {
+  return PatternText(static_cast<size_t>(3000 + number % 7 * 4096 + number), static_cast<uint32_t>(number));
+}
+
+// The number of the version `bytes` is, or -1 when it is none of them.
+long WhichVersion(const std::string& bytes, long upTo) {
+  for (long number = upTo; number >= 1; --number)
+    if (bytes == Version(number)) return number;
+  return -1;
+}
+
+void SleepSomeMilliseconds(std::mt19937& random, int low, int high) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(low + static_cast<int>(random() % (high - low))));
+}
+
+// A file rewritten in place and never closed or synced is whole as it was
+// after each kill, never a mix; the file saved every 0.1 s beside it holds
+// a whole version, the last one saved or the one being saved.
+TEST_F(MountTest, SurviveKillsUnsavedRewriteAndSavedFile) {
+  std::mt19937 random(7);
+  const std::string old = PatternText(300000, 99);
+  ASSERT_EQ(Vantle({"put", "rewritten"}, old).status, 0);
+  long saves = 0;
+  for (int round = 0; round < KillRounds(); ++round) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    std::string rewritten = M("rewritten"), saved = M("saved");
+    Worker rewriter([&](int) {
+      int fd = open(rewritten.c_str(), O_RDWR);
+      std::string chunk = PatternText(65536, static_cast<uint32_t>(round + 1));
+      for (off_t at = 0; fd >= 0; at = (at + 65536) % 300000)
+        if (pwrite(fd, chunk.data(), chunk.size(), at) < 0) break;
+    });
+    long base = round * 100000L;
+    Worker saver([&](int tell) {
+      for (long number = base + 1;; ++number) {
+        std::string bytes = Version(number);
+        int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fsync(fd) != 0 || close(fd) != 0)
+          return;
+        Worker::Tell(tell, number);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    SleepSomeMilliseconds(random, 300, 1200);
+    mount.Kill();
+    rewriter.Stop();
+    long acknowledged = saver.Stop();
+    EXPECT_TRUE(Stored("rewritten") == old) << "round " << round << ": a mix after a kill";
+    if (acknowledged > 0) {
+      long found = WhichVersion(Stored("saved"), acknowledged + 1);
+      EXPECT_GE(found, acknowledged) << "round " << round;
+      saves += acknowledged - base;
+    }
+    Result verify = Vantle({"verify"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    if (HasFailure()) break;
+  }
+  std::printf("%d kills, %ld saves acknowledged\n", KillRounds(), saves);
+}
+
+// A file removed while a program holds it open (read or being written) is
+// not back after a kill, nor after the next mount.
+TEST_F(MountTest, SurviveKillsFileRemovedWhileOpen) {
+  for (int round = 0; round < KillRounds(); ++round) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    std::string name = "removed" + std::to_string(round % 2);
+    WriteFile(M(name), PatternText(20000, static_cast<uint32_t>(round)));
+    std::string path = M(name);
+    bool writes = round % 2 == 1;
+    Worker holder([&](int tell) {
+      int fd = open(path.c_str(), writes ? O_RDWR : O_RDONLY);
+      if (fd < 0) return;
+      Worker::Tell(tell, 1);
+      std::string chunk = PatternText(8192, 5);
+      for (;;) {
+        if (writes && pwrite(fd, chunk.data(), chunk.size(), 4096) < 0) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(unlink(path.c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 5 * 20));
+    mount.Kill();
+    EXPECT_EQ(holder.Stop(), 1) << "the holder had it open";
+    Result listing = Vantle({"ls", "-a"});
+    EXPECT_EQ(listing.out.find(name), std::string::npos) << "round " << round << ": " << listing.out;
+    if (HasFailure()) break;
+  }
+  ASSERT_MOUNTED({});
+  EXPECT_EQ(Sh("ls -A " + mnt).out, "");
+}
+
+// Saves by write, fsync and rename over (an editor's, rsync's), with names
+// past 31 bytes: after each kill the name holds a whole version, the last
+// one renamed or a later one, and nothing else is left but at most the
+// temporary file of the save under way.
+TEST_F(MountTest, SurviveKillsSavesByRenameOver) {
+  std::mt19937 random(11);
+  const std::string target = "the-document-with-a-name-of-40-bytes.txt";
+  long renames = 0;
+  for (int round = 0; round < KillRounds(); ++round) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    long base = round * 100000L;
+    std::string folder = mnt;
+    Worker saver([&](int tell) {
+      for (long number = base + 1;; ++number) {
+        std::string temp = folder + "/." + target + "." + std::to_string(number % 1000000);
+        std::string bytes = Version(number);
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fchmod(fd, 0644) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
+            rename(temp.c_str(), (folder + "/" + target).c_str()) != 0)
+          return;
+        Worker::Tell(tell, number);
+      }
+    });
+    SleepSomeMilliseconds(random, 200, 900);
+    mount.Kill();
+    long acknowledged = saver.Stop();
+    ASSERT_MOUNTED(std::vector<std::string>({"-o", "ro"}));
+    std::map<std::string, std::string> files = Files(mnt);
+    bool hadOne = round > 0 || acknowledged > base;
+    if (hadOne) {
+      ASSERT_EQ(files.count(target), 1u) << "round " << round << ": the name is gone";
+      long found = WhichVersion(files[target], std::max(acknowledged + 1, base));
+      EXPECT_TRUE(found >= acknowledged && found > 0) << "round " << round << ": " << found;
+      struct stat st;
+      ASSERT_EQ(stat(M(target).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0444u);  // 0644, as a read-only mount shows it
+    }
+    size_t others = files.size() - files.count(target);
+    EXPECT_LE(others, 1u) << "round " << round;
+    for (const auto& [name, bytes] : files) {
+      if (name == target) continue;
+      EXPECT_GT(WhichVersion(bytes, acknowledged + 1), 0) << name;
+    }
+    renames += acknowledged > base ? acknowledged - base : 0;
+    // The temporary file a kill left goes before the next round.
+    EXPECT_EQ(Unmount(), 0);
+    ASSERT_MOUNTED({});
+    for (const auto& [name, bytes] : files)
+      if (name != target) unlink(M(name).c_str());
+    EXPECT_EQ(Unmount(), 0);
+    if (HasFailure()) break;
+  }
+  std::printf("%d kills, %ld renames acknowledged\n", KillRounds(), renames);
+}
+
 // Ctrl-C (or a TERM) ends a mount in the foreground: it unmounts, and what
 // programs still hold open is saved.
 TEST_F(MountTest, InterruptUnmountsAndSaves) {
