@@ -1111,9 +1111,10 @@ std::string Version(long number) {
   return PatternText(static_cast<size_t>(3000 + number % 7 * 4096 + number), static_cast<uint32_t>(number));
 }
 
-// The number of the version `bytes` is, or -1 when it is none of them.
-long WhichVersion(const std::string& bytes, long upTo) {
-  for (long number = upTo; number >= 1; --number)
+// The number of the version `bytes` is, from `from` to `upTo`, or -1 when
+// it is none of them.
+long WhichVersion(const std::string& bytes, long from, long upTo) {
+  for (long number = upTo; number >= from && number >= 1; --number)
     if (bytes == Version(number)) return number;
   return -1;
 }
@@ -1158,7 +1159,7 @@ TEST_F(MountTest, SurviveKillsUnsavedRewriteAndSavedFile) {
     long acknowledged = saver.Stop();
     EXPECT_TRUE(Stored("rewritten") == old) << "round " << round << ": a mix after a kill";
     if (acknowledged > 0) {
-      long found = WhichVersion(Stored("saved"), acknowledged + 1);
+      long found = WhichVersion(Stored("saved"), acknowledged, acknowledged + 1);
       EXPECT_GE(found, acknowledged) << "round " << round;
       saves += acknowledged - base;
     }
@@ -1210,7 +1211,7 @@ TEST_F(MountTest, SurviveKillsFileRemovedWhileOpen) {
 TEST_F(MountTest, SurviveKillsSavesByRenameOver) {
   std::mt19937 random(11);
   const std::string target = "the-document-with-a-name-of-40-bytes.txt";
-  long renames = 0;
+  long renames = 0, previous = 0;
   for (int round = 0; round < KillRounds(); ++round) {
     Mount& mount = MountStore();
     ASSERT_TRUE(mount.ready());
@@ -1236,8 +1237,13 @@ TEST_F(MountTest, SurviveKillsSavesByRenameOver) {
     bool hadOne = round > 0 || acknowledged > base;
     if (hadOne) {
       ASSERT_EQ(files.count(target), 1u) << "round " << round << ": the name is gone";
-      long found = WhichVersion(files[target], std::max(acknowledged + 1, base));
-      EXPECT_TRUE(found >= acknowledged && found > 0) << "round " << round << ": " << found;
+      // The last renamed, or the one being saved; with none renamed this
+      // round, the last of the round before or this round's first.
+      bool renamed = acknowledged > base;
+      long low = renamed ? acknowledged : previous, high = renamed ? acknowledged + 1 : base + 1;
+      long found = files[target] == Version(high) ? high : WhichVersion(files[target], low, low);
+      EXPECT_GT(found, 0) << "round " << round << ": the name holds no whole version";
+      previous = found;
       struct stat st;
       ASSERT_EQ(stat(M(target).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0444u);  // 0644, as a read-only mount shows it
@@ -1246,7 +1252,8 @@ TEST_F(MountTest, SurviveKillsSavesByRenameOver) {
     EXPECT_LE(others, 1u) << "round " << round;
     for (const auto& [name, bytes] : files) {
       if (name == target) continue;
-      EXPECT_GT(WhichVersion(bytes, acknowledged + 1), 0) << name;
+      long pending = acknowledged > base ? acknowledged + 1 : base + 1;
+      EXPECT_EQ(WhichVersion(bytes, pending, pending), pending) << name;
     }
     renames += acknowledged > base ? acknowledged - base : 0;
     // The temporary file a kill left goes before the next round.

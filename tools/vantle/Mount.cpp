@@ -511,14 +511,24 @@ const CommandSpec& mountCommand() {
       "background; 'fusermount3 -u DIR' or 'umount DIR' ends it, saving and\n"
       "closing every stream.\n"
       "\n"
-      "What a program wrote is saved when it closes the file or calls fsync.\n"
-      "All opens of one file share one open stream.\n"
+      "What a program wrote is saved, that file alone and whole, when it closes\n"
+      "the file or calls fsync (the kernel sends its pages then; errors of\n"
+      "pages sent late come back there). A kill of the mount loses what was\n"
+      "written since each file's last save, never what was saved. Modes,\n"
+      "owners and times are kept with each stream; names up to 255 bytes (past\n"
+      "31 kept beside a stored name of the form ~L-HASH). Other processes see\n"
+      "a file as of its last save; the mount sees what they saved within a\n"
+      "second and at the next open. Refused: folders, links and special files\n"
+      "(EPERM), RENAME_EXCHANGE (EINVAL), fallocate other than growing\n"
+      "(EOPNOTSUPP).\n"
       "\n"
       "  -f, --foreground    serve in the foreground; Ctrl-C unmounts\n"
       "  -o, --options LIST  comma-separated: ro (read-only), log=FILE (where the\n"
       "                      mount reports failures and the library's reports;\n"
       "                      default standard error with -f, else syslog),\n"
-      "                      capacity=SIZE (the device's storage, e.g. 64M)\n",
+      "                      capacity=SIZE (the device's storage, e.g. 64M;\n"
+      "                      default: the store's file system), cache=SIZE\n"
+      "                      (record bytes kept in memory; default 64M)\n",
       {{"--foreground", "-f", false}, {"--options", "-o", true}},
       1,
       1,

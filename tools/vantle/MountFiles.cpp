@@ -37,6 +37,7 @@ struct StreamFiles::Entry {
   host::FileAttributes file;  // complete
   bool fileDirty = false;     // changed since given to the store
   uint64_t lastUse = 0;
+  int64_t lastUseTime = 0;  // monotonic ns
 };
 
 struct StreamFiles::OpenFile {
@@ -87,6 +88,12 @@ timespec timeOf(int64_t ns) {
 int64_t now() {
   timespec time{};
   clock_gettime(CLOCK_REALTIME, &time);
+  return nanoseconds(time);
+}
+
+int64_t monotonicNow() {
+  timespec time{};
+  clock_gettime(CLOCK_MONOTONIC, &time);
   return nanoseconds(time);
 }
 
@@ -426,12 +433,14 @@ int StreamFiles::drop(HostDbId id) {
 
 void StreamFiles::trimIdle() {
   std::vector<Entry*> idle;
+  int64_t time = monotonicNow();
   for (auto& [id, entry] : entries_)
     if (entry->users == 0) idle.push_back(entry.get());
-  if (idle.size() <= kIdleStreams) return;
   std::sort(idle.begin(), idle.end(),
             [](const Entry* a, const Entry* b) { return a->lastUse < b->lastUse; });
-  for (size_t i = 0; i + kIdleStreams < idle.size(); ++i) {
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (i + kIdleStreams >= idle.size() && time - idle[i]->lastUseTime <= kIdleNanoseconds)
+      continue;
     ReportScope scope(session_, log_, idle[i]->shown);
     drop(idle[i]->id);
   }
@@ -498,6 +507,7 @@ int StreamFiles::take(const Found& found, const std::string& shown, bool writabl
   }
   entry->users += 1;
   entry->lastUse = ++uses_;
+  entry->lastUseTime = monotonicNow();
   *entryP = entry;
   return 0;
 }
@@ -505,6 +515,7 @@ int StreamFiles::take(const Found& found, const std::string& shown, bool writabl
 int StreamFiles::give(Entry& entry) {
   if (--entry.users > 0) return save(entry);
   entry.lastUse = ++uses_;
+  entry.lastUseTime = monotonicNow();
   if (entry.doomed || entry.written) {
     // The close saves what was written (its last block made no longer than
     // it needs, as the library does at a close) or destroys a deleted file.
@@ -635,6 +646,8 @@ int StreamFiles::open(const char* path, int flags, OpenFile** file, bool* keepCa
     if (failed != 0) return failed;
     entry = nullptr;
   }
+  trimIdle();
+  entry = entryOf(found.id);
   if (int failed = take(found, name, writes, &entry)) return failed;
   // Open elsewhere here, the file is read as it was: so is the kernel's copy.
   *keepCache = same || entry->users > 1;

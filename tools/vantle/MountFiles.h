@@ -62,8 +62,11 @@ inline constexpr size_t kLongestStoredName = dmMaxNameBytes;
 // with this prefix are mapped too, so no plain name is ever one of them.
 inline constexpr const char* kMappedPrefix = "~L-";
 inline constexpr int kMappedSlots = 8;
-// Streams kept open after their last close.
+// Streams kept open after their last close, and for how long at most: an
+// open stream holds the space other processes' saves free since (the store
+// keeps what this process may still read).
 inline constexpr size_t kIdleStreams = 32;
+inline constexpr int64_t kIdleNanoseconds = int64_t{2} * 1000000000;
 // The names FUSE gives a file removed or renamed over while open.
 inline constexpr const char* kHiddenPrefix = ".fuse_hidden";
 
