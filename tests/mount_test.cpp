@@ -1303,6 +1303,46 @@ TEST_F(MountTest, CommandsShareTheStoreWhileMounted) {
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
+// What the mount keeps is what the command shows: vantle stat gives the
+// mode, owner and times (--json too), vantle ls the long name. And a file
+// another process saves after the mount read it shows its new size and
+// bytes within the kernel's second and at the next open.
+TEST_F(MountTest, CommandsShowWhatTheMountKeptAndTheMountSeesTheirSaves) {
+  ASSERT_MOUNTED({});
+  WriteFile(M("f"), "first");
+  WriteFile(M(kLongName), "long");
+  ASSERT_EQ(chmod(M("f").c_str(), 0750), 0);
+  ASSERT_EQ(SetTimes(M("f"), {100, 5}, {200, 7}), 0);
+  EXPECT_EQ(ReadFile(M("f")), "first");
+  Result appended = Vantle({"put", "-a", "f", "-"}, "+more");
+  ASSERT_EQ(appended.status, 0) << appended.err;
+  std::string seen;
+  for (int i = 0; i < 40 && seen != "first+more"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen = ReadFile(M("f"));
+  }
+  EXPECT_EQ(seen, "first+more");
+  struct stat st;
+  ASSERT_EQ(stat(M("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+
+  Result stat = Vantle({"stat", "f"});
+  EXPECT_NE(stat.out.find("mode:        0750, owner " + std::to_string(getuid())), std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("accessed:    1970-01-01 00:01:40.000000005 UTC\n"), std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("modified:    1970-01-01 00:03:20.000000007 UTC\n"), std::string::npos)
+      << stat.out;
+  Result json = Vantle({"stat", "--json", "f"});
+  EXPECT_NE(json.out.find("\"mode\": \"0750\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"modifiedNs\": 200000000007"), std::string::npos) << json.out;
+  Result listing = Vantle({"ls"});
+  EXPECT_EQ(listing.out, "f\n" + kLongName + "\n");
+  Result stored = Vantle({"ls", "--json"});
+  EXPECT_NE(stored.out.find("\"storedName\": \"~L-"), std::string::npos) << stored.out;
+}
+
 // Without -f the command returns once the mount is ready; unmounting ends
 // the server, which saves and lets the store go.
 TEST_F(MountTest, ServesInTheBackground) {
@@ -1337,6 +1377,7 @@ TEST_F(MountTest, BadCommandLinesAreRefused) {
       {{"mount", dir + "/missing"}, 1, "is not a folder"},
       {{"mount", "-o", "fast", mnt}, 2, "unknown mount option 'fast'"},
       {{"mount", "-o", "capacity=lots", mnt}, 2, "bad size 'lots'"},
+      {{"mount", "-o", "cache=lots", mnt}, 2, "bad size 'lots'"},
       {{"mount"}, 2, "missing arguments"},
   };
   for (const Case& c : cases) {
