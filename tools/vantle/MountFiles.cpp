@@ -318,6 +318,7 @@ int StreamFiles::attributesOf(HostDbId id, host::FileAttributes* file) {
 
 int StreamFiles::setAttributes(HostDbId id, const host::FileAttributes& file) {
   Entry* entry = entryOf(id);
+  if (entry != nullptr) entry->file = file;
   if (entry != nullptr && entry->handle != nullptr) {
     entry->file = file;
     entry->fileDirty = !entry->doomed;
@@ -516,21 +517,13 @@ int StreamFiles::give(Entry& entry) {
   if (--entry.users > 0) return save(entry);
   entry.lastUse = ++uses_;
   entry.lastUseTime = monotonicNow();
-  if (entry.doomed || entry.written) {
+  if (entry.doomed || entry.written || entry.handle == nullptr) {
     // The close saves what was written (its last block made no longer than
     // it needs, as the library does at a close) or destroys a deleted file.
     HostDbId id = entry.id;
-    int kept = 0;
-    if (entry.fileDirty && !entry.doomed) {
-      host::StoreStatus set = session_.sim().setFileAttributes(id, entry.file);
-      kept = set.isOk() ? 0 : storeFault(entry.shown, set);
-    }
-    int closed = closeStream(entry);
-    bool doomed = entry.doomed;
+    int closed = entry.doomed ? closeStream(entry) : closeWritten(entry);
     entries_.erase(id);
-    uint64_t changes = 0;
-    if (!doomed && session_.sim().latestChanges(id, &changes).isOk()) seen_[id] = changes;
-    return kept != 0 ? kept : closed;
+    return closed;
   }
   int saved = save(entry);
   trimIdle();
@@ -560,7 +553,7 @@ int StreamFiles::getattr(const char* path, struct stat* st, OpenFile* file) {
     st->st_ctim = timeOf(folder_.changed);
     return 0;
   }
-  if (file != nullptr && file->entry->handle != nullptr) {
+  if (file != nullptr && reopen(*file->entry) == 0) {
     Entry& entry = *file->entry;
     int32_t size = sizeOf(entry);
     fill(st, entry.id, entry.file, size);
@@ -710,7 +703,7 @@ int StreamFiles::create(const char* path, int flags, mode_t mode, const Caller& 
 int StreamFiles::read(OpenFile& file, char* buffer, size_t size, off_t offset) {
   Entry& entry = *file.entry;
   ReportScope scope(session_, log_, entry.shown);
-  if (entry.handle == nullptr) return -EIO;
+  if (int failed = reopen(entry)) return failed;
   if (offset < 0) return -EINVAL;
   int32_t total = sizeOf(entry);
   if (size == 0 || offset >= total) return 0;
@@ -772,7 +765,9 @@ int StreamFiles::write(OpenFile& file, const char* data, size_t size, off_t offs
 
 int StreamFiles::writeAt(OpenFile& file, const char* data, size_t size, off_t offset) {
   Entry& entry = *file.entry;
-  if (!file.writes || entry.handle == nullptr || !entry.writable) return -EBADF;
+  if (!file.writes) return -EBADF;
+  if (int failed = reopen(entry)) return failed;
+  if (!entry.writable) return -EBADF;
   if (offset < 0) return -EINVAL;
   int32_t total = sizeOf(entry);
   int64_t at = file.append ? total : offset;
@@ -803,6 +798,7 @@ int StreamFiles::truncate(const char* path, off_t size, OpenFile* file) {
   if (size > kLargestStreamBytes) return -EFBIG;
   if (file != nullptr) {
     ReportScope scope(session_, log_, file->entry->shown);
+    if (int failed = reopen(*file->entry)) return failed;
     return resize(*file->entry, size);
   }
   std::string name;
@@ -824,7 +820,9 @@ int StreamFiles::fallocate(OpenFile& file, int mode, off_t offset, off_t length)
   if (options_.readOnly) return -EROFS;
   if ((mode & ~FALLOC_FL_KEEP_SIZE) != 0) return -EOPNOTSUPP;
   if (offset < 0 || length <= 0) return -EINVAL;
-  if (!file.writes || entry.handle == nullptr || !entry.writable) return -EBADF;
+  if (!file.writes) return -EBADF;
+  if (int failed = reopen(entry)) return failed;
+  if (!entry.writable) return -EBADF;
   int64_t end = static_cast<int64_t>(offset) + length;
   if (end > kLargestStreamBytes) return -EFBIG;
   // A stream holds every block up to its end and none past it.
@@ -834,11 +832,41 @@ int StreamFiles::fallocate(OpenFile& file, int mode, off_t offset, off_t length)
 }
 
 int StreamFiles::flush(OpenFile& file) {
+  Entry& entry = *file.entry;
+  ReportScope scope(session_, log_, entry.shown);
+  // The close of the last descriptor (as a rule): a written stream is
+  // closed now, which saves it once, its last block made no longer than it
+  // needs; should a descriptor go on, the stream is opened again.
+  if (entry.users == 1 && entry.written && !entry.doomed) return closeWritten(entry);
+  return save(entry);
+}
+
+int StreamFiles::fsync(OpenFile& file) {
   ReportScope scope(session_, log_, file.entry->shown);
   return save(*file.entry);
 }
 
-int StreamFiles::fsync(OpenFile& file) { return flush(file); }
+int StreamFiles::closeWritten(Entry& entry) {
+  int kept = 0;
+  if (entry.fileDirty) {
+    host::StoreStatus set = session_.sim().setFileAttributes(entry.id, entry.file);
+    kept = set.isOk() ? 0 : storeFault(entry.shown, set);
+    if (kept == 0) entry.fileDirty = false;
+  }
+  int closed = closeStream(entry);
+  entry.written = false;
+  uint64_t changes = 0;
+  if (session_.sim().latestChanges(entry.id, &changes).isOk()) seen_[entry.id] = changes;
+  return kept != 0 ? kept : closed;
+}
+
+int StreamFiles::reopen(Entry& entry) {
+  if (entry.handle != nullptr) return 0;
+  bool writable = !options_.readOnly && (attributesOf(entry.id) & dbAttrWriteProtected) == 0;
+  int opened = openStream(entry, writable);
+  if (opened != 0 && writable) opened = openStream(entry, false);
+  return opened;
+}
 
 StreamFiles::OpenFile* StreamFiles::keep(std::unique_ptr<OpenFile> file) {
   OpenFile* kept = file.get();
@@ -880,6 +908,8 @@ int StreamFiles::unlink(const char* path) {
 }
 
 int StreamFiles::hide(Entry& entry, const std::string& name) {
+  // Held open by the store too, so that it stays until the last close.
+  if (int failed = reopen(entry)) return failed;
   // Still open here: gone from every listing now, and from the store with
   // its last close (or, should the mount die, at the store's next open): it
   // never comes back.

@@ -149,6 +149,10 @@ class StreamFiles {
   int take(const Found& found, const std::string& shown, bool writable, Entry** entry);
   int give(Entry& entry);
   int openStream(Entry& entry, bool writable);
+  // A stream closed at a flush, opened again for a descriptor that goes on.
+  int reopen(Entry& entry);
+  // Closes a written stream, which saves it (attributes too).
+  int closeWritten(Entry& entry);
   int closeStream(Entry& entry);
   // Closes and forgets an entry nobody uses.
   int drop(HostDbId id);
