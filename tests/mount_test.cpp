@@ -480,6 +480,34 @@ TEST_F(MountTest, RenameAndRemoveWhileOpen) {
   EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\n");
 }
 
+// A descriptor duplicated before a close goes on: the close saved the file
+// (and closed its stream), the other descriptor still writes, reads and is
+// kept open through an unlink.
+TEST_F(MountTest, DuplicatedDescriptorGoesOnAfterAClose) {
+  ASSERT_MOUNTED({});
+  int fd = open(M("d").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  int other = dup(fd);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(Vantle({"cat", "d"}).out, "abc");  // saved by the close
+  ASSERT_EQ(write(other, "def", 3), 3);
+  EXPECT_EQ(fsync(other), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(other, &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  int reader = dup(other);
+  EXPECT_EQ(close(other), 0);
+  ASSERT_EQ(unlink(M("d").c_str()), 0);
+  char bytes[8] = {};
+  EXPECT_EQ(pread(reader, bytes, sizeof bytes, 0), 6);
+  EXPECT_STREQ(bytes, "abcdef");
+  EXPECT_EQ(close(reader), 0);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  EXPECT_EQ(Vantle({"ls"}).out, "");
+}
+
 // Storage full: the writes that fit are kept and the fsync (or the close)
 // says ENOSPC, as the kernel sends written pages later; the file then has
 // the size the store holds, and the store stays sound. df counts in 4 KiB
