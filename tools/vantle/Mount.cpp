@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +45,11 @@ constexpr unsigned kTransferBytes = 1u << 20;
 constexpr double kCacheSeconds = 1.0;
 // The store's record bytes kept in memory, unless the cache option says.
 constexpr size_t kDefaultRecordCache = size_t{64} << 20;
+
+// Set once the kernel has sent its pages: the release of the folder the
+// stop opened for that ends the loop, from within it (so that the loop
+// does not end with that folder's handle still held).
+std::atomic<bool> stopping{false};
 
 struct MountOptions {
   bool foreground = false;
@@ -243,6 +250,11 @@ int opRmdir(const char* path) {
 // Names and removals are kept at once: nothing to save for the folder.
 int opFsyncdir(const char*, int, fuse_file_info*) { return 0; }
 
+int opReleasedir(const char*, fuse_file_info*) {
+  if (stopping) fuse_session_exit(fuse_get_session(fuse_get_context()->fuse));
+  return 0;
+}
+
 fuse_operations operations() {
   fuse_operations ops{};
   ops.init = opInit;
@@ -269,6 +281,7 @@ fuse_operations operations() {
   ops.symlink = opSymlink;
   ops.mknod = opMknod;
   ops.fsyncdir = opFsyncdir;
+  ops.releasedir = opReleasedir;
   return ops;
 }
 
@@ -405,10 +418,16 @@ class Stopper {
       int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
       if (folder >= 0) {
         syncfs(folder);
+        stopping = true;
         ::close(folder);
+        for (int i = 0; i < 200 && !fuse_session_exited(session_); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      fuse_session_exit(session_);
-      pthread_kill(loop_, SIGUSR1);
+      // Else, or should the release not come: ended from here.
+      if (!fuse_session_exited(session_)) {
+        fuse_session_exit(session_);
+        pthread_kill(loop_, SIGUSR1);
+      }
     }
   }
 
