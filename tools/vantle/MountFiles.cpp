@@ -834,10 +834,14 @@ int StreamFiles::fallocate(OpenFile& file, int mode, off_t offset, off_t length)
 int StreamFiles::flush(OpenFile& file) {
   Entry& entry = *file.entry;
   ReportScope scope(session_, log_, entry.shown);
-  // The close of the last descriptor (as a rule): a written stream is
+  // The close of the last descriptor (as a rule): a small written stream is
   // closed now, which saves it once, its last block made no longer than it
-  // needs; should a descriptor go on, the stream is opened again.
-  if (entry.users == 1 && entry.written && !entry.doomed) return closeWritten(entry);
+  // needs; should a descriptor go on, the stream is opened again. A large
+  // one is saved now and closed at the release, after the program's close:
+  // the library's close checks every block, which a save does not need.
+  if (entry.users == 1 && entry.written && !entry.doomed && entry.handle != nullptr &&
+      sizeOf(entry) <= kClosedAtFlushBytes)
+    return closeWritten(entry);
   return save(entry);
 }
 

@@ -67,6 +67,9 @@ inline constexpr int kMappedSlots = 8;
 // keeps what this process may still read).
 inline constexpr size_t kIdleStreams = 32;
 inline constexpr int64_t kIdleNanoseconds = int64_t{2} * 1000000000;
+// Written files up to this size are closed (saved once) at their last
+// close; larger ones are saved then and closed at the release.
+inline constexpr int32_t kClosedAtFlushBytes = int32_t{1} << 20;
 // The names FUSE gives a file removed or renamed over while open.
 inline constexpr const char* kHiddenPrefix = ".fuse_hidden";
 
