@@ -567,7 +567,7 @@ StoreStatus PersistentStore::holdSnapshot() {
   return StoreStatus::ok();
 }
 
-void PersistentStore::releaseSnapshot() {
+void PersistentStore::releaseSnapshot() noexcept {
   if (openStatus_.isOk() && !legacy()) sessions_.release();
 }
 
@@ -683,7 +683,7 @@ StoreStatus PersistentStore::loadRecords(Store& store, Database& database) {
   return StoreStatus::ok();
 }
 
-bool PersistentStore::readsBack(const Record& record) const {
+bool PersistentStore::readsBack(const Record& record) const noexcept {
   return legacy() || format::bodyBytes(record.size) > 0;
 }
 

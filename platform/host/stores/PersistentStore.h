@@ -105,26 +105,26 @@ class PersistentStore final : public StoreBackend {
   StoreStatus findById(HostDbId id, std::optional<CatalogueRow>* row) override;
   StoreStatus listAll(std::vector<CatalogueRow>* rows) override;
   StoreStatus holdSnapshot() override;
-  void releaseSnapshot() override;
+  void releaseSnapshot() noexcept override;
   StoreStatus loadRecords(Store& store, Database& database) override;
   StoreStatus loadBytes(const Record& record, uint8_t* into) override;
-  bool readsBack(const Record& record) const override;
+  bool readsBack(const Record& record) const noexcept override;
   StoreStatus create(std::string_view name, uint32_t type, uint32_t creator,
                      uint16_t attributes, HostDbId replacing, HostDbId* id) override;
   StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) override;
-  void unclaim(Database& database) override;
-  bool claimedElsewhere(HostDbId id) const override;
+  void unclaim(Database& database) noexcept override;
+  bool claimedElsewhere(HostDbId id) const noexcept override;
   StoreStatus makeRoom(Record& record) override;
-  void giveRoom(Record& record) override;
+  void giveRoom(Record& record) noexcept override;
   StoreStatus writeBack(Record& record) override;
   StoreStatus save(std::span<Database* const> databases, std::span<Database* const> destroyed,
                    bool durable) override;
   StoreStatus destroy(Database& database) override;
   StoreStatus hide(Database& database) override;
   StoreStatus rename(Database& database, std::string_view name, Database* replaced) override;
-  void forgetNew(Database& database) override;
-  uint64_t room() override;
-  uint64_t usedBytes() override { return used_; }
+  void forgetNew(Database& database) noexcept override;
+  uint64_t room() noexcept override;
+  uint64_t usedBytes() noexcept override { return used_; }
 
  private:
   struct Statements;

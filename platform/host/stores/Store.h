@@ -315,6 +315,12 @@ class Store {
     lastStatus_ = status;
     return status;
   }
+  // After the host failed halfway through a change of its own memory (an
+  // exception out of a service), what this process holds may not be what
+  // its calls said: nothing of it is saved from then on, so that the store
+  // keeps its saves whole. Reading goes on.
+  void distrust(std::string why);
+  bool distrusted() const { return !distrust_.empty(); }
 
   // A new zero-filled record at `index` (at most the record count), or null
   // when the storage cannot hold it. `ignoreCapacity` is for tools that set
@@ -501,7 +507,19 @@ class Store {
   HostDbId nextId_ = 1;
   std::unique_ptr<StoreBackend> backend_;
   StoreStatus lastStatus_;
+  std::string distrust_;
   int64_t growth_ = 0;
+  // A backend call, with what it throws (memory it could not get, a
+  // defect) turned into a status like its other failures.
+  template <class Call>
+  static StoreStatus ask(Call&& call) noexcept {
+    try {
+      return call();
+    } catch (...) {
+      return thrown();
+    }
+  }
+  static StoreStatus thrown() noexcept;
   // Names of the databases known to have them now; a database held here
   // whose name another took since is known by id only.
   void name(Database& database);

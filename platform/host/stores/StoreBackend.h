@@ -62,6 +62,10 @@ struct CatalogueRow {
   std::string damage;
 };
 
+// Calls that answer a StoreStatus may also throw (std::bad_alloc, or a
+// defect's exception): the Store turns that into a status, with its own
+// state as the failure leaves it. Calls that answer nothing, a flag or a
+// count are noexcept: they cannot fail.
 class StoreBackend {
  public:
   virtual ~StoreBackend() = default;
@@ -78,7 +82,7 @@ class StoreBackend {
   // another process reuses its space) from holdSnapshot to the matching
   // releaseSnapshot; the store holds one while any database is attached.
   virtual StoreStatus holdSnapshot() = 0;
-  virtual void releaseSnapshot() = 0;
+  virtual void releaseSnapshot() noexcept = 0;
   // The database's catalogue row and its record list, read together, into
   // the database (Store::adoptRow, Store::loadRecord); checked against each
   // other.
@@ -87,7 +91,7 @@ class StoreBackend {
   virtual StoreStatus loadBytes(const Record& record, uint8_t* into) = 0;
   // False for a record whose bytes the backend keeps with its list only:
   // they stay in memory.
-  virtual bool readsBack(const Record& record) const = 0;
+  virtual bool readsBack(const Record& record) const noexcept = 0;
 
   // ---- Changing.
   // A new database: its name is taken from now on (others wait for it), but
@@ -104,16 +108,16 @@ class StoreBackend {
   // then taken on the latest save, whose row it holds when that differs.
   virtual StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) = 0;
   // Gives the claim back without saving (nothing was changed).
-  virtual void unclaim(Database& database) = 0;
+  virtual void unclaim(Database& database) noexcept = 0;
   // Whether a live process other than this one holds the claim now.
-  virtual bool claimedElsewhere(HostDbId id) const = 0;
+  virtual bool claimedElsewhere(HostDbId id) const noexcept = 0;
   // Room for a record of this many bytes that the process may have to write
   // (a new or grown record, or a record changed in place, which is written
   // anew at the save): taken now, so that a full store refuses the change
   // that needs it and not the save. False: no room.
   virtual StoreStatus makeRoom(Record& record) = 0;
   // Gives back the room a record held that the save will not need.
-  virtual void giveRoom(Record& record) = 0;
+  virtual void giveRoom(Record& record) noexcept = 0;
   // Writes a changed record's bytes ahead of the save, so that they may
   // leave memory.
   virtual StoreStatus writeBack(Record& record) = 0;
@@ -134,13 +138,13 @@ class StoreBackend {
   // now), in one step.
   virtual StoreStatus rename(Database& database, std::string_view name, Database* replaced) = 0;
   // A database made here and never saved, let go: its name is free again.
-  virtual void forgetNew(Database& database) = 0;
+  virtual void forgetNew(Database& database) noexcept = 0;
 
   // ---- Room: how many bytes of records the store may still take, as the
   // host's file system and the store's reserve allow; and what it holds,
   // saved, as last seen.
-  virtual uint64_t room() = 0;
-  virtual uint64_t usedBytes() = 0;
+  virtual uint64_t room() noexcept = 0;
+  virtual uint64_t usedBytes() noexcept = 0;
 };
 
 }  // namespace vantle::host

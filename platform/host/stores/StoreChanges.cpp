@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "PersistentStore.h"
 #include "StoreFormat.h"
@@ -114,12 +116,12 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
   }
 }
 
-bool PersistentStore::claimedElsewhere(HostDbId id) const {
+bool PersistentStore::claimedElsewhere(HostDbId id) const noexcept {
   if (!openStatus_.isOk() || legacy()) return false;
   return const_cast<Sessions&>(sessions_).holderOf(id) != 0;
 }
 
-void PersistentStore::unclaim(Database& database) {
+void PersistentStore::unclaim(Database& database) noexcept {
   if (openStatus_.isOk() && !legacy() && database.kept) sessions_.drop(database.id);
 }
 
@@ -137,9 +139,14 @@ StoreStatus PersistentStore::makeRoom(Record& record) {
   return StoreStatus::ok();
 }
 
-void PersistentStore::giveRoom(Record& record) {
+void PersistentStore::giveRoom(Record& record) noexcept {
   if (record.scratch == 0) return;
-  giveSlots(record.scratch, record.scratchCount);
+  try {
+    giveSlots(record.scratch, record.scratchCount);
+  } catch (const std::bad_alloc&) {
+    // Not pooled: the slots stay this process's lease until it ends, and
+    // the next process's clean-up frees them.
+  }
   record.scratch = 0;
   record.scratchCount = 0;
   record.written = false;
@@ -542,20 +549,25 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
   }
 }
 
-void PersistentStore::forgetNew(Database& database) {
+void PersistentStore::forgetNew(Database& database) noexcept {
   if (!openStatus_.isOk() || legacy()) return;
-  Transaction change(*this);
-  if (change.begin(true).isOk()) {
-    std::optional<CatalogueRow> row;
-    int state = 0;
-    uint64_t owner = 0;
-    if (readRow("id", database.id, "", &row, &state, &owner).isOk() && row &&
-        state == format::kBeingMade && owner == sessions_.id()) {
-      sql::Use remove(statements_->deleteRow);
-      remove.bind(1, uint64_t{database.id});
-      remove.step();
+  // Should this fail, the row stays "being made" by this process, and the
+  // next process that finds it with this one gone drops it.
+  try {
+    Transaction change(*this);
+    if (change.begin(true).isOk()) {
+      std::optional<CatalogueRow> row;
+      int state = 0;
+      uint64_t owner = 0;
+      if (readRow("id", database.id, "", &row, &state, &owner).isOk() && row &&
+          state == format::kBeingMade && owner == sessions_.id()) {
+        sql::Use remove(statements_->deleteRow);
+        remove.bind(1, uint64_t{database.id});
+        remove.step();
+      }
+      change.commit();
     }
-    change.commit();
+  } catch (const std::exception&) {
   }
   sessions_.drop(database.id);
 }

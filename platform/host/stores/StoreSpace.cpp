@@ -85,7 +85,7 @@ bool PersistentStore::giveReserve() {
   return true;
 }
 
-uint64_t PersistentStore::room() {
+uint64_t PersistentStore::room() noexcept {
   if (!openStatus_.isOk()) return 0;
   uint64_t free = data_.freeBytes();
   uint64_t pooled = 0;
