@@ -336,6 +336,14 @@ StoreStatus PersistentStore::prepareStatements() {
                      " digest = ?11, last_size = ?12, last_head = ?13, mode = ?14, uid = ?15,"
                      " gid = ?16, atime = ?17, mtime = ?18, ctime = ?19, long_name = ?20,"
                      " sum = ?21 WHERE id = ?1"));
+  // A save leaves the name, state and owner as they are: the statement
+  // that sets none of them leaves their indexes' pages alone.
+  VANTLE_TRY(prepare(s.saveRow,
+                     "UPDATE databases SET type = ?3, creator = ?4, attributes = ?5,"
+                     " version = ?8, records = ?9, bytes = ?10,"
+                     " digest = ?11, last_size = ?12, last_head = ?13, mode = ?14, uid = ?15,"
+                     " gid = ?16, atime = ?17, mtime = ?18, ctime = ?19, long_name = ?20,"
+                     " sum = ?21 WHERE id = ?1 AND name IS ?2 AND state = ?6 AND owner = ?7"));
   VANTLE_TRY(prepare(s.deleteRow, "DELETE FROM databases WHERE id = ?1"));
   VANTLE_TRY(prepare(s.heldRows, "SELECT id, state, owner FROM databases WHERE state != 0"));
   VANTLE_TRY(prepare(s.recordsOf,
@@ -363,6 +371,10 @@ StoreStatus PersistentStore::prepareStatements() {
   VANTLE_TRY(prepare(s.lastSpace,
                      "SELECT first, count, lease, freed, punched, sum FROM space"
                      " ORDER BY first DESC LIMIT 1"));
+  VANTLE_TRY(prepare(s.spaceBefore,
+                     "SELECT first, count, lease, freed, punched, sum FROM space WHERE first < ?1"
+                     " ORDER BY first DESC LIMIT 1"));
+  VANTLE_TRY(prepare(s.growSpace, "UPDATE space SET count = ?2, sum = ?3 WHERE first = ?1"));
   VANTLE_TRY(prepare(s.insertSpace,
                      "INSERT INTO space (first, count, lease, freed, punched, sum)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -445,9 +457,11 @@ StoreStatus PersistentStore::readRow(const char* by, int64_t key, std::string_vi
 }
 
 StoreStatus PersistentStore::writeRow(const CatalogueRow& row, int state, uint64_t owner,
-                                      bool insert) {
+                                      bool insert, bool keysKept) {
   bool named = state != format::kHidden;
-  sql::Use use(insert ? statements_->insertRow : statements_->updateRow);
+  sql::Use use(insert     ? statements_->insertRow
+               : keysKept ? statements_->saveRow
+                          : statements_->updateRow);
   use.bind(1, uint64_t{row.id});
   if (named)
     use.bindText(2, row.name);
@@ -463,6 +477,8 @@ StoreStatus PersistentStore::writeRow(const CatalogueRow& row, int state, uint64
   use.bind(21, format::rowSum({&row, state, owner, named}));
   int rc = use.step();
   if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot write the catalogue row of '" + row.name + "'");
+  // The name, state or owner were not as they are to stay after all.
+  if (keysKept && sqlite3_changes(db_) == 0) return writeRow(row, state, owner, false, false);
   return StoreStatus::ok();
 }
 

@@ -156,7 +156,9 @@ class PersistentStore final : public StoreBackend {
   // Rows.
   StoreStatus readRow(const char* by, int64_t key, std::string_view name,
                       std::optional<CatalogueRow>* row, int* state, uint64_t* owner);
-  StoreStatus writeRow(const CatalogueRow& row, int state, uint64_t owner, bool insert);
+  // `keysKept`: the row's name, state and owner stay as they are.
+  StoreStatus writeRow(const CatalogueRow& row, int state, uint64_t owner, bool insert,
+                       bool keysKept = false);
   StoreStatus readState(StateRow* state);
   StoreStatus writeState(const StateRow& state);
   // Waits before the next try of something another process holds; false

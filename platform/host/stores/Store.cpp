@@ -639,42 +639,57 @@ Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
 
 void Store::cacheInsert(Record& record) {
   if (record.cached) return;
+  // Bytes that are neither saved as they are, written back, nor zeros
+  // never written must be written before they go.
+  bool fresh = !record.saved && !record.dirty && !record.written;
+  bool toWrite = !(fresh || (record.saved && !record.dirty) || record.written);
+  int list = toWrite ? 1 : 0;
   record.cached = true;
-  record.older = newest_;
+  record.cachedToWrite = toWrite;
+  record.older = newest_[list];
   record.newer = nullptr;
-  if (newest_ != nullptr) newest_->newer = &record;
-  newest_ = &record;
-  if (oldest_ == nullptr) oldest_ = &record;
+  if (newest_[list] != nullptr) newest_[list]->newer = &record;
+  newest_[list] = &record;
+  if (oldest_[list] == nullptr) oldest_[list] = &record;
   cachedBytes_ += record.size;
 }
 
 void Store::cacheRemove(Record& record) {
   if (!record.cached) return;
-  (record.older != nullptr ? record.older->newer : oldest_) = record.newer;
-  (record.newer != nullptr ? record.newer->older : newest_) = record.older;
+  int list = record.cachedToWrite ? 1 : 0;
+  (record.older != nullptr ? record.older->newer : oldest_[list]) = record.newer;
+  (record.newer != nullptr ? record.newer->older : newest_[list]) = record.older;
   record.older = record.newer = nullptr;
   record.cached = false;
   cachedBytes_ -= record.size;
 }
 
-void Store::trimCache() {
+void Store::recache(Record& record) {
+  cacheRemove(record);
+  cacheInsert(record);
+}
+
+void Store::trimCache(const Record* keep) {
   // Pinned and busy records stay; each is looked at once per trim.
   size_t looked = 0;
-  Record* record = oldest_;
-  while (cachedBytes_ > cacheLimit_ && record != nullptr) {
-    Record* next = record->newer;
-    if (++looked > (size_t{1} << 20)) break;
-    if (record->pins == 0 && !record->busy && backend_->readsBack(*record)) {
-      bool fresh = !record->saved && !record->dirty;
-      if (fresh || (record->saved && !record->dirty) || record->written) {
-        // Never written (its zeros are made again when needed), as saved,
-        // or written back already.
-        dropBytes(*record);
-      } else if (ask([&] { return backend_->writeBack(*record); }).isOk() && record->written) {
-        dropBytes(*record);
+  for (int list = 0; list < 2; ++list) {
+    Record* record = oldest_[list];
+    while (cachedBytes_ > cacheLimit_ && record != nullptr) {
+      Record* next = record->newer;
+      if (++looked > (size_t{1} << 20)) return;
+      if (record != keep && record->pins == 0 && !record->busy && backend_->readsBack(*record)) {
+        bool fresh = !record->saved && !record->dirty;
+        if (fresh || (record->saved && !record->dirty) || record->written) {
+          // Never written (its zeros are made again when needed), as saved,
+          // or written back already (a record may have been saved since it
+          // came in among those to write).
+          dropBytes(*record);
+        } else if (ask([&] { return backend_->writeBack(*record); }).isOk() && record->written) {
+          dropBytes(*record);
+        }
       }
+      record = next;
     }
-    record = next;
   }
 }
 
@@ -703,7 +718,7 @@ bool Store::bringIn(Record& record) {
   }
   record.bytes = std::move(bytes);
   cacheInsert(record);
-  trimCache();
+  trimCache(&record);
   return true;
 }
 
@@ -768,7 +783,7 @@ Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
   database.changed = true;
   grow(database, size);
   // A long write keeps only the cache's worth of its records in memory.
-  if (backend_ != nullptr) trimCache();
+  if (backend_ != nullptr) trimCache(made);
   return made;
 }
 

@@ -72,6 +72,7 @@ struct Record {
   bool listed = false;  // on the store's pin list (kept a while after the last unpin)
   bool dirty = false;   // bytes or size changed since the backend last saved it
   bool cached = false;  // in the store's cache of record bytes
+  bool cachedToWrite = false;  // there among those that must be written to go
   size_t pinnedSlot = 0;   // its place in the store's pin list, while listed
   // Kept by the store for a backend that saves records: a key that stays
   // with the record while records before it come and go (a destructive read
@@ -291,6 +292,7 @@ class Store {
     record.dirty = true;
     record.written = false;
     record.database->changed = true;
+    if (record.cached && !record.cachedToWrite) recache(record);
   }
   // For backends: the facts of a catalogue row into the database of its id
   // (made when the store has none), its records left for loadRecord; a
@@ -542,14 +544,20 @@ class Store {
   Database* adopted(const std::optional<CatalogueRow>& row, StoreStatus* status);
   void cacheInsert(Record& record);
   void cacheRemove(Record& record);
-  // Lets the oldest bytes go until the cache is within its limit.
-  void trimCache();
+  // Lets the oldest bytes go until the cache is within its limit: those
+  // that are kept as they are first, then those that must be written back
+  // to go (so that a long read does not write back the record a writer is
+  // still changing). Never `keep`, which is about to be used.
+  void trimCache(const Record* keep = nullptr);
   void dropBytes(Record& record);
+  void recache(Record& record);
   size_t spareLimit() const { return backend_ != nullptr ? cacheLimit_ : capacity_; }
   size_t cacheLimit_ = kDefaultRecordCache;
   size_t cachedBytes_ = 0;
-  Record* oldest_ = nullptr;
-  Record* newest_ = nullptr;
+  // The cached records in the order they came in, one list of those kept
+  // as they are and one of those to be written back [1].
+  Record* oldest_[2] = {nullptr, nullptr};
+  Record* newest_[2] = {nullptr, nullptr};
   size_t capacity_;
   size_t used_ = 0;
 };

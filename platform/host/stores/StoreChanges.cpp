@@ -338,7 +338,7 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases,
       saved.lastSize = last.size;
     }
     saved.file = database.file;
-    VANTLE_TRY(writeRow(saved, format::kSaved, 0, false));
+    VANTLE_TRY(writeRow(saved, format::kSaved, 0, false, state == format::kSaved && owner == 0));
     growth += static_cast<int64_t>(saved.bytes) - static_cast<int64_t>(database.kept ? row->bytes : 0);
     digests[d] = digest;
     versions[d] = saved.version;

@@ -259,6 +259,27 @@ StoreStatus PersistentStore::removeFromLease(uint64_t first, uint64_t count) {
 }
 
 StoreStatus PersistentStore::freeSlots(uint64_t first, uint64_t count, uint64_t seq) {
+  // Joined to the extent just before it when that was freed by the same
+  // save: the records of a database lie mostly in runs, so a destroyed or
+  // rewritten database leaves a few rows, not one per record.
+  {
+    sql::Use before(statements_->spaceBefore);
+    before.bind(1, first);
+    if (before.step() == SQLITE_ROW) {
+      uint64_t start = before.unsignedInteger(0), extent = before.unsignedInteger(1);
+      bool sound = before.unsignedInteger(5) == format::spaceSum(start, extent, 0, seq, false);
+      if (start + extent == first && before.unsignedInteger(2) == 0 &&
+          before.unsignedInteger(3) == seq && before.integer(4) == 0 && sound) {
+        before.reset();
+        sql::Use grow(statements_->growSpace);
+        grow.bind(1, start).bind(2, extent + count);
+        grow.bind(3, format::spaceSum(start, extent + count, 0, seq, false));
+        int rc = grow.step();
+        if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot free slots");
+        return StoreStatus::ok();
+      }
+    }
+  }
   return insertSpace(sql::Use(statements_->insertSpace), first, count, 0, seq, false);
 }
 
