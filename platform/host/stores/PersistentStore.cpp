@@ -579,6 +579,8 @@ StoreStatus PersistentStore::listAll(std::vector<CatalogueRow>* rows) {
 
 StoreStatus PersistentStore::holdSnapshot() {
   VANTLE_TRY(usable());
+  // Slots read ahead before may have been reused by the saves seen now.
+  data_.forgetReads();
   if (!legacy()) sessions_.hold();
   return StoreStatus::ok();
 }
@@ -601,6 +603,7 @@ struct ListTotals {
 StoreStatus PersistentStore::loadRecords(Store& store, Database& database) {
   VANTLE_TRY(usable());
   if (legacy()) return legacyLoad(store, database);
+  data_.forgetReads();
   const std::string what = "cannot read the records of '" + database.name + "'";
   struct Entry {
     uint64_t key;
@@ -729,9 +732,16 @@ StoreStatus PersistentStore::loadBytes(const Record& record, uint8_t* into) {
     if (!read.isOk()) return failed(read.within("cannot read " + where()));
   }
   // Bytes that do not match their checksum never reach the module (the
-  // caller gives `into` back).
+  // caller gives `into` back). A stream is read through three times as its
+  // file is opened, read and closed: its slots are summed once.
+  if (body > 0 && slot == record.checkedSlot && record.crc == record.checkedCrc)
+    return StoreStatus::ok();
   if (format::crc32(into, record.size) != record.crc)
     return StoreStatus::damaged(where() + " is damaged: its bytes do not match their checksum");
+  if (body > 0) {
+    record.checkedSlot = slot;
+    record.checkedCrc = record.crc;
+  }
   return StoreStatus::ok();
 }
 

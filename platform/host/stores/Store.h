@@ -92,6 +92,11 @@ struct Record {
   uint32_t scratchCount = 0;  // slots of the scratch copy
   bool written = false;
   uint64_t savedSum = 0;  // the backend's sum of the entry as saved
+  // The slot whose bytes this process found to match `checkedCrc`: read
+  // from it again (the record left memory meanwhile), they are not summed
+  // again while the record's checksum says the same.
+  mutable uint64_t checkedSlot = 0;
+  mutable uint32_t checkedCrc = 0;
   // The first bytes of a record whose bytes are out of memory, as the
   // record list gave them (a stream block's header).
   static constexpr uint32_t kHeadBytes = 8;

@@ -159,6 +159,10 @@ StoreStatus PersistentStore::writeBack(Record& record) {
   uint32_t inline_ = format::inlineBytes(record.size);
   VANTLE_TRY(stageWrite(record.scratch, record.bytes.get() + inline_, body));
   record.crc = format::crc32(record.bytes.get(), record.size);
+  // Read back (the bytes are written before any read of the data file), the
+  // copy is what was summed here.
+  record.checkedSlot = record.scratch;
+  record.checkedCrc = record.crc;
   std::memcpy(record.head, record.bytes.get(), inline_);
   record.headSize = static_cast<uint8_t>(inline_);
   record.written = true;
