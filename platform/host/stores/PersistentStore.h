@@ -164,6 +164,18 @@ class PersistentStore final : public StoreBackend {
   // Waits before the next try of something another process holds; false
   // once the wait is over.
   bool waitMore(std::chrono::steady_clock::time_point started, int attempt);
+  // What a change found held by another live process: its session, and
+  // what the failure says once the wait is over ("'x' is being made").
+  struct Held {
+    uint64_t session = 0;
+    std::string what;
+  };
+  // Runs `step(change, &held)` in a write transaction (synced as `durable`
+  // asks) until it answers without finding something held; each time it
+  // does, the transaction ends and the step runs again after a moment, until
+  // the store's wait is over.
+  template <class Step>
+  StoreStatus changeWaiting(bool durable, Step&& step);
 
   // Space. The process's own slots: leased to its session, not yet pointed
   // at by a save.

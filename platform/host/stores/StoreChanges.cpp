@@ -22,13 +22,28 @@ std::string byPid(uint32_t pid) {
 
 }  // namespace
 
+template <class Step>
+StoreStatus PersistentStore::changeWaiting(bool durable, Step&& step) {
+  auto started = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    Held held;
+    {
+      Transaction change(*this);
+      VANTLE_TRY(change.begin(true, durable));
+      StoreStatus status = step(change, &held);
+      if (held.session == 0) return status;
+      VANTLE_TRY(change.commit());
+    }
+    if (!waitMore(started, attempt))
+      return StoreStatus::inUse(held.what + " by another process" +
+                                byPid(sessions_.pidOf(held.session)));
+  }
+}
+
 StoreStatus PersistentStore::create(std::string_view name, uint32_t type, uint32_t creator,
                                     uint16_t attributes, HostDbId replacing, HostDbId* id) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true));
+  return changeWaiting(false, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
@@ -41,11 +56,8 @@ StoreStatus PersistentStore::create(std::string_view name, uint32_t type, uint32
       return StoreStatus::exists("database " + quoted(name) + " exists already");
     if (row && owner != sessions_.id() && sessions_.alive(owner)) {
       // Another process is making it: once it is saved, it is there.
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(name) + " is being made by another process" +
-                                  byPid(sessions_.pidOf(owner)));
-      continue;
+      *held = {owner, quoted(name) + " is being made"};
+      return StoreStatus::ok();
     }
     if (row && !inPlace) {
       // Left by a process that died before its first save.
@@ -74,17 +86,14 @@ StoreStatus PersistentStore::create(std::string_view name, uint32_t type, uint32
     }
     *id = made.id;
     return StoreStatus::ok();
-  }
+  });
 }
 
 StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRow>* latest) {
   VANTLE_TRY(writable());
   if (latest != nullptr) latest->reset();
   if (!database.kept || sessions_.holds(database.id)) return StoreStatus::ok();
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true));
+  return changeWaiting(false, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
@@ -93,13 +102,9 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
     if (!row->damage.empty())
       return StoreStatus::damaged(quoted(database.name) + " is damaged: " + row->damage);
-    uint64_t holder = sessions_.holderOf(database.id);
-    if (holder != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(database.name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(holder)));
-      continue;
+    if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
+      *held = {holder, quoted(database.name) + " is being changed"};
+      return StoreStatus::ok();
     }
     if (row->version != database.version && latest == nullptr)
       return StoreStatus::changed(quoted(database.name) +
@@ -113,7 +118,7 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
     }
     if (row->version != database.version) *latest = std::move(row);
     return StoreStatus::ok();
-  }
+  });
 }
 
 bool PersistentStore::claimedElsewhere(HostDbId id) const noexcept {
@@ -412,39 +417,37 @@ StoreStatus PersistentStore::destroy(Database& database) {
 
 StoreStatus PersistentStore::destroyNow(Database& database) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true, true));
+  StateRow counters;
+  bool gone = false;
+  VANTLE_TRY(changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
-    if (!row) return StoreStatus::ok();  // gone already
+    if (!row) {
+      gone = true;  // gone already
+      return StoreStatus::ok();
+    }
     if (state != format::kSaved && owner != sessions_.id())
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
-    uint64_t holder = sessions_.holderOf(database.id);
-    if (holder != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(database.name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(holder)));
-      continue;
+    if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
+      *held = {holder, quoted(database.name) + " is being changed"};
+      return StoreStatus::ok();
     }
-    StateRow counters;
     VANTLE_TRY(readState(&counters));
     counters.seq += 1;
     uint64_t bytes = 0;
     VANTLE_TRY(destroyRows(database.id, counters.seq, &bytes));
     counters.used = counters.used >= bytes ? counters.used - bytes : 0;
     VANTLE_TRY(writeState(counters));
-    VANTLE_TRY(change.commit());
-    sessions_.published(counters.seq, true);
-    sessions_.drop(database.id);
-    keepSpace();
-    ensureReserve();
-    return StoreStatus::ok();
-  }
+    return change.commit();
+  }));
+  if (gone) return StoreStatus::ok();
+  sessions_.published(counters.seq, true);
+  sessions_.drop(database.id);
+  keepSpace();
+  ensureReserve();
+  return StoreStatus::ok();
 }
 
 StoreStatus PersistentStore::hide(Database& database) {
@@ -453,23 +456,16 @@ StoreStatus PersistentStore::hide(Database& database) {
 
 StoreStatus PersistentStore::hideNow(Database& database) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true, true));
+  return changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
     if (!row || state != format::kSaved)
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
-    uint64_t holder = sessions_.holderOf(database.id);
-    if (holder != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(database.name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(holder)));
-      continue;
+    if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
+      *held = {holder, quoted(database.name) + " is being changed"};
+      return StoreStatus::ok();
     }
     if (!sessions_.take(database.id))
       return StoreStatus::inUse("too many databases are being changed at once");
@@ -477,7 +473,7 @@ StoreStatus PersistentStore::hideNow(Database& database) {
     StoreStatus committed = change.commit();
     if (!committed.isOk()) sessions_.drop(database.id);
     return committed;
-  }
+  });
 }
 
 StoreStatus PersistentStore::rename(Database& database, std::string_view name,
@@ -488,10 +484,7 @@ StoreStatus PersistentStore::rename(Database& database, std::string_view name,
 StoreStatus PersistentStore::renameNow(Database& database, std::string_view name,
                                        Database* replaced) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true, true));
+  return changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
@@ -511,11 +504,8 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
     if (holderRow && holderState != format::kSaved && sessions_.alive(holderOwner))
       busy = holderOwner;
     if (busy != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(busy)));
-      continue;
+      *held = {busy, quoted(name) + " is being changed"};
+      return StoreStatus::ok();
     }
     StateRow counters;
     VANTLE_TRY(readState(&counters));
@@ -550,7 +540,7 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
     database.version = row->version;
     if (holderRow && !hideReplaced) keepSpace();
     return StoreStatus::ok();
-  }
+  });
 }
 
 void PersistentStore::forgetNew(Database& database) noexcept {
