@@ -49,6 +49,37 @@ int waitForLocks(void*, int attempts) {
   return 1;
 }
 
+// A catalogue row as a statement of the row's columns (VANTLE_ROW_COLUMNS)
+// reads it, checked against its sum.
+CatalogueRow rowOf(const sql::Use& use, int* state, uint64_t* owner) {
+  CatalogueRow row;
+  row.id = static_cast<HostDbId>(use.integer(0));
+  bool named = !use.isNull(1);
+  row.name = use.text(1);
+  row.type = static_cast<uint32_t>(use.integer(2));
+  row.creator = static_cast<uint32_t>(use.integer(3));
+  row.attributes = static_cast<uint16_t>(use.integer(4));
+  *state = static_cast<int>(use.integer(5));
+  *owner = use.unsignedInteger(6);
+  row.version = use.unsignedInteger(7);
+  row.records = static_cast<size_t>(use.integer(8));
+  row.bytes = use.unsignedInteger(9);
+  row.digest = use.unsignedInteger(10);
+  row.lastSize = static_cast<uint32_t>(use.integer(11));
+  row.lastHead = use.blob(12);
+  row.file.mode = static_cast<uint32_t>(use.integer(13));
+  row.file.owner = static_cast<uint32_t>(use.integer(14));
+  row.file.group = static_cast<uint32_t>(use.integer(15));
+  row.file.accessed = use.integer(16);
+  row.file.modified = use.integer(17);
+  row.file.changed = use.integer(18);
+  row.file.longName = use.text(19);
+  if (use.unsignedInteger(20) != format::rowSum({&row, *state, *owner, named}) ||
+      static_cast<int64_t>(row.id) != use.integer(0) || row.lastHead.size() > 64)
+    row.damage = "its catalogue row does not match its checksum";
+  return row;
+}
+
 std::string randomId() {
   uint8_t bytes[16] = {};
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -426,32 +457,7 @@ StoreStatus PersistentStore::readRow(const char* by, int64_t key, std::string_vi
   int rc = use.step();
   if (rc == SQLITE_DONE) return StoreStatus::ok();
   if (rc != SQLITE_ROW) return sqlFailed(rc, "cannot read the catalogue");
-  CatalogueRow found;
-  found.id = static_cast<HostDbId>(use.integer(0));
-  bool named = !use.isNull(1);
-  found.name = use.text(1);
-  found.type = static_cast<uint32_t>(use.integer(2));
-  found.creator = static_cast<uint32_t>(use.integer(3));
-  found.attributes = static_cast<uint16_t>(use.integer(4));
-  *state = static_cast<int>(use.integer(5));
-  *owner = use.unsignedInteger(6);
-  found.version = use.unsignedInteger(7);
-  found.records = static_cast<size_t>(use.integer(8));
-  found.bytes = use.unsignedInteger(9);
-  found.digest = use.unsignedInteger(10);
-  found.lastSize = static_cast<uint32_t>(use.integer(11));
-  found.lastHead = use.blob(12);
-  found.file.mode = static_cast<uint32_t>(use.integer(13));
-  found.file.owner = static_cast<uint32_t>(use.integer(14));
-  found.file.group = static_cast<uint32_t>(use.integer(15));
-  found.file.accessed = use.integer(16);
-  found.file.modified = use.integer(17);
-  found.file.changed = use.integer(18);
-  found.file.longName = use.text(19);
-  uint64_t sum = use.unsignedInteger(20);
-  if (sum != format::rowSum({&found, *state, *owner, named}) ||
-      static_cast<int64_t>(found.id) != use.integer(0) || found.lastHead.size() > 64)
-    found.damage = "its catalogue row does not match its checksum";
+  CatalogueRow found = rowOf(use, state, owner);
   *row = std::move(found);
   return StoreStatus::ok();
 }
@@ -548,30 +554,9 @@ StoreStatus PersistentStore::listAll(std::vector<CatalogueRow>* rows) {
   sql::Use use(statements_->rowsAll);
   int rc;
   while ((rc = use.step()) == SQLITE_ROW) {
-    CatalogueRow row;
-    row.id = static_cast<HostDbId>(use.integer(0));
-    row.name = use.text(1);
-    row.type = static_cast<uint32_t>(use.integer(2));
-    row.creator = static_cast<uint32_t>(use.integer(3));
-    row.attributes = static_cast<uint16_t>(use.integer(4));
-    int state = static_cast<int>(use.integer(5));
-    uint64_t owner = use.unsignedInteger(6);
-    row.version = use.unsignedInteger(7);
-    row.records = static_cast<size_t>(use.integer(8));
-    row.bytes = use.unsignedInteger(9);
-    row.digest = use.unsignedInteger(10);
-    row.lastSize = static_cast<uint32_t>(use.integer(11));
-    row.lastHead = use.blob(12);
-    row.file.mode = static_cast<uint32_t>(use.integer(13));
-    row.file.owner = static_cast<uint32_t>(use.integer(14));
-    row.file.group = static_cast<uint32_t>(use.integer(15));
-    row.file.accessed = use.integer(16);
-    row.file.modified = use.integer(17);
-    row.file.changed = use.integer(18);
-    row.file.longName = use.text(19);
-    if (use.unsignedInteger(20) != format::rowSum({&row, state, owner, !use.isNull(1)}) ||
-        row.lastHead.size() > 64)
-      row.damage = "its catalogue row does not match its checksum";
+    int state = 0;
+    uint64_t owner = 0;
+    CatalogueRow row = rowOf(use, &state, &owner);
     rows->push_back(std::move(row));
   }
   return rc == SQLITE_DONE ? StoreStatus::ok() : sqlFailed(rc, "cannot read the catalogue");
