@@ -424,6 +424,16 @@ StoreStatus Simulator::claimName(const std::string& name) {
   return host_->store.reserve(name);
 }
 
+StoreStatus Simulator::unclaimName(const std::string& name) {
+  Database* database = host_->store.findByName(name);
+  if (database == nullptr) return StoreStatus::ok();
+  if (database->reserved) return host_->store.destroy(*database);
+  if (database->changed)
+    return StoreStatus::unusable("'" + name + "' was changed since it was claimed: a save keeps it");
+  // Nothing to keep: the save gives the claim back.
+  return host_->store.save(*database);
+}
+
 StoreStatus Simulator::rename(HostDbId id, const std::string& name, bool replace) {
   if (name.empty() || name.size() > dmMaxNameBytes || name.find('\0') != std::string::npos)
     return StoreStatus::unusable("bad database name '" + name + "'");

@@ -161,6 +161,9 @@ class Simulator {
   // of several processes one makes it and the others wait.
   StoreStatus claim(HostDbId id);
   StoreStatus claimName(const std::string& name);
+  // Gives back what claimName took, changing nothing: the name it took for
+  // a database not made, or the claim of a database not changed since.
+  StoreStatus unclaimName(const std::string& name);
   // Whether another process holds the database's claim now (it is changing
   // it), asked without waiting.
   bool claimedElsewhere(HostDbId id) const;
