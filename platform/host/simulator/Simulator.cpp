@@ -405,6 +405,11 @@ StoreStatus Simulator::latestChanges(HostDbId id, uint64_t* changes) {
   return StoreStatus::ok();
 }
 
+uint64_t Simulator::latestSave() const {
+  const StoreBackend* backend = host_->store.backend();
+  return backend != nullptr ? backend->latestSave() : 0;
+}
+
 StoreStatus Simulator::sync() { return host_->store.saveAll(); }
 StoreStatus Simulator::syncDeletes() { return host_->store.keepDestroys(); }
 

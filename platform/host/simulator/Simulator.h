@@ -171,6 +171,10 @@ class Simulator {
   // store even while this process has it open (where `facts` answers as of
   // what this process reads).
   StoreStatus latestChanges(HostDbId id, uint64_t* changes);
+  // The number of the latest save of any database by any process, read
+  // without asking the store's catalogue: while it stays, latestChanges of
+  // every database stays. 0 where the store cannot tell (in memory).
+  uint64_t latestSave() const;
   // Renamed, and the database that has the name now (when `replace`) gone,
   // in one step.
   StoreStatus rename(HostDbId id, const std::string& name, bool replace);

@@ -119,6 +119,10 @@ PersistentStore::~PersistentStore() {
   }
 }
 
+uint64_t PersistentStore::latestSave() const {
+  return openStatus_.isOk() && !legacy() && sessions_.isOpen() ? sessions_.latest() : 0;
+}
+
 StoreStatus PersistentStore::usable() const {
   if (!openStatus_.isOk()) return openStatus_;
   return StoreStatus::ok();

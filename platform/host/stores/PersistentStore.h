@@ -125,6 +125,7 @@ class PersistentStore final : public StoreBackend {
   void forgetNew(Database& database) override;
   uint64_t room() override;
   uint64_t usedBytes() override { return used_; }
+  uint64_t latestSave() const override;
 
  private:
   struct Statements;

@@ -141,6 +141,11 @@ class StoreBackend {
   // saved, as last seen.
   virtual uint64_t room() = 0;
   virtual uint64_t usedBytes() = 0;
+
+  // The number of the latest save any process published, read without
+  // asking the catalogue: while it stays, no database changed. 0 where the
+  // backend cannot tell.
+  virtual uint64_t latestSave() const { return 0; }
 };
 
 }  // namespace vantle::host
