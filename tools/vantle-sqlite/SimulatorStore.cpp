@@ -82,7 +82,16 @@ int SimulatorStore::changes(const char* name, bool latest, sqlite3_uint64* count
   uint64_t value = 0;
   host::StoreStatus status;
   if (latest) {
+    // Most reads begin with nothing saved since the last: the store's
+    // latest save tells so without a question to its catalogue.
+    uint64_t save = sim_.latestSave();
+    auto known = latest_.find(std::string_view(name));
+    if (save != 0 && known != latest_.end() && known->second.save == save) {
+      *counter = known->second.changes;
+      return SQLITE_OK;
+    }
     status = sim_.latestChanges(*id, &value);
+    if (status.isOk() && save != 0) latest_[name] = {save, value};
   } else {
     host::DatabaseFacts facts;
     status = sim_.facts(*id, &facts);

@@ -39,6 +39,13 @@ class SimulatorStore {
   VantleVfsStore callbacks_{};
   // The names held, each once however often asked.
   std::map<std::string, int> holds_;
+  // The latest change counter of each stream asked for, and the store's
+  // latest save when it was asked: asked again only once that moved.
+  struct Latest {
+    uint64_t save;
+    uint64_t changes;
+  };
+  std::map<std::string, Latest, std::less<>> latest_;
 };
 
 }  // namespace vantle::vfs

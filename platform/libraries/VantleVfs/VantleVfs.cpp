@@ -77,6 +77,12 @@ struct Node {
   bool held;     // this process holds it in WAL mode (the store's hold)
   bool knowsChanges;
   sqlite3_uint64 readChanges;  // the change counter of the state read
+  // Whether its journal and WAL are in storage (-1: not known), as found
+  // when the database was at `knownAt`: SQLite asks before every read, and
+  // what other processes keep comes only with a save of the database.
+  int8_t journalExists;
+  int8_t walExists;
+  sqlite3_uint64 knownAt;
   Shm* shm;
   Node* next;
 };
@@ -313,6 +319,24 @@ Node* databaseOf(const char* name, Kind* kind) {
 // The database whose save keeps this node, if any.
 Node* ownerOf(Node* node) { return node->kind == Kind::Database ? node : node->database; }
 
+// Where a database keeps whether its journal or WAL of that name is in
+// storage; null for any other name.
+int8_t* existenceOf(const char* name) {
+  Kind kind = Kind::Other;
+  Node* database = databaseOf(name, &kind);
+  if (database == nullptr) return nullptr;
+  if (database->knownAt != database->readChanges) {
+    database->journalExists = database->walExists = -1;
+    database->knownAt = database->readChanges;
+  }
+  return kind == Kind::Journal ? &database->journalExists : &database->walExists;
+}
+
+// This process made or deleted the file: asked of storage again next time.
+void forgetExistence(const char* name) {
+  if (int8_t* known = existenceOf(name)) *known = -1;
+}
+
 void markChanged(Node* node) {
   node->dirty = true;
   if (Node* database = ownerOf(node)) database->changed = true;
@@ -444,6 +468,7 @@ int toStream(Node* node, int otherwise) {
   node->size = size;
   node->made = made;
   dropMemory(node);
+  forgetExistence(node->name);
   return SQLITE_OK;
 }
 
@@ -966,6 +991,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
     node = newNode(name, kind);
     if (node == nullptr) return failWith(fileErrNoMemory, SQLITE_NOMEM);
     node->database = database;
+    forgetExistence(name);
     bool exists = true;
     if (kind == Kind::Journal && database != nullptr && (mode & fileModeModify) != 0 &&
         (flags & SQLITE_OPEN_CREATE) != 0) {
@@ -991,6 +1017,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
       }
       node->made = made;
     }
+    node->journalExists = node->walExists = -1;
     if (kind == Kind::Database && path != nullptr) {
       companionName(path, kJournalSuffix, node->journal);
       companionName(path, kWalSuffix, node->wal);
@@ -1021,17 +1048,19 @@ int xDelete(sqlite3_vfs*, const char* path, int) {
   Guard guard;
   char name[kNameBytes];
   VantleVfsStreamName(path, name);
+  forgetExistence(name);
   Kind kind = Kind::Other;
   Node* database = databaseOf(name, &kind);
   if (Node* node = findNode(name)) {
     if (node->refs > 0) return failWith(fileErrBusy, SQLITE_IOERR_DELETE);
     // A journal no file has open, kept for the next save: in memory it
-    // simply goes; one made since the last save goes unsaved.
-    bool kept = node->stream != nullptr && !node->made;
+    // simply goes; one made since the last save goes unsaved, with a store
+    // that forgets it.
+    bool inStorage = node->stream != nullptr && !(node->made && g.hasStore);
     Status err = closeStream(node, node->made);
     freeNode(node);
     if (err != 0) return failWith(err, SQLITE_IOERR_DELETE);
-    if (!kept) return SQLITE_OK;
+    if (!inStorage) return SQLITE_OK;
   }
   Status err = g.call.StreamDelete(name, kAnyCreator);
   if (err == fileErrNoSuchFile) return failWith(err, SQLITE_IOERR_DELETE_NOENT);
@@ -1050,10 +1079,17 @@ int xAccess(sqlite3_vfs*, const char* path, int, int* result) {
     *result = 1;
     return SQLITE_OK;
   }
+  int8_t* known = existenceOf(name);
+  if (known != nullptr && *known >= 0) {
+    *result = *known;
+    return SQLITE_OK;
+  }
   bool exists = false;
   Status err = probe(name, &exists);
+  if (err != 0) return failWith(err, SQLITE_IOERR_ACCESS);
   *result = exists;
-  return err != 0 ? failWith(err, SQLITE_IOERR_ACCESS) : SQLITE_OK;
+  if (known != nullptr) *known = exists ? 1 : 0;
+  return SQLITE_OK;
 }
 
 // A path is put in its plain form, so that every spelling of it names one
