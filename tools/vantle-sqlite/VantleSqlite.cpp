@@ -73,7 +73,7 @@ struct Binding {
       try {
         capacity = vantle::cli::parseCapacity(text, kCapacityVariable);
       } catch (const std::exception& error) {
-        throw std::runtime_error(error.what());
+        throw std::runtime_error(std::string(kCapacityVariable) + ": " + error.what());
       }
     }
     std::unique_ptr<vantle::host::PersistentStore> store;
