@@ -410,6 +410,14 @@ uint64_t Simulator::latestSave() const {
   return backend != nullptr ? backend->latestSave() : 0;
 }
 
+void Simulator::pauseReads() {
+  if (StoreBackend* backend = host_->store.backend()) backend->pauseSnapshot();
+}
+
+void Simulator::resumeReads() {
+  if (StoreBackend* backend = host_->store.backend()) backend->resumeSnapshot();
+}
+
 StoreStatus Simulator::sync() { return host_->store.saveAll(); }
 StoreStatus Simulator::syncDeletes() { return host_->store.keepDestroys(); }
 

@@ -175,6 +175,14 @@ class Simulator {
   // without asking the store's catalogue: while it stays, latestChanges of
   // every database stays. 0 where the store cannot tell (in memory).
   uint64_t latestSave() const;
+  // For a host that reads its open databases only under locks of its own
+  // (the SQLite VFS, between transactions): pauseReads lets others' saves
+  // write over what they read, so that a process that sits idle holds no
+  // space of theirs; resumeReads, before its next read, reads as of the
+  // latest save from then on, and the host opens anew each open database
+  // whose latestChanges moved since it read it.
+  void pauseReads();
+  void resumeReads();
   // Renamed, and the database that has the name now (when `replace`) gone,
   // in one step.
   StoreStatus rename(HostDbId id, const std::string& name, bool replace);

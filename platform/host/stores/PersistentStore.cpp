@@ -575,6 +575,14 @@ void PersistentStore::releaseSnapshot() {
   if (openStatus_.isOk() && !legacy()) sessions_.release();
 }
 
+void PersistentStore::pauseSnapshot() {
+  if (openStatus_.isOk() && !legacy()) sessions_.pause();
+}
+
+void PersistentStore::resumeSnapshot() {
+  if (openStatus_.isOk() && !legacy()) sessions_.resume();
+}
+
 namespace {
 
 // What the loaded list says of its database, against its catalogue row.

@@ -106,6 +106,8 @@ class PersistentStore final : public StoreBackend {
   StoreStatus listAll(std::vector<CatalogueRow>* rows) override;
   StoreStatus holdSnapshot() override;
   void releaseSnapshot() override;
+  void pauseSnapshot() override;
+  void resumeSnapshot() override;
   StoreStatus loadRecords(Store& store, Database& database) override;
   StoreStatus loadBytes(const Record& record, uint8_t* into) override;
   bool readsBack(const Record& record) const override;

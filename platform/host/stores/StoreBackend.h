@@ -79,6 +79,12 @@ class StoreBackend {
   // releaseSnapshot; the store holds one while any database is attached.
   virtual StoreStatus holdSnapshot() = 0;
   virtual void releaseSnapshot() = 0;
+  // For a process that reads only under locks of its own: between reads the
+  // hold goes (others' saves may write over what it read), and comes back,
+  // as of the latest save, before its next read; it then opens anew what
+  // another process saved meanwhile.
+  virtual void pauseSnapshot() {}
+  virtual void resumeSnapshot() {}
   // The database's catalogue row and its record list, read together, into
   // the database (Store::adoptRow, Store::loadRecord); checked against each
   // other.
