@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -288,6 +289,39 @@ TEST_F(Processes, AReaderInAnotherProcessSeesCommits) {
     EXPECT_EQ(reader->finish(), 0) << reader->output();
     ASSERT_EQ(run({"read.db", "DELETE FROM t WHERE x = 2;"}).status, 0);
   }
+}
+
+// A shell that sits idle with a database open holds none of the space that
+// other processes' saves free: a stream replaced again and again takes the
+// same room. What others changed meanwhile it reads once it goes on.
+TEST_F(Processes, AnIdleShellHoldsNoSpaceOfOthers) {
+  ASSERT_EQ(run({"idle.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1);"}).status, 0);
+  if (!fs::exists(vantle_)) GTEST_SKIP() << "no vantle command in this build";
+  const std::string file = folder_.file("put.bin");
+  {
+    std::string bytes(4 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  auto idle = session({"idle.db"});
+  idle->send("SELECT 'a:' || group_concat(x) FROM t;\n");
+  ASSERT_TRUE(idle->waitForLine("a:1", 30s)) << idle->output();
+  std::vector<uintmax_t> sizes;
+  for (int i = 0; i < 5; ++i) {
+    std::string command = "'" + vantle_ + "' --store '" + store_ + "' put other '" + file + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    sizes.push_back(fs::file_size(store_ + "-data"));
+    if (i == 2) {
+      ASSERT_EQ(run({"idle.db", "INSERT INTO t VALUES (2);"}).status, 0);
+    }
+  }
+  // Two copies at most: the one kept and the one being written.
+  EXPECT_LE(sizes.back(), sizes[1]) << "the data file grew with every put";
+  idle->send("SELECT 'b:' || group_concat(x) FROM t; PRAGMA integrity_check;\n");
+  EXPECT_TRUE(idle->waitForLine("b:1,2", 30s)) << idle->output();
+  EXPECT_EQ(idle->finish(), 0);
+  EXPECT_EQ(idle->lines().back(), "ok");
 }
 
 // ---- WAL.

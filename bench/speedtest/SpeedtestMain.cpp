@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
       }
       sim = std::make_unique<vantle::host::Simulator>(std::move(store));
       sim->setStorageCapacity(SIZE_MAX);
+      sim->setRecordCacheLimit(vantle::vfs::kRecordCacheBytes);
     } else {
       sim = std::make_unique<vantle::host::Simulator>();
     }

@@ -65,6 +65,7 @@ VfsHost::VfsHost(std::unique_ptr<host::StoreBackend> backend)
     callbacks_.discard = [](void* c, const char* name) { return hostOf(c).store().discard(name); };
     callbacks_.hold = [](void* c, const char* name, int* busy) { return hostOf(c).store().hold(name, busy); };
     callbacks_.release = [](void* c, const char* name) { hostOf(c).store().release(name); };
+    callbacks_.idle = [](void* c, int idle) { hostOf(c).store().idle(idle != 0); };
     config.store = &callbacks_;
   }
   int rc = VantleVfsRegister(&config, 0);

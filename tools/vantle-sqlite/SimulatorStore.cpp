@@ -50,6 +50,7 @@ SimulatorStore::SimulatorStore(host::Simulator& sim) : sim_(sim) {
   callbacks_.discard = [](void* c, const char* name) { return storeOf(c).discard(name); };
   callbacks_.hold = [](void* c, const char* name, int* busy) { return storeOf(c).hold(name, busy); };
   callbacks_.release = [](void* c, const char* name) { storeOf(c).release(name); };
+  callbacks_.idle = [](void* c, int idle) { storeOf(c).idle(idle != 0); };
 }
 
 int SimulatorStore::save(const char* const* names, int count, bool durable) {
@@ -130,6 +131,13 @@ void SimulatorStore::release(const char* name) {
   if (held == holds_.end() || --held->second > 0) return;
   holds_.erase(held);
   sim_.unclaimName(name);
+}
+
+void SimulatorStore::idle(bool idle) {
+  if (idle)
+    sim_.pauseReads();
+  else
+    sim_.resumeReads();
 }
 
 }  // namespace vantle::vfs

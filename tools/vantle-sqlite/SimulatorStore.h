@@ -13,6 +13,11 @@
 
 namespace vantle::vfs {
 
+// Bytes of records a host of SQLite keeps in memory (the store's default is
+// 8 MiB): SQLite reads its pages again and again, and a database a little
+// larger than the cache was read back from the data file at every pass.
+inline constexpr size_t kRecordCacheBytes = size_t{32} << 20;
+
 class SimulatorStore {
  public:
   // Over `sim`, which outlives this. Claims and holds are taken without
@@ -33,6 +38,7 @@ class SimulatorStore {
   int discard(const char* name);
   int hold(const char* name, int* busy);
   void release(const char* name);
+  void idle(bool idle);
 
  private:
   host::Simulator& sim_;

@@ -84,6 +84,7 @@ struct Binding {
     // The store's room: its file system's, less its reserve, within the
     // capacity when one is set.
     sim->setStorageCapacity(static_cast<size_t>(std::min<uint64_t>(capacity, SIZE_MAX)));
+    sim->setRecordCacheLimit(vantle::vfs::kRecordCacheBytes);
     return sim;
   }
   ~Binding() {

@@ -17,7 +17,7 @@ constexpr uint32_t kAnyCreator = 0;
 constexpr int32_t kLargest = kMaxStreamBytes;
 // A rollback journal is held in memory up to this size, and goes to its
 // stream past it: a large transaction's journal does not fill memory.
-constexpr int32_t kMemoryJournalBytes = int32_t{8} << 20;
+constexpr int32_t kMemoryJournalBytes = int32_t{32} << 20;
 // What the names of a database's companions end with.
 constexpr char kJournalSuffix[] = "-journal";
 constexpr char kWalSuffix[] = "-wal";
@@ -76,6 +76,7 @@ struct Node {
   bool claimed;  // this process holds the store's claim
   bool held;     // this process holds it in WAL mode (the store's hold)
   bool knowsChanges;
+  bool mustCheck;  // the store let others write over what it read since
   sqlite3_uint64 readChanges;  // the change counter of the state read
   // Whether its journal and WAL are in storage (-1: not known), as found
   // when the database was at `knownAt`: SQLite asks before every read, and
@@ -105,6 +106,8 @@ struct State {
   sqlite3_mutex* mutex;
   Node* nodes;
   int files;
+  int locks;  // files holding SHARED or more
+  bool idle;  // told the store so
   Status lastError;
   uint32_t tempCounter;
   bool registered;
@@ -342,6 +345,24 @@ void markChanged(Node* node) {
   if (Node* database = ownerOf(node)) database->changed = true;
 }
 
+// The VFS is about to touch storage: what was read is held again.
+void touch() {
+  if (!g.idle) return;
+  g.idle = false;
+  g.store.idle(g.store.context, 0);
+  for (Node* n = g.nodes; n != nullptr; n = n->next)
+    if (n->kind == Kind::Database) n->mustCheck = true;
+}
+
+// No lock held and nothing unsaved: the store may let what was read go.
+void maybeIdle() {
+  if (!g.hasStore || g.idle || g.locks > 0) return;
+  for (Node* n = g.nodes; n != nullptr; n = n->next)
+    if (n->claimed || n->changed || n->dirty || n->inMemory || n->lingering) return;
+  g.idle = true;
+  g.store.idle(g.store.context, 1);
+}
+
 void freeNode(Node* node) {
   unlinkNode(node);
   for (Node* n = g.nodes; n != nullptr; n = n->next)
@@ -555,13 +576,16 @@ int saveDatabase(Node* database, int otherwise) {
 // At SHARED with no lock held here: a database another process saved since
 // this one read it is opened again, so that its commits are seen.
 int refresh(Node* database) {
+  bool mustCheck = database->mustCheck;
+  database->mustCheck = false;
   if (!g.hasStore || database->stream == nullptr || database->claimed || database->changed ||
-      database->dirty || !database->knowsChanges)
+      database->dirty)
     return SQLITE_OK;
+  // What it read may have been written over since: opened anew unless its
+  // counter tells that it is as it was read.
   sqlite3_uint64 latest = 0;
-  if (g.store.changes(g.store.context, database->name, 1, &latest) != 0 ||
-      latest == database->readChanges)
-    return SQLITE_OK;
+  bool known = database->knowsChanges && g.store.changes(g.store.context, database->name, 1, &latest) == 0;
+  if (known ? latest == database->readChanges : !mustCheck) return SQLITE_OK;
   Status err = closeStream(database, false);
   bool made = false;
   if (err == 0) err = openStream(database, database->mode & ~(fileModeReplace | fileModeKeepExisting),
@@ -574,16 +598,26 @@ int refresh(Node* database) {
 // ---- sqlite3_io_methods.
 void shmUnmapFile(File* f);
 
+int closeFile(File* f);
+
 int xClose(sqlite3_file* file) {
   Guard guard;
   auto* f = reinterpret_cast<File*>(file);
+  if (f->node == nullptr) return SQLITE_OK;
+  touch();
+  int rc = closeFile(f);
+  maybeIdle();
+  return rc;
+}
+
+int closeFile(File* f) {
   Node* node = f->node;
-  if (node == nullptr) return SQLITE_OK;
   shmUnmapFile(f);
   f->node = nullptr;
   --g.files;
   bool wrote = f->lock > SQLITE_LOCK_SHARED;
   if (f->lock >= SQLITE_LOCK_SHARED) {
+    --g.locks;
     --node->sharedCount;
     if (f->lock > SQLITE_LOCK_SHARED) node->lock = SQLITE_LOCK_SHARED;
     if (node->sharedCount == 0) node->lock = SQLITE_LOCK_NONE;
@@ -720,11 +754,13 @@ int xLock(sqlite3_file* file, int level) {
   // Another file holds a pending or stronger lock, or writes.
   if (f->lock != node->lock && (node->lock >= SQLITE_LOCK_PENDING || level > SQLITE_LOCK_SHARED))
     return SQLITE_BUSY;
+  touch();
   if (level == SQLITE_LOCK_SHARED) {
     if (node->kind == Kind::Database && node->sharedCount == 0) {
       int rc = refresh(node);
       if (rc != SQLITE_OK) return rc;
     }
+    ++g.locks;
     ++node->sharedCount;
     if (node->lock == SQLITE_LOCK_NONE) node->lock = SQLITE_LOCK_SHARED;
     f->lock = SQLITE_LOCK_SHARED;
@@ -756,12 +792,14 @@ int xUnlock(sqlite3_file* file, int level) {
   bool wrote = f->lock > SQLITE_LOCK_SHARED;
   if (f->lock > SQLITE_LOCK_SHARED) node->lock = SQLITE_LOCK_SHARED;
   if (level == SQLITE_LOCK_NONE) {
+    --g.locks;
     if (--node->sharedCount == 0) node->lock = SQLITE_LOCK_NONE;
   }
   f->lock = level;
   // The end of a transaction: what it left is kept.
-  if (wrote && node->kind == Kind::Database) return saveDatabase(node, SQLITE_IOERR_UNLOCK);
-  return SQLITE_OK;
+  int rc = wrote && node->kind == Kind::Database ? saveDatabase(node, SQLITE_IOERR_UNLOCK) : SQLITE_OK;
+  if (level == SQLITE_LOCK_NONE) maybeIdle();
+  return rc;
 }
 
 int xCheckReservedLock(sqlite3_file* file, int* reserved) {
@@ -949,6 +987,7 @@ Node* newNode(const char* name, Kind kind) {
 
 int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* outFlags) {
   Guard guard;
+  touch();
   auto* f = reinterpret_cast<File*>(file);
   zeroBytes(f, sizeof(File));
   char name[kNameBytes];
@@ -1041,11 +1080,13 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
   f->readOnly = (mode & fileModeRead) != 0;
   f->base.pMethods = &kMethods;
   if (outFlags != nullptr) *outFlags = flags;
+  maybeIdle();
   return SQLITE_OK;
 }
 
 int xDelete(sqlite3_vfs*, const char* path, int) {
   Guard guard;
+  touch();
   char name[kNameBytes];
   VantleVfsStreamName(path, name);
   forgetExistence(name);
@@ -1072,6 +1113,7 @@ int xDelete(sqlite3_vfs*, const char* path, int) {
 
 int xAccess(sqlite3_vfs*, const char* path, int, int* result) {
   Guard guard;
+  touch();
   char name[kNameBytes];
   VantleVfsStreamName(path, name);
   *result = 0;
@@ -1163,6 +1205,7 @@ void VantleVfsStreamName(const char* path, char out[32]) {
   char former[kNameBytes];
   hashedName(path, n, kHashedHead, n - kHashedTail, former);
   Guard guard;
+  touch();
   if (storedOrOpen(out) || !storedOrOpen(former)) return;
   copyBytes(out, former, kNameBytes);
 }
@@ -1175,7 +1218,7 @@ int VantleVfsRegister(const VantleVfsConfig* config, int makeDefault) {
   if (store != nullptr &&
       (store->version != VANTLE_VFS_STORE_VERSION || store->save == nullptr || store->claim == nullptr ||
        store->claimedElsewhere == nullptr || store->changes == nullptr || store->discard == nullptr ||
-       store->hold == nullptr || store->release == nullptr))
+       store->hold == nullptr || store->release == nullptr || store->idle == nullptr))
     return SQLITE_MISUSE;
   int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) return rc;
@@ -1190,6 +1233,8 @@ int VantleVfsRegister(const VantleVfsConfig* config, int makeDefault) {
   g.mutex = mutex;
   g.nodes = nullptr;
   g.files = 0;
+  g.locks = 0;
+  g.idle = false;
   g.lastError = 0;
   rc = sqlite3_vfs_register(&gVfs, makeDefault);
   if (rc != SQLITE_OK) {

@@ -31,7 +31,7 @@
 // process but not a power cut. Nothing in between is saved, so a process
 // that is killed loses exactly what no commit completed. A rollback journal
 // lives in the process's memory until a save finds it still there (or it
-// grows past a few MiB): a journal that SQLite deletes at its commit, as in
+// grows past 32 MiB): a journal that SQLite deletes at its commit, as in
 // journal_mode=DELETE, never reaches the store. Temporary files are never
 // saved and go, unsaved, at their close.
 //
@@ -104,6 +104,12 @@ typedef struct VantleVfsStore {
   // while another holds it. The names held are no stream's.
   int (*hold)(void* context, const char* name, int* busy);
   void (*release)(void* context, const char* name);
+  // idle != 0: no file holds a lock and nothing unsaved is left, so others'
+  // saves may write over what the open streams read (a process that sits
+  // idle holds none of their space). idle = 0 comes before the VFS touches
+  // storage again; it then compares each database's change counter before
+  // its next read and opens anew one another process saved meanwhile.
+  void (*idle)(void* context, int idle);
 } VantleVfsStore;
 
 typedef struct VantleVfsConfig {
