@@ -73,6 +73,13 @@ class Processes : public ::testing::Test {
 
   std::vector<std::string> environment(const std::vector<std::string>& more = {}) const {
     std::vector<std::string> env = {"VANTLE_STORE=" + store_};
+#ifdef VANTLE_ASAN_RUNTIME
+    // With the C++ runtime, which the C shell does not load itself, so that
+    // the sanitizer finds what it intercepts; the shell exits with
+    // connections of its own still open, which the leak check would count.
+    env.push_back("LD_PRELOAD=" VANTLE_ASAN_RUNTIME " libstdc++.so.6");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }
@@ -110,6 +117,8 @@ struct Mode {
   const char* journal;
   const char* synchronous;
 };
+
+void PrintTo(const Mode& m, std::ostream* out) { *out << m.journal << " " << m.synchronous; }
 
 std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
   return std::string(info.param.journal) + "_" + info.param.synchronous;
