@@ -118,6 +118,54 @@ TEST_P(HotJournalCopy, NextConnectionRollsBack) {
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, HotJournalCopy, ::testing::Values("DELETE", "TRUNCATE", "PERSIST"));
 
+// What each commit keeps, and whether durably: the database with the
+// journal or WAL its mode leaves, durable when SQLite synced any of them.
+struct SaveCase {
+  const char* journal;
+  const char* synchronous;
+  std::vector<std::string> names;
+  bool durable;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.journal << " " << c.synchronous; }
+
+class CommitSaves : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(CommitSaves, KeepTheFilesTheModeLeavesDurableWhereSynced) {
+  const SaveCase& c = GetParam();
+  TempFolder folder;
+  VfsHost host(std::make_unique<host::PersistentStore>(folder.file("store.db")));
+  Connection db("saves.db", VANTLE_VFS_NAME);
+  db.run(std::string("PRAGMA journal_mode = ") + c.journal + "; PRAGMA synchronous = " + c.synchronous +
+         "; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  std::vector<std::pair<std::vector<std::string>, bool>> saves;
+  host.onSave = [&](const std::vector<std::string>& names, bool durable) {
+    saves.emplace_back(names, durable);
+    return 0;
+  };
+  db.run("INSERT INTO t VALUES (2);");
+  // One save per commit, nothing for a read.
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].first, c.names);
+  EXPECT_EQ(saves[0].second, c.durable);
+  EXPECT_EQ(db.one("SELECT count(*) FROM t"), "2");
+  EXPECT_EQ(saves.size(), 1u);
+  host.onSave = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndLevels, CommitSaves,
+    ::testing::Values(SaveCase{"DELETE", "OFF", {"saves.db"}, false},
+                      SaveCase{"DELETE", "NORMAL", {"saves.db"}, true},
+                      SaveCase{"DELETE", "FULL", {"saves.db"}, true},
+                      SaveCase{"TRUNCATE", "OFF", {"saves.db", "saves.db-journal"}, false},
+                      SaveCase{"PERSIST", "FULL", {"saves.db", "saves.db-journal"}, true},
+                      SaveCase{"WAL", "NORMAL", {"saves.db", "saves.db-wal"}, false},
+                      SaveCase{"WAL", "FULL", {"saves.db", "saves.db-wal"}, true}),
+    [](const ::testing::TestParamInfo<SaveCase>& info) {
+      return std::string(info.param.journal) + "_" + info.param.synchronous;
+    });
+
 // The child: builds the database on the persistent store, then starts the
 // change and stops in its commit, at the save that would keep it, for the
 // parent to kill.
@@ -126,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(JournalModes, HotJournalCopy, ::testing::Values("DELETE
     VfsHost host(std::make_unique<host::PersistentStore>(storePath));
     Connection c("crash.db", VANTLE_VFS_NAME);
     if (c.exec(kSetup) != SQLITE_OK) _exit(2);
-    host.onSave = [&](const std::vector<std::string>& names) {
+    host.onSave = [&](const std::vector<std::string>& names, bool) {
       if (!names.empty() && names[0] == "crash.db") {
         char byte = 'x';
         if (write(ready, &byte, 1) != 1) _exit(4);

@@ -32,7 +32,8 @@ int sleepFor(void* context, int us) {
 int saveHook(void* context, const char* const* names, int count, int durable) {
   VfsHost& host = hostOf(context);
   if (host.onSave) {
-    if (int rc = host.onSave(std::vector<std::string>(names, names + count)); rc != 0) return rc;
+    if (int rc = host.onSave(std::vector<std::string>(names, names + count), durable != 0); rc != 0)
+      return rc;
   }
   return host.store().save(names, count, durable != 0);
 }

@@ -36,8 +36,9 @@ class VfsHost {
   host::Simulator& sim() { return *sim_; }
   const host::Module& module() const { return module_; }
   // Over a backend: called before every save of the VFS with the names it
-  // keeps; non-zero fails the save with that code.
-  std::function<int(const std::vector<std::string>&)> onSave;
+  // keeps and whether it is to be durable; non-zero fails the save with
+  // that code.
+  std::function<int(const std::vector<std::string>&, bool durable)> onSave;
 
   // The stream's bytes read through the module, or nothing when it is missing.
   bool readStream(const std::string& name, std::vector<uint8_t>& bytes) const;

@@ -995,10 +995,11 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
     // A temporary file: a name no other file has.
     uint32_t salt = 0;
     sqlite3_randomness(sizeof salt, &salt);
-    copyBytes(name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
-    putHex(name + 11, ++g.tempCounter);
-    putHex(name + 19, salt);
-    name[27] = '\0';
+    constexpr size_t kPrefix = sizeof kTemporaryPrefix - 1;
+    copyBytes(name, kTemporaryPrefix, kPrefix);
+    putHex(name + kPrefix, ++g.tempCounter);
+    putHex(name + kPrefix + 8, salt);
+    name[kPrefix + 16] = '\0';
   } else {
     VantleVfsStreamName(path, name);
   }
