@@ -54,6 +54,8 @@ class FaultyBackend final : public host::StoreBackend {
     return checked("holdSnapshot", [&] { return real_->holdSnapshot(); });
   }
   void releaseSnapshot() noexcept override { real_->releaseSnapshot(); }
+  void pauseSnapshot() noexcept override { real_->pauseSnapshot(); }
+  void resumeSnapshot() noexcept override { real_->resumeSnapshot(); }
   host::StoreStatus loadRecords(host::Store& store, host::Database& database) override {
     return checked("loadRecords", [&] { return real_->loadRecords(store, database); });
   }
@@ -96,6 +98,7 @@ class FaultyBackend final : public host::StoreBackend {
   void forgetNew(host::Database& database) noexcept override { real_->forgetNew(database); }
   uint64_t room() noexcept override { return real_->room(); }
   uint64_t usedBytes() noexcept override { return real_->usedBytes(); }
+  uint64_t latestSave() const noexcept override { return real_->latestSave(); }
 
  private:
   template <class Call>

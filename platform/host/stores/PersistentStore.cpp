@@ -150,6 +150,10 @@ PersistentStore::~PersistentStore() {
   }
 }
 
+uint64_t PersistentStore::latestSave() const noexcept {
+  return openStatus_.isOk() && !legacy() && sessions_.isOpen() ? sessions_.latest() : 0;
+}
+
 StoreStatus PersistentStore::usable() const {
   if (!openStatus_.isOk()) return openStatus_;
   return StoreStatus::ok();
@@ -572,6 +576,14 @@ StoreStatus PersistentStore::holdSnapshot() {
 
 void PersistentStore::releaseSnapshot() noexcept {
   if (openStatus_.isOk() && !legacy()) sessions_.release();
+}
+
+void PersistentStore::pauseSnapshot() noexcept {
+  if (openStatus_.isOk() && !legacy()) sessions_.pause();
+}
+
+void PersistentStore::resumeSnapshot() noexcept {
+  if (openStatus_.isOk() && !legacy()) sessions_.resume();
 }
 
 namespace {

@@ -106,6 +106,8 @@ class PersistentStore final : public StoreBackend {
   StoreStatus listAll(std::vector<CatalogueRow>* rows) override;
   StoreStatus holdSnapshot() override;
   void releaseSnapshot() noexcept override;
+  void pauseSnapshot() noexcept override;
+  void resumeSnapshot() noexcept override;
   StoreStatus loadRecords(Store& store, Database& database) override;
   StoreStatus loadBytes(const Record& record, uint8_t* into) override;
   bool readsBack(const Record& record) const noexcept override;
@@ -125,6 +127,7 @@ class PersistentStore final : public StoreBackend {
   void forgetNew(Database& database) noexcept override;
   uint64_t room() noexcept override;
   uint64_t usedBytes() noexcept override { return used_; }
+  uint64_t latestSave() const noexcept override;
 
  private:
   struct Statements;

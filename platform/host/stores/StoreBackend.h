@@ -83,6 +83,12 @@ class StoreBackend {
   // releaseSnapshot; the store holds one while any database is attached.
   virtual StoreStatus holdSnapshot() = 0;
   virtual void releaseSnapshot() noexcept = 0;
+  // For a process that reads only under locks of its own: between reads the
+  // hold goes (others' saves may write over what it read), and comes back,
+  // as of the latest save, before its next read; it then opens anew what
+  // another process saved meanwhile.
+  virtual void pauseSnapshot() noexcept {}
+  virtual void resumeSnapshot() noexcept {}
   // The database's catalogue row and its record list, read together, into
   // the database (Store::adoptRow, Store::loadRecord); checked against each
   // other.
@@ -145,6 +151,11 @@ class StoreBackend {
   // saved, as last seen.
   virtual uint64_t room() noexcept = 0;
   virtual uint64_t usedBytes() noexcept = 0;
+
+  // The number of the latest save any process published, read without
+  // asking the catalogue: while it stays, no database changed. 0 where the
+  // backend cannot tell.
+  virtual uint64_t latestSave() const noexcept { return 0; }
 };
 
 }  // namespace vantle::host

@@ -235,25 +235,31 @@ uint64_t PersistentStore::metadataMargin(uint64_t bytes) const {
 }
 
 StoreStatus PersistentStore::removeFromLease(uint64_t first, uint64_t count) {
-  auto at = leased_.upper_bound(first);
-  if (at == leased_.begin()) return StoreStatus::ok();
-  --at;
-  uint64_t start = at->first, extent = at->second;
-  if (first + count > start + extent) return StoreStatus::ok();
-  sql::Use remove(statements_->deleteSpace);
-  remove.bind(1, start);
-  if (remove.step() != SQLITE_DONE) return sqlFailed(sqlite3_errcode(db_), "cannot update a lease");
-  leased_.erase(at);
-  if (first > start) {
-    VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), start, first - start,
-                           sessions_.id(), 0, false));
-    leased_[start] = first - start;
-  }
-  uint64_t end = first + count;
-  if (end < start + extent) {
-    VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), end, start + extent - end,
-                           sessions_.id(), 0, false));
-    leased_[end] = start + extent - end;
+  // A run of the pool may span leases next to each other: each part leaves
+  // its own.
+  const uint64_t end = first + count;
+  while (first < end) {
+    auto at = leased_.upper_bound(first);
+    if (at == leased_.begin()) return StoreStatus::ok();
+    --at;
+    uint64_t start = at->first, extent = at->second;
+    if (first >= start + extent) return StoreStatus::ok();
+    uint64_t partEnd = std::min(end, start + extent);
+    sql::Use remove(statements_->deleteSpace);
+    remove.bind(1, start);
+    if (remove.step() != SQLITE_DONE) return sqlFailed(sqlite3_errcode(db_), "cannot update a lease");
+    leased_.erase(at);
+    if (first > start) {
+      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), start, first - start,
+                             sessions_.id(), 0, false));
+      leased_[start] = first - start;
+    }
+    if (partEnd < start + extent) {
+      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), partEnd, start + extent - partEnd,
+                             sessions_.id(), 0, false));
+      leased_[partEnd] = start + extent - partEnd;
+    }
+    first = partEnd;
   }
   return StoreStatus::ok();
 }
