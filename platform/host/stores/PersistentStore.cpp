@@ -492,14 +492,18 @@ StoreStatus PersistentStore::writeRow(const CatalogueRow& row, int state, uint64
   return StoreStatus::ok();
 }
 
-bool PersistentStore::waitMore(std::chrono::steady_clock::time_point started, int attempt) {
+bool PersistentStore::waitMore(Waiting& waiting) {
   using namespace std::chrono;
-  auto waited = duration_cast<milliseconds>(steady_clock::now() - started);
+  auto waited = duration_cast<milliseconds>(steady_clock::now() - waiting.started);
   if (waited >= options_.wait) return false;
-  if (attempt > 0 && waited >= kWaitNoticeAfter && options_.onWait &&
-      waited - milliseconds(5) < kWaitNoticeAfter)
+  // Announced once, whenever the first try past the mark comes: a loaded
+  // machine may sleep well past it.
+  if (waited >= kWaitNoticeAfter && !waiting.announced && options_.onWait) {
+    waiting.announced = true;
     options_.onWait();
-  milliseconds step = attempt < 20 ? milliseconds(1) : milliseconds(5);
+  }
+  milliseconds step = waiting.attempt < 20 ? milliseconds(1) : milliseconds(5);
+  waiting.attempt += 1;
   std::this_thread::sleep_for(std::min(step, options_.wait - waited));
   return true;
 }
@@ -509,8 +513,8 @@ bool PersistentStore::waitMore(std::chrono::steady_clock::time_point started, in
 StoreStatus PersistentStore::findByName(std::string_view name, std::optional<CatalogueRow>* row) {
   VANTLE_TRY(usable());
   if (legacy()) return legacyFind("name", 0, name, row);
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
+  Waiting waiting;
+  for (;;) {
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("name", 0, name, row, &state, &owner));
@@ -524,7 +528,7 @@ StoreStatus PersistentStore::findByName(std::string_view name, std::optional<Cat
       continue;
     }
     // Being made by another process: there once its maker saves it.
-    if (!waitMore(started, attempt))
+    if (!waitMore(waiting))
       return StoreStatus::inUse("'" + std::string(name) + "' is being made by another process" +
                                 (sessions_.pidOf(owner) != 0
                                      ? " (pid " + std::to_string(sessions_.pidOf(owner)) + ")"

@@ -164,9 +164,15 @@ class PersistentStore final : public StoreBackend {
                        bool keysKept = false);
   StoreStatus readState(StateRow* state);
   StoreStatus writeState(const StateRow& state);
-  // Waits before the next try of something another process holds; false
-  // once the wait is over.
-  bool waitMore(std::chrono::steady_clock::time_point started, int attempt);
+  // A wait for something another process holds: since when, how many
+  // tries, and whether it was announced (once, past kWaitNoticeAfter).
+  struct Waiting {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int attempt = 0;
+    bool announced = false;
+  };
+  // Waits before the next try; false once the wait is over.
+  bool waitMore(Waiting& waiting);
   // What a change found held by another live process: its session, and
   // what the failure says once the wait is over ("'x' is being made").
   struct Held {

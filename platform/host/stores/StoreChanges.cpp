@@ -24,8 +24,8 @@ std::string byPid(uint32_t pid) {
 
 template <class Step>
 StoreStatus PersistentStore::changeWaiting(bool durable, Step&& step) {
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
+  Waiting waiting;
+  for (;;) {
     Held held;
     {
       Transaction change(*this);
@@ -34,7 +34,7 @@ StoreStatus PersistentStore::changeWaiting(bool durable, Step&& step) {
       if (held.session == 0) return status;
       VANTLE_TRY(change.commit());
     }
-    if (!waitMore(started, attempt))
+    if (!waitMore(waiting))
       return StoreStatus::inUse(held.what + " by another process" +
                                 byPid(sessions_.pidOf(held.session)));
   }
