@@ -5,6 +5,8 @@
 // callbacks the host hands in.
 #include "VantleVfs.h"
 
+#include "SharedStream.h"
+
 #include <stddef.h>
 
 namespace {
@@ -50,13 +52,12 @@ struct Shm {
 // with the lock state they share.
 struct Node {
   char name[kNameBytes];
-  StreamHandle stream;  // null while a journal is held in memory
-  uint32_t mode;        // the open mode the stream is open in
-  bool writable;
+  // The stream (no handle while a journal is held in memory), its size (the
+  // file's, also of a journal in memory), offset and whether it writes.
+  vantle::SharedStream file;
+  uint32_t mode;  // the open mode the stream is open in
   Kind kind;
-  int refs;          // files open on it
-  int32_t size;      // the file's size, kept in step with the library's
-  int32_t position;  // the stream's current offset, or -1 when not known
+  int refs;  // files open on it
   int lock;          // the strongest lock any file holds
   int sharedCount;   // files holding SHARED or more
   // A journal held in memory: `size` bytes of it.
@@ -114,7 +115,6 @@ struct State {
 };
 
 State g;
-const uint8_t kZeros[kBlockBytes] = {};
 
 // ---- Small helpers without the C library.
 size_t textLength(const char* s) {
@@ -229,62 +229,17 @@ int writeFailure(Status code, int otherwise) {
   return failWith(code, code == fileErrNoMemory ? SQLITE_FULL : otherwise);
 }
 
-// Moves the stream to `at`, sparing the call where it stands there already
-// (journals are read and written in sequence).
-Status seekTo(Node* node, int32_t at) {
-  if (node->position == at) return 0;
-  Status err = g.call.StreamSeek(node->stream, at, seekFromStart);
-  node->position = err == 0 ? at : -1;
-  return err;
-}
-
-// The stream's own size, for after a call that failed part way.
-void refreshSize(Node* node) {
-  int32_t size = 0;
-  Status err = 0;
-  g.call.StreamTell(node->stream, &size, &err);
-  if (err == 0) node->size = size;
-}
-
-// Clears the stream's failure bits so that a later query tells of later calls.
-void resetStatus(Node* node) {
-  g.call.StreamControl(fileOpResetStatus, node->stream, nullptr, nullptr);
-}
-
-// Writes `count` bytes at `at`, no further than one past the end.
-//
-// A growth that ends on a block boundary makes the library add an empty
-// block record past the data; where no record can be added (a full store, the
-// largest stream) it reports the growth as failed although the data fit. A
-// write that would end there leaves its last byte to a second write, which
-// lands in the block just filled and adds no record.
+// Writes `count` bytes at `at` (a gap before it as zeros), and grows the
+// stream with zeros to `size`: SQLite codes, the library's kept.
 int writeAt(Node* node, int32_t at, const uint8_t* data, int32_t count, int otherwise) {
-  Status err = seekTo(node, at);
-  if (err != 0) return failWith(err, otherwise);
-  int32_t end = at + count;
-  int32_t first = end > node->size && end % kBlockBytes == 0 && count > 1 ? count - 1 : count;
-  for (int32_t done = 0, part = first; done < count; done += part, part = count - done) {
-    int32_t wrote = g.call.StreamWrite(node->stream, data + done, 1, part, &err);
-    if (wrote > 0 && at + done + wrote > node->size) node->size = at + done + wrote;
-    node->position = err == 0 ? at + done + wrote : -1;
-    if (err != 0 || wrote != part) {
-      refreshSize(node);
-      resetStatus(node);
-      return writeFailure(err != 0 ? err : fileErrNoMemory, otherwise);
-    }
-  }
-  return SQLITE_OK;
+  Status err = vantle::sharedWrite(&node->file, at, data, count);
+  return err == 0 ? SQLITE_OK : writeFailure(err, otherwise);
 }
 
-// Grows the stream with zeros to `size`.
 int growTo(Node* node, int32_t size, int otherwise) {
-  while (node->size < size) {
-    int32_t room = kBlockBytes - node->size % kBlockBytes;
-    int32_t chunk = size - node->size < room ? size - node->size : room;
-    int rc = writeAt(node, node->size, kZeros, chunk, otherwise);
-    if (rc != SQLITE_OK) return rc;
-  }
-  return SQLITE_OK;
+  if (node->file.size >= size) return SQLITE_OK;
+  Status err = vantle::sharedResize(&node->file, size);
+  return err == 0 ? SQLITE_OK : writeFailure(err, otherwise);
 }
 
 // ---- The node list.
@@ -412,20 +367,9 @@ Status openStream(Node* node, uint32_t mode, Missing missing, bool* made) {
       *made = true;
     }
   }
-  Status err = 0;
-  StreamHandle stream = g.call.StreamOpen(node->name, 0, creator, mode, &err);
-  if (stream == nullptr) return err != 0 ? err : fileErrCannotOpen;
-  int32_t size = 0;
-  g.call.StreamTell(stream, &size, &err);
-  if (err != 0) {
-    g.call.StreamClose(stream);
-    return err;
-  }
-  node->stream = stream;
-  node->position = 0;
+  Status err = vantle::sharedOpen(&node->file, &g.call, node->name, creator, mode);
+  if (err != 0) return err;
   node->mode = mode;
-  node->writable = (mode & fileModeRead) == 0;
-  node->size = size;
   return 0;
 }
 
@@ -439,11 +383,9 @@ void noteChanges(Node* database) {
 // Gives the stream up: a temporary one, or one made here that is being
 // deleted, unsaved (the store forgets it); any other as the store keeps it.
 Status closeStream(Node* node, bool unsaved) {
-  if (node->stream == nullptr) return 0;
+  if (node->file.handle == nullptr) return 0;
   if (unsaved && g.hasStore) g.store.discard(g.store.context, node->name);
-  Status err = g.call.StreamClose(node->stream);
-  node->stream = nullptr;
-  return err;
+  return vantle::sharedClose(&node->file);
 }
 
 // ---- Journals held in memory.
@@ -468,25 +410,24 @@ void dropMemory(Node* node) {
 // A journal held in memory goes to its stream, made when it is not there;
 // the memory stays the journal where that fails.
 int toStream(Node* node, int otherwise) {
-  int32_t size = node->size;
+  int32_t size = node->file.size;
   bool made = false;
   Status err = openStream(node, fileModeModify, Missing::Create, &made);
   if (err != 0) {
-    node->size = size;
+    node->file.size = size;
     return writeFailure(err, otherwise);
   }
   int rc = size > 0 ? writeAt(node, 0, node->memory, size, otherwise) : SQLITE_OK;
-  if (rc == SQLITE_OK && node->size > size) {
-    err = g.call.StreamTruncate(node->stream, size);
-    node->position = -1;
+  if (rc == SQLITE_OK && node->file.size > size) {
+    err = vantle::sharedResize(&node->file, size);
     if (err != 0) rc = failWith(err, otherwise);
   }
   if (rc != SQLITE_OK) {
     closeStream(node, made);
-    node->size = size;
+    node->file.size = size;
     return rc;
   }
-  node->size = size;
+  node->file.size = size;
   node->made = made;
   dropMemory(node);
   forgetExistence(node->name);
@@ -498,34 +439,30 @@ int memoryWrite(Node* node, int32_t at, const uint8_t* data, int32_t count) {
   if (end > kMemoryJournalBytes || !reserveMemory(node, end)) {
     int rc = toStream(node, SQLITE_IOERR_WRITE);
     if (rc != SQLITE_OK) return rc;
-    if (at > node->size) {
-      rc = growTo(node, at, SQLITE_IOERR_WRITE);
-      if (rc != SQLITE_OK) return rc;
-    }
     return writeAt(node, at, data, count, SQLITE_IOERR_WRITE);
   }
-  if (at > node->size) zeroBytes(node->memory + node->size, static_cast<size_t>(at - node->size));
+  if (at > node->file.size) zeroBytes(node->memory + node->file.size, static_cast<size_t>(at - node->file.size));
   copyBytes(node->memory + at, data, static_cast<size_t>(count));
-  if (end > node->size) node->size = end;
+  if (end > node->file.size) node->file.size = end;
   return SQLITE_OK;
 }
 
 int memoryTruncate(Node* node, int32_t size) {
-  if (size > node->size) {
+  if (size > node->file.size) {
     if (size > kMemoryJournalBytes || !reserveMemory(node, size)) {
       int rc = toStream(node, SQLITE_IOERR_TRUNCATE);
       return rc != SQLITE_OK ? rc : growTo(node, size, SQLITE_IOERR_TRUNCATE);
     }
-    zeroBytes(node->memory + node->size, static_cast<size_t>(size - node->size));
+    zeroBytes(node->memory + node->file.size, static_cast<size_t>(size - node->file.size));
   }
-  node->size = size;
+  node->file.size = size;
   return SQLITE_OK;
 }
 
 // ---- Saves.
 void flushStream(Node* node) {
-  if (node->stream != nullptr && node->writable)
-    g.call.StreamControl(fileOpFlushCache, node->stream, nullptr, nullptr);
+  if (node->file.handle != nullptr && node->file.writable)
+    g.call.StreamControl(fileOpFlushCache, node->file.handle, nullptr, nullptr);
 }
 
 // Keeps the database, its journal and its WAL as they are now, all or none
@@ -546,7 +483,7 @@ int saveDatabase(Node* database, int otherwise) {
       int rc = toStream(n, otherwise);
       if (rc != SQLITE_OK) return rc;
     }
-    if (n->stream != nullptr && count < 3) {
+    if (n->file.handle != nullptr && count < 3) {
       flushStream(n);
       names[count++] = n->name;
     }
@@ -578,7 +515,7 @@ int saveDatabase(Node* database, int otherwise) {
 int refresh(Node* database) {
   bool mustCheck = database->mustCheck;
   database->mustCheck = false;
-  if (!g.hasStore || database->stream == nullptr || database->claimed || database->changed ||
+  if (!g.hasStore || database->file.handle == nullptr || database->claimed || database->changed ||
       database->dirty)
     return SQLITE_OK;
   // What it read may have been written over since: opened anew unless its
@@ -659,26 +596,21 @@ int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   Node* node = reinterpret_cast<File*>(file)->node;
   int32_t got = 0;
   if (node->inMemory) {
-    if (offset < node->size) {
-      int64_t rest = node->size - offset;
+    if (offset < node->file.size) {
+      int64_t rest = node->file.size - offset;
       got = rest < amount ? static_cast<int32_t>(rest) : amount;
       copyBytes(buffer, node->memory + offset, static_cast<size_t>(got));
     }
   } else {
-    if (node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_READ);
-    if (offset < node->size) {
-      Status err = seekTo(node, static_cast<int32_t>(offset));
+    if (node->file.handle == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_READ);
+    if (offset < node->file.size) {
+      Status err = vantle::sharedRead(&node->file, static_cast<int32_t>(offset), buffer, amount, &got);
       if (err != 0) return failWith(err, SQLITE_IOERR_READ);
-      got = g.call.StreamReadInto(node->stream, buffer, 0, 0, 1, amount, &err);
-      if (got < 0) got = 0;
-      node->position = err == 0 || err == fileErrEndOfFile ? static_cast<int32_t>(offset) + got : -1;
-      if (err != 0 && err != fileErrEndOfFile) return failWith(err, SQLITE_IOERR_READ);
     }
   }
   if (got < amount) {
     // SQLite requires the rest of a short read to be zeros.
     zeroBytes(static_cast<uint8_t*>(buffer) + got, static_cast<size_t>(amount - got));
-    if (!node->inMemory) resetStatus(node);
     return SQLITE_IOERR_SHORT_READ;
   }
   return SQLITE_OK;
@@ -688,17 +620,12 @@ int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offse
   Guard guard;
   auto* f = reinterpret_cast<File*>(file);
   Node* node = f->node;
-  if (!node->inMemory && node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_WRITE);
-  if (f->readOnly || !node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
+  if (!node->inMemory && node->file.handle == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_WRITE);
+  if (f->readOnly || !node->file.writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
   if (offset < 0 || offset + amount > kLargest) return failWith(fileErrBeyondBounds, SQLITE_FULL);
   auto at = static_cast<int32_t>(offset);
   markChanged(node);
   if (node->inMemory) return memoryWrite(node, at, static_cast<const uint8_t*>(data), amount);
-  if (at > node->size) {
-    // The library leaves grown bytes undefined; a gap must read as zeros.
-    int rc = growTo(node, at, SQLITE_IOERR_WRITE);
-    if (rc != SQLITE_OK) return rc;
-  }
   return writeAt(node, at, static_cast<const uint8_t*>(data), amount, SQLITE_IOERR_WRITE);
 }
 
@@ -706,25 +633,18 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
   Guard guard;
   auto* f = reinterpret_cast<File*>(file);
   Node* node = f->node;
-  if (!node->inMemory && node->stream == nullptr)
+  if (!node->inMemory && node->file.handle == nullptr)
     return failWith(fileErrBadDescriptor, SQLITE_IOERR_TRUNCATE);
-  if (f->readOnly || !node->writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
+  if (f->readOnly || !node->file.writable) return failWith(fileErrNotPermitted, SQLITE_READONLY);
   if (size < 0) return failWith(fileErrBadArgument, SQLITE_IOERR_TRUNCATE);
   if (size > kLargest) return failWith(fileErrBeyondBounds, SQLITE_FULL);
   auto to = static_cast<int32_t>(size);
-  if (to == node->size) return SQLITE_OK;
+  if (to == node->file.size) return SQLITE_OK;
   markChanged(node);
   if (node->inMemory) return memoryTruncate(node, to);
-  if (to > node->size) return growTo(node, to, SQLITE_IOERR_TRUNCATE);
-  Status err = g.call.StreamTruncate(node->stream, to);
-  node->position = -1;  // a cut may move the offset
-  if (err != 0) {
-    refreshSize(node);
-    resetStatus(node);
-    return failWith(err, SQLITE_IOERR_TRUNCATE);
-  }
-  node->size = to;
-  return SQLITE_OK;
+  if (to > node->file.size) return growTo(node, to, SQLITE_IOERR_TRUNCATE);
+  Status err = vantle::sharedResize(&node->file, to);
+  return err == 0 ? SQLITE_OK : failWith(err, SQLITE_IOERR_TRUNCATE);
 }
 
 // What a sync asks is done by the save that ends the transaction: it makes
@@ -732,14 +652,14 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
 int xSync(sqlite3_file* file, int) {
   Guard guard;
   Node* node = reinterpret_cast<File*>(file)->node;
-  if (!node->inMemory && node->stream == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_FSYNC);
+  if (!node->inMemory && node->file.handle == nullptr) return failWith(fileErrBadDescriptor, SQLITE_IOERR_FSYNC);
   if (Node* database = ownerOf(node)) database->synced = true;
   return SQLITE_OK;
 }
 
 int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
   Guard guard;
-  *size = reinterpret_cast<File*>(file)->node->size;
+  *size = reinterpret_cast<File*>(file)->node->file.size;
   return SQLITE_OK;
 }
 
@@ -1008,7 +928,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
   Node* node = findNode(name);
   if (node != nullptr) {
     if ((mode & fileModeKeepExisting) != 0) return failWith(fileErrCannotReplace, SQLITE_CANTOPEN);
-    if (!node->inMemory && !node->writable && (mode & fileModeRead) == 0) {
+    if (!node->inMemory && !node->file.writable && (mode & fileModeRead) == 0) {
       // A writer joins readers: the one stream is opened again for writing.
       Status err = closeStream(node, false);
       bool made = false;
@@ -1045,7 +965,7 @@ int xOpen(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* ou
       // A new journal: held in memory until a save finds it (most are
       // deleted by their commit first).
       node->inMemory = true;
-      node->writable = true;
+      node->file.writable = true;
       node->mode = fileModeModify;
     } else {
       bool made = false;
@@ -1098,7 +1018,7 @@ int xDelete(sqlite3_vfs*, const char* path, int) {
     // A journal no file has open, kept for the next save: in memory it
     // simply goes; one made since the last save goes unsaved, with a store
     // that forgets it.
-    bool inStorage = node->stream != nullptr && !(node->made && g.hasStore);
+    bool inStorage = node->file.handle != nullptr && !(node->made && g.hasStore);
     Status err = closeStream(node, node->made);
     freeNode(node);
     if (err != 0) return failWith(err, SQLITE_IOERR_DELETE);
