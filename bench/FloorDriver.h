@@ -13,7 +13,7 @@ namespace vantle::bench {
 // The services, called through the table as the module's stubs call them.
 struct Services {
   const HostServiceFn* table;
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args) \
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args) \
   result name params const {                                  \
     using Fn = result(*) params;                              \
     return reinterpret_cast<Fn>(table[slot]) args;            \

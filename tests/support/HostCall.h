@@ -22,7 +22,7 @@ class HostCall {
  public:
   explicit HostCall(const HostServiceFn* table) : table_(table) {}
 
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args)       \
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args)       \
   result name params const {                                        \
     return reinterpret_cast<result(*) params>(table_[slot]) args;   \
   }

@@ -29,16 +29,18 @@ int sleepFor(void* context, int us) {
   const VantleVfsConfig& base = hostOf(context).desktop();
   return base.sleep(base.context, us);
 }
-int syncHook(void* context, const char* name) {
+int saveHook(void* context, const char* const* names, int count, int durable) {
   VfsHost& host = hostOf(context);
-  // A sync is a durable point in the store, as the extension makes it.
-  if (!host.sim().sync()) return 1;
-  return host.onSync ? host.onSync(name) : 0;
+  if (host.onSave) {
+    if (int rc = host.onSave(std::vector<std::string>(names, names + count), durable != 0); rc != 0)
+      return rc;
+  }
+  return host.store().save(names, count, durable != 0);
 }
 
 }  // namespace
 
-VfsHost::VfsHost(std::unique_ptr<host::StoreBackend> backend, bool reopenOnSync)
+VfsHost::VfsHost(std::unique_ptr<host::StoreBackend> backend)
     : sim_(backend ? std::make_unique<host::Simulator>(std::move(backend))
                    : std::make_unique<host::Simulator>()) {
   module_.bind(sim_->table0(), sim_->table1(), 1);
@@ -48,8 +50,25 @@ VfsHost::VfsHost(std::unique_ptr<host::StoreBackend> backend, bool reopenOnSync)
   config.currentTime = currentTime;
   config.randomness = randomness;
   config.sleep = sleepFor;
-  config.sync = syncHook;
-  config.reopenOnSync = reopenOnSync ? 1 : 0;
+  if (sim_->storeBackend() != nullptr) {
+    store_ = std::make_unique<vfs::SimulatorStore>(*sim_);
+    callbacks_ = *store_->callbacks();
+    callbacks_.context = this;
+    callbacks_.save = saveHook;
+    // The rest straight to the desktop's.
+    callbacks_.claim = [](void* c, const char* name, int* busy) { return hostOf(c).store().claim(name, busy); };
+    callbacks_.claimedElsewhere = [](void* c, const char* name) {
+      return hostOf(c).store().claimedElsewhere(name) ? 1 : 0;
+    };
+    callbacks_.changes = [](void* c, const char* name, int latest, sqlite3_uint64* counter) {
+      return hostOf(c).store().changes(name, latest != 0, counter);
+    };
+    callbacks_.discard = [](void* c, const char* name) { return hostOf(c).store().discard(name); };
+    callbacks_.hold = [](void* c, const char* name, int* busy) { return hostOf(c).store().hold(name, busy); };
+    callbacks_.release = [](void* c, const char* name) { hostOf(c).store().release(name); };
+    callbacks_.idle = [](void* c, int idle) { hostOf(c).store().idle(idle != 0); };
+    config.store = &callbacks_;
+  }
   int rc = VantleVfsRegister(&config, 0);
   if (rc != SQLITE_OK) throw std::runtime_error("VantleVfsRegister: " + std::to_string(rc));
 }

@@ -16,6 +16,7 @@
 #include "Simulator.h"
 #include "Store.h"
 #include "VantleVfs.h"
+#include "SimulatorStore.h"
 
 namespace vantle::test {
 
@@ -25,16 +26,19 @@ inline constexpr uint32_t kVfsCreator = VANTLE_VFS_CREATOR;
 
 class VfsHost {
  public:
-  // Over the in-memory store, or over a backend (a persistent store).
-  explicit VfsHost(std::unique_ptr<host::StoreBackend> backend = nullptr, bool reopenOnSync = false);
+  // Over the in-memory store (nothing saved or claimed), or over a backend
+  // (a persistent store), with the desktop's store callbacks.
+  explicit VfsHost(std::unique_ptr<host::StoreBackend> backend = nullptr);
   ~VfsHost();
   VfsHost(const VfsHost&) = delete;
   VfsHost& operator=(const VfsHost&) = delete;
 
   host::Simulator& sim() { return *sim_; }
   const host::Module& module() const { return module_; }
-  // Called by every sync of the VFS with the stream's name; non-zero fails it.
-  std::function<int(const char*)> onSync;
+  // Over a backend: called before every save of the VFS with the names it
+  // keeps and whether it is to be durable; non-zero fails the save with
+  // that code.
+  std::function<int(const std::vector<std::string>&, bool durable)> onSave;
 
   // The stream's bytes read through the module, or nothing when it is missing.
   bool readStream(const std::string& name, std::vector<uint8_t>& bytes) const;
@@ -44,6 +48,8 @@ class VfsHost {
 
   // The desktop's configuration, whose callbacks this host's forward to.
   const VantleVfsConfig& desktop() const { return desktop_; }
+  // The desktop's store callbacks, over a backend only.
+  vfs::SimulatorStore& store() const { return *store_; }
 
   // The library's reports and the host's faults, one line each; empty when
   // every call went as it should.
@@ -53,6 +59,8 @@ class VfsHost {
   std::unique_ptr<host::Simulator> sim_;
   host::Module module_;
   VantleVfsConfig desktop_{};
+  std::unique_ptr<vfs::SimulatorStore> store_;
+  VantleVfsStore callbacks_{};
 };
 
 // One connection; every failure is a test failure naming the SQL.

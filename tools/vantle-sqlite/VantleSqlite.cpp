@@ -13,10 +13,17 @@
 // stops there before the user's SQL runs on it.
 //
 // The module is the one the loader's finder finds, with this extension's own
-// file as the anchor (libVantle.so beside it). Syncs close and reopen the
-// stream, and complete the store's change, so that what SQLite synced is kept.
+// file as the anchor (libVantle.so beside it). The store is shared with other
+// processes: the VFS saves each transaction's end and takes the store's claim
+// as SQLite's write lock, without waiting (SQLite's busy_timeout waits), and
+// the store holds what its room allows ($VANTLE_CAPACITY, else its file
+// system).
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -25,13 +32,18 @@
 #include "PersistentStore.h"
 #include "Simulator.h"
 #include "StorePath.h"
+#include "Arguments.h"
 #include "VantleVfsDesktop.h"
+#include "SimulatorStore.h"
 
 namespace {
 
 constexpr uint32_t kRefNum = 1;
 constexpr const char* kCheckOpenFunction = "vantle_sqlite_check_open";
 constexpr const char* kNotOpen = "the database did not open: stopping before any SQL runs";
+// The most record bytes the store may hold, as the vantle command's
+// --capacity takes it.
+constexpr const char* kCapacityVariable = "VANTLE_CAPACITY";
 
 std::string modulePath() {
   try {
@@ -45,33 +57,47 @@ std::string modulePath() {
 struct Binding {
   std::unique_ptr<vantle::host::Simulator> sim;
   vantle::host::Module module;
+  std::unique_ptr<vantle::vfs::SimulatorStore> store;
 
   Binding() : sim(openStore()), module(modulePath()) {
     module.bind(sim->table0(), sim->table1(), kRefNum);
+    store = std::make_unique<vantle::vfs::SimulatorStore>(*sim);
   }
   static std::unique_ptr<vantle::host::Simulator> openStore() {
+    // SQLite waits for another process's claim itself, as long as its
+    // busy_timeout says.
+    vantle::host::StoreOptions options;
+    options.wait = std::chrono::milliseconds(0);
+    uint64_t capacity = SIZE_MAX;
+    if (const char* text = std::getenv(kCapacityVariable); text != nullptr && *text != '\0') {
+      try {
+        capacity = vantle::cli::parseCapacity(text, kCapacityVariable);
+      } catch (const std::exception& error) {
+        throw std::runtime_error(std::string(kCapacityVariable) + ": " + error.what());
+      }
+    }
     std::unique_ptr<vantle::host::PersistentStore> store;
-    vantle::host::StoreStatus opened = vantle::host::PersistentStore::open(
-        vantle::host::defaultStorePath(), vantle::host::StoreOptions{}, &store);
+    vantle::host::StoreStatus opened =
+        vantle::host::PersistentStore::open(vantle::host::defaultStorePath(), options, &store);
     if (!opened.isOk()) throw std::runtime_error(opened.message());
     auto sim = std::make_unique<vantle::host::Simulator>(std::move(store));
-    // The store holds what its file system holds.
-    sim->setStorageCapacity(SIZE_MAX);
+    // The store's room: its file system's, less its reserve, within the
+    // capacity when one is set.
+    sim->setStorageCapacity(static_cast<size_t>(std::min<uint64_t>(capacity, SIZE_MAX)));
+    sim->setRecordCacheLimit(vantle::vfs::kRecordCacheBytes);
     return sim;
   }
   ~Binding() {
-    // Files still open at exit keep what their last sync saved, as after a
-    // crash; the store is not closed under them.
+    // Files still open at exit keep what their last save kept, as after a
+    // kill; the store is not closed under them.
     if (VantleVfsUnregister() == SQLITE_BUSY) {
+      static_cast<void>(store.release());
       static_cast<void>(sim.release());
     }
   }
 };
 
 std::unique_ptr<Binding> gBinding;
-
-// A sync is a durable point: the store completes its change there.
-int syncStore(void*, const char*) { return gBinding && gBinding->sim->sync().isOk() ? 0 : 1; }
 
 // NULL while the main database is open on a file (a stream or a real file);
 // an error on a database of no file, which is what a failed `.open` leaves.
@@ -95,8 +121,7 @@ int load(sqlite3* db, char** error, bool makeDefault) {
       auto binding = std::make_unique<Binding>();
       VantleVfsConfig config =
           vantle::vfs::desktopConfig(binding->module.dispatchTable(), VANTLE_VFS_CREATOR);
-      config.reopenOnSync = 1;
-      config.sync = syncStore;
+      config.store = binding->store->callbacks();
       int rc = VantleVfsRegister(&config, makeDefault ? 1 : 0);
       if (rc != SQLITE_OK) {
         *error = sqlite3_mprintf("cannot register the %s VFS (%d)", VANTLE_VFS_NAME, rc);

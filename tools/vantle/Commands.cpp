@@ -615,19 +615,7 @@ int runTruncate(CommandContext& context) {
   requireStream(session, what, name);
   session.claim(what, name);
   Stream stream(session, what, name, 0, fileModeModify);
-  int32_t current = stream.size();
-  if (size <= current) {
-    stream.truncate(size);
-  } else {
-    // What an extension leaves in a block is not defined: write the zeros.
-    stream.seek(0, seekFromEnd);
-    std::vector<uint8_t> zeros(std::min<size_t>(kChunkBytes, static_cast<size_t>(size - current)));
-    for (int32_t left = size - current; left > 0;) {
-      int32_t count = std::min<int32_t>(left, static_cast<int32_t>(zeros.size()));
-      stream.write(zeros.data(), count);
-      left -= count;
-    }
-  }
+  stream.resize(size);
   stream.close();
   return kExitSuccess;
 }

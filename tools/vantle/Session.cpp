@@ -12,6 +12,7 @@
 
 #include "Errors.h"
 #include "Module.h"
+#include "SharedStream.h"
 #include "StorePath.h"
 
 namespace vantle::cli {
@@ -198,6 +199,18 @@ void Stream::write(const void* data, int32_t count) {
 
 void Stream::truncate(int32_t size) {
   Status err = session_.module().StreamTruncate(handle_, size);
+  if (err != 0) session_.fail(context_, err);
+}
+
+void Stream::resize(int32_t size) {
+  VantleEntries call;
+  VantleEntriesFromTable(session_.module().dispatchTable(), &call);
+  SharedStream file;
+  file.call = &call;
+  file.handle = handle_;
+  file.size = this->size();
+  file.writable = true;
+  Status err = sharedResize(&file, size);
   if (err != 0) session_.fail(context_, err);
 }
 

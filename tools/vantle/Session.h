@@ -81,6 +81,8 @@ class Stream {
   int32_t read(void* buffer, int32_t count);
   void write(const void* data, int32_t count);
   void truncate(int32_t size);
+  // Cut to `size`, or grown to it with zeros.
+  void resize(int32_t size);
   void seek(int32_t offset, uint32_t origin);
   void control(uint32_t op);
   void close();

@@ -5,7 +5,7 @@
 #include "HostTypes.h"
 
 enum HostSlot : uint16_t {
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args) kSlot##name = slot,
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args) kSlot##name = slot,
 #include "HostServices.def"
 #undef VANTLE_HOST_SERVICE
 };

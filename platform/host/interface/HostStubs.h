@@ -9,7 +9,7 @@
 // Host-table array of the loading convention: slot 1 holds table 1.
 extern const HostServiceFn* gHostTables[kHostTableSlots];
 
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args)           \
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args)           \
   inline result name params {                                           \
     using Fn = result(*) params;                                        \
     return reinterpret_cast<Fn>(gHostTables[1][slot]) args;             \

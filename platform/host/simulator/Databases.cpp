@@ -188,6 +188,15 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   if (open == nullptr) return fail(hostErrBadReference);
   Database& database = *open->database;
 
+  // The last writer's close saves the records. Should the save fail (no
+  // room, the store in trouble), the reference stays open as it was, so
+  // that the caller may close it again once the cause has passed and lose
+  // nothing.
+  if (open->writes() && database.writers == 1) {
+    StoreStatus saved = store.save(database);
+    if (!saved.isOk()) return storeFailed(saved);
+  }
+
   size_t busyHeld = open->busy.size();
   for (Record* record : open->busy) {
     record->busy = false;

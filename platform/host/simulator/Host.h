@@ -52,7 +52,7 @@ struct FaultRule {
 struct Host {
   Host();
 
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args) result name params;
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args) result name params;
 #include "HostServices.def"
 #undef VANTLE_HOST_SERVICE
 

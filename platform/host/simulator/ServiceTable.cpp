@@ -5,6 +5,9 @@
 // sitting there.
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -19,7 +22,7 @@ std::array<Host*, kMaxSimulators> gSeats{};
 
 // ---- The slot list, checked once at compile time.
 constexpr uint16_t kServiceSlots[] = {
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args) slot,
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args) slot,
 #include "HostServices.def"
 #undef VANTLE_HOST_SERVICE
 };
@@ -34,7 +37,7 @@ constexpr bool slotsValid() {
 }
 static_assert(slotsValid(), "service slots must be distinct and inside table 1");
 
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args)      \
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args)      \
   static_assert(std::is_same_v<decltype(&Host::name), result(Host::*) params>, \
                 #name " must have the signature of the slot list");
 #include "HostServices.def"
@@ -49,26 +52,55 @@ uint64_t word(T value) {
     return static_cast<uint64_t>(value);
 }
 
-template <class R>
-R failureResult(bool returnsStatus, uint32_t code) {
+// How a service answers a failure: the failure column of the slot list.
+enum class Failure { Code, Null, Zero, Never };
+
+template <class R, Failure F>
+R failureResult(uint32_t code) {
   if constexpr (std::is_void_v<R>)
     return;
   else if constexpr (std::is_pointer_v<R>)
     return nullptr;
+  else if constexpr (F == Failure::Code)
+    return static_cast<R>(code);
   else
-    return returnsStatus ? static_cast<R>(code) : R{};
+    return R{};
 }
 
 template <class R>
 R strayCall(uint16_t slot) {
   std::fprintf(stderr, "vantle host: service slot %u called after its simulator was destroyed\n",
                static_cast<unsigned>(slot));
-  return failureResult<R>(false, 0);
+  return failureResult<R, Failure::Never>(0);
+}
+
+// No exception may unwind into the module's frames, which were not built to
+// be unwound: one that a service lets out (memory the host could not get,
+// or a defect of the host) becomes the service's failure answer here.
+template <class R, Failure F>
+[[gnu::cold]] [[gnu::noinline]] R caught(Host& host, const char* service) noexcept {
+  uint32_t code = hostErrNoMemory;
+  // Whatever the service was changing may be half changed: the store keeps
+  // nothing more of this process's changes.
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // Not a defect: the host ran out of memory, and says so.
+    host.store.distrust(std::string("the host ran out of memory in ") + service);
+  } catch (const std::exception& error) {
+    host.hostFault(std::string(service) + ": " + error.what());
+    host.store.distrust(std::string(service) + " failed: " + error.what());
+  } catch (...) {
+    host.hostFault(std::string(service) + ": an unknown exception");
+    host.store.distrust(std::string(service) + " failed");
+  }
+  if constexpr (F != Failure::Never) host.lastError = code;
+  return failureResult<R, F>(code);
 }
 
 // Counting, fault injection and tracing: only reached when one of them is on.
 // Shared by all seats.
-template <uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
+template <uint16_t Slot, auto Member, Failure F, class... A>
 [[gnu::noinline]] auto instrumentedCall(Host& host, A... a) {
   using R = decltype((host.*Member)(a...));
   host.noteCall(Slot);
@@ -83,7 +115,7 @@ template <uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
     R result;
     if (fault) {
       host.fail(*fault);
-      result = failureResult<R>(ReturnsStatus, *fault);
+      result = failureResult<R, F>(*fault);
     } else {
       result = (host.*Member)(a...);
     }
@@ -100,15 +132,24 @@ template <uint16_t Slot, auto Member, bool ReturnsStatus, class... A>
 // the member's own body, nothing more.
 template <size_t Seat>
 struct Services {
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args)                             \
-  static result name params { return gSeats[Seat]->name args; }                           \
-  static result instrumented_##name params {                                              \
-    return [](auto... a) {                                                                \
-      return instrumentedCall<slot, &Host::name, std::string_view(#result) == "Status">(   \
-          *gSeats[Seat], a...);                                                           \
-    } args;                                                                               \
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args)                   \
+  static result name params noexcept {                                                    \
+    try {                                                                                 \
+      return gSeats[Seat]->name args;                                                     \
+    } catch (...) {                                                                       \
+      return caught<result, Failure::failure>(*gSeats[Seat], #name);                      \
+    }                                                                                     \
   }                                                                                       \
-  static result stray_##name params {                                                     \
+  static result instrumented_##name params noexcept {                                     \
+    try {                                                                                 \
+      return [](auto... a) {                                                              \
+        return instrumentedCall<slot, &Host::name, Failure::failure>(*gSeats[Seat], a...); \
+      } args;                                                                             \
+    } catch (...) {                                                                       \
+      return caught<result, Failure::failure>(*gSeats[Seat], #name);                      \
+    }                                                                                     \
+  }                                                                                       \
+  static result stray_##name params noexcept {                                            \
     return [](auto...) { return strayCall<result>(slot); } args;                          \
   }
 #include "HostServices.def"
@@ -155,13 +196,13 @@ template <size_t Seat>
 SeatEntries makeEntries() {
   SeatEntries entries{};
   size_t i = 0;
-#define VANTLE_HOST_SERVICE(slot, result, name, params, args)                                  \
+#define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args)                                  \
   entries.plain[i] =                                                                           \
-      reinterpret_cast<HostServiceFn>(static_cast<result(*) params>(&Services<Seat>::name));   \
+      reinterpret_cast<HostServiceFn>(static_cast<result(*) params noexcept>(&Services<Seat>::name));   \
   entries.instrumented[i] = reinterpret_cast<HostServiceFn>(                                   \
-      static_cast<result(*) params>(&Services<Seat>::instrumented_##name));                   \
+      static_cast<result(*) params noexcept>(&Services<Seat>::instrumented_##name));                   \
   entries.stray[i] = reinterpret_cast<HostServiceFn>(                                          \
-      static_cast<result(*) params>(&Services<Seat>::stray_##name));                          \
+      static_cast<result(*) params noexcept>(&Services<Seat>::stray_##name));                          \
   ++i;
 #include "HostServices.def"
 #undef VANTLE_HOST_SERVICE

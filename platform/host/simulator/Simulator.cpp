@@ -405,6 +405,19 @@ StoreStatus Simulator::latestChanges(HostDbId id, uint64_t* changes) {
   return StoreStatus::ok();
 }
 
+uint64_t Simulator::latestSave() const {
+  const StoreBackend* backend = host_->store.backend();
+  return backend != nullptr ? backend->latestSave() : 0;
+}
+
+void Simulator::pauseReads() {
+  if (StoreBackend* backend = host_->store.backend()) backend->pauseSnapshot();
+}
+
+void Simulator::resumeReads() {
+  if (StoreBackend* backend = host_->store.backend()) backend->resumeSnapshot();
+}
+
 StoreStatus Simulator::sync() { return host_->store.saveAll(); }
 StoreStatus Simulator::syncDeletes() { return host_->store.keepDestroys(); }
 
@@ -422,6 +435,16 @@ StoreStatus Simulator::claimName(const std::string& name) {
   VANTLE_TRY(status);
   if (database != nullptr) return host_->store.claim(*database);
   return host_->store.reserve(name);
+}
+
+StoreStatus Simulator::unclaimName(const std::string& name) {
+  Database* database = host_->store.findByName(name);
+  if (database == nullptr) return StoreStatus::ok();
+  if (database->reserved) return host_->store.destroy(*database);
+  if (database->changed)
+    return StoreStatus::unusable("'" + name + "' was changed since it was claimed: a save keeps it");
+  // Nothing to keep: the save gives the claim back.
+  return host_->store.save(*database);
 }
 
 StoreStatus Simulator::rename(HostDbId id, const std::string& name, bool replace,

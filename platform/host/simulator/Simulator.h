@@ -161,6 +161,9 @@ class Simulator {
   // of several processes one makes it and the others wait.
   StoreStatus claim(HostDbId id);
   StoreStatus claimName(const std::string& name);
+  // Gives back what claimName took, changing nothing: the name it took for
+  // a database not made, or the claim of a database not changed since.
+  StoreStatus unclaimName(const std::string& name);
   // Whether another process holds the database's claim now (it is changing
   // it), asked without waiting.
   bool claimedElsewhere(HostDbId id) const;
@@ -168,6 +171,18 @@ class Simulator {
   // store even while this process has it open (where `facts` answers as of
   // what this process reads).
   StoreStatus latestChanges(HostDbId id, uint64_t* changes);
+  // The number of the latest save of any database by any process, read
+  // without asking the store's catalogue: while it stays, latestChanges of
+  // every database stays. 0 where the store cannot tell (in memory).
+  uint64_t latestSave() const;
+  // For a host that reads its open databases only under locks of its own
+  // (the SQLite VFS, between transactions): pauseReads lets others' saves
+  // write over what they read, so that a process that sits idle holds no
+  // space of theirs; resumeReads, before its next read, reads as of the
+  // latest save from then on, and the host opens anew each open database
+  // whose latestChanges moved since it read it.
+  void pauseReads();
+  void resumeReads();
   // Renamed, and the database that has the name now (when `replace`) gone,
   // in one step; with `file`, its file attributes set in the same step.
   StoreStatus rename(HostDbId id, const std::string& name, bool replace,

@@ -49,6 +49,37 @@ int waitForLocks(void*, int attempts) {
   return 1;
 }
 
+// A catalogue row as a statement of the row's columns (VANTLE_ROW_COLUMNS)
+// reads it, checked against its sum.
+CatalogueRow rowOf(const sql::Use& use, int* state, uint64_t* owner) {
+  CatalogueRow row;
+  row.id = static_cast<HostDbId>(use.integer(0));
+  bool named = !use.isNull(1);
+  row.name = use.text(1);
+  row.type = static_cast<uint32_t>(use.integer(2));
+  row.creator = static_cast<uint32_t>(use.integer(3));
+  row.attributes = static_cast<uint16_t>(use.integer(4));
+  *state = static_cast<int>(use.integer(5));
+  *owner = use.unsignedInteger(6);
+  row.version = use.unsignedInteger(7);
+  row.records = static_cast<size_t>(use.integer(8));
+  row.bytes = use.unsignedInteger(9);
+  row.digest = use.unsignedInteger(10);
+  row.lastSize = static_cast<uint32_t>(use.integer(11));
+  row.lastHead = use.blob(12);
+  row.file.mode = static_cast<uint32_t>(use.integer(13));
+  row.file.owner = static_cast<uint32_t>(use.integer(14));
+  row.file.group = static_cast<uint32_t>(use.integer(15));
+  row.file.accessed = use.integer(16);
+  row.file.modified = use.integer(17);
+  row.file.changed = use.integer(18);
+  row.file.longName = use.text(19);
+  if (use.unsignedInteger(20) != format::rowSum({&row, *state, *owner, named}) ||
+      static_cast<int64_t>(row.id) != use.integer(0) || row.lastHead.size() > 64)
+    row.damage = "its catalogue row does not match its checksum";
+  return row;
+}
+
 std::string randomId() {
   uint8_t bytes[16] = {};
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -117,6 +148,10 @@ PersistentStore::~PersistentStore() {
     statements_.reset();
     sqlite3_close(db_);
   }
+}
+
+uint64_t PersistentStore::latestSave() const noexcept {
+  return openStatus_.isOk() && !legacy() && sessions_.isOpen() ? sessions_.latest() : 0;
 }
 
 StoreStatus PersistentStore::usable() const {
@@ -336,6 +371,14 @@ StoreStatus PersistentStore::prepareStatements() {
                      " digest = ?11, last_size = ?12, last_head = ?13, mode = ?14, uid = ?15,"
                      " gid = ?16, atime = ?17, mtime = ?18, ctime = ?19, long_name = ?20,"
                      " sum = ?21 WHERE id = ?1"));
+  // A save leaves the name, state and owner as they are: the statement
+  // that sets none of them leaves their indexes' pages alone.
+  VANTLE_TRY(prepare(s.saveRow,
+                     "UPDATE databases SET type = ?3, creator = ?4, attributes = ?5,"
+                     " version = ?8, records = ?9, bytes = ?10,"
+                     " digest = ?11, last_size = ?12, last_head = ?13, mode = ?14, uid = ?15,"
+                     " gid = ?16, atime = ?17, mtime = ?18, ctime = ?19, long_name = ?20,"
+                     " sum = ?21 WHERE id = ?1 AND name IS ?2 AND state = ?6 AND owner = ?7"));
   VANTLE_TRY(prepare(s.deleteRow, "DELETE FROM databases WHERE id = ?1"));
   VANTLE_TRY(prepare(s.heldRows, "SELECT id, state, owner FROM databases WHERE state != 0"));
   VANTLE_TRY(prepare(s.recordsOf,
@@ -363,6 +406,10 @@ StoreStatus PersistentStore::prepareStatements() {
   VANTLE_TRY(prepare(s.lastSpace,
                      "SELECT first, count, lease, freed, punched, sum FROM space"
                      " ORDER BY first DESC LIMIT 1"));
+  VANTLE_TRY(prepare(s.spaceBefore,
+                     "SELECT first, count, lease, freed, punched, sum FROM space WHERE first < ?1"
+                     " ORDER BY first DESC LIMIT 1"));
+  VANTLE_TRY(prepare(s.growSpace, "UPDATE space SET count = ?2, sum = ?3 WHERE first = ?1"));
   VANTLE_TRY(prepare(s.insertSpace,
                      "INSERT INTO space (first, count, lease, freed, punched, sum)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -414,40 +461,17 @@ StoreStatus PersistentStore::readRow(const char* by, int64_t key, std::string_vi
   int rc = use.step();
   if (rc == SQLITE_DONE) return StoreStatus::ok();
   if (rc != SQLITE_ROW) return sqlFailed(rc, "cannot read the catalogue");
-  CatalogueRow found;
-  found.id = static_cast<HostDbId>(use.integer(0));
-  bool named = !use.isNull(1);
-  found.name = use.text(1);
-  found.type = static_cast<uint32_t>(use.integer(2));
-  found.creator = static_cast<uint32_t>(use.integer(3));
-  found.attributes = static_cast<uint16_t>(use.integer(4));
-  *state = static_cast<int>(use.integer(5));
-  *owner = use.unsignedInteger(6);
-  found.version = use.unsignedInteger(7);
-  found.records = static_cast<size_t>(use.integer(8));
-  found.bytes = use.unsignedInteger(9);
-  found.digest = use.unsignedInteger(10);
-  found.lastSize = static_cast<uint32_t>(use.integer(11));
-  found.lastHead = use.blob(12);
-  found.file.mode = static_cast<uint32_t>(use.integer(13));
-  found.file.owner = static_cast<uint32_t>(use.integer(14));
-  found.file.group = static_cast<uint32_t>(use.integer(15));
-  found.file.accessed = use.integer(16);
-  found.file.modified = use.integer(17);
-  found.file.changed = use.integer(18);
-  found.file.longName = use.text(19);
-  uint64_t sum = use.unsignedInteger(20);
-  if (sum != format::rowSum({&found, *state, *owner, named}) ||
-      static_cast<int64_t>(found.id) != use.integer(0) || found.lastHead.size() > 64)
-    found.damage = "its catalogue row does not match its checksum";
+  CatalogueRow found = rowOf(use, state, owner);
   *row = std::move(found);
   return StoreStatus::ok();
 }
 
 StoreStatus PersistentStore::writeRow(const CatalogueRow& row, int state, uint64_t owner,
-                                      bool insert) {
+                                      bool insert, bool keysKept) {
   bool named = state != format::kHidden;
-  sql::Use use(insert ? statements_->insertRow : statements_->updateRow);
+  sql::Use use(insert     ? statements_->insertRow
+               : keysKept ? statements_->saveRow
+                          : statements_->updateRow);
   use.bind(1, uint64_t{row.id});
   if (named)
     use.bindText(2, row.name);
@@ -463,17 +487,23 @@ StoreStatus PersistentStore::writeRow(const CatalogueRow& row, int state, uint64
   use.bind(21, format::rowSum({&row, state, owner, named}));
   int rc = use.step();
   if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot write the catalogue row of '" + row.name + "'");
+  // The name, state or owner were not as they are to stay after all.
+  if (keysKept && sqlite3_changes(db_) == 0) return writeRow(row, state, owner, false, false);
   return StoreStatus::ok();
 }
 
-bool PersistentStore::waitMore(std::chrono::steady_clock::time_point started, int attempt) {
+bool PersistentStore::waitMore(Waiting& waiting) {
   using namespace std::chrono;
-  auto waited = duration_cast<milliseconds>(steady_clock::now() - started);
+  auto waited = duration_cast<milliseconds>(steady_clock::now() - waiting.started);
   if (waited >= options_.wait) return false;
-  if (attempt > 0 && waited >= kWaitNoticeAfter && options_.onWait &&
-      waited - milliseconds(5) < kWaitNoticeAfter)
+  // Announced once, whenever the first try past the mark comes: a loaded
+  // machine may sleep well past it.
+  if (waited >= kWaitNoticeAfter && !waiting.announced && options_.onWait) {
+    waiting.announced = true;
     options_.onWait();
-  milliseconds step = attempt < 20 ? milliseconds(1) : milliseconds(5);
+  }
+  milliseconds step = waiting.attempt < 20 ? milliseconds(1) : milliseconds(5);
+  waiting.attempt += 1;
   std::this_thread::sleep_for(std::min(step, options_.wait - waited));
   return true;
 }
@@ -483,8 +513,8 @@ bool PersistentStore::waitMore(std::chrono::steady_clock::time_point started, in
 StoreStatus PersistentStore::findByName(std::string_view name, std::optional<CatalogueRow>* row) {
   VANTLE_TRY(usable());
   if (legacy()) return legacyFind("name", 0, name, row);
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
+  Waiting waiting;
+  for (;;) {
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("name", 0, name, row, &state, &owner));
@@ -498,7 +528,7 @@ StoreStatus PersistentStore::findByName(std::string_view name, std::optional<Cat
       continue;
     }
     // Being made by another process: there once its maker saves it.
-    if (!waitMore(started, attempt))
+    if (!waitMore(waiting))
       return StoreStatus::inUse("'" + std::string(name) + "' is being made by another process" +
                                 (sessions_.pidOf(owner) != 0
                                      ? " (pid " + std::to_string(sessions_.pidOf(owner)) + ")"
@@ -532,30 +562,9 @@ StoreStatus PersistentStore::listAll(std::vector<CatalogueRow>* rows) {
   sql::Use use(statements_->rowsAll);
   int rc;
   while ((rc = use.step()) == SQLITE_ROW) {
-    CatalogueRow row;
-    row.id = static_cast<HostDbId>(use.integer(0));
-    row.name = use.text(1);
-    row.type = static_cast<uint32_t>(use.integer(2));
-    row.creator = static_cast<uint32_t>(use.integer(3));
-    row.attributes = static_cast<uint16_t>(use.integer(4));
-    int state = static_cast<int>(use.integer(5));
-    uint64_t owner = use.unsignedInteger(6);
-    row.version = use.unsignedInteger(7);
-    row.records = static_cast<size_t>(use.integer(8));
-    row.bytes = use.unsignedInteger(9);
-    row.digest = use.unsignedInteger(10);
-    row.lastSize = static_cast<uint32_t>(use.integer(11));
-    row.lastHead = use.blob(12);
-    row.file.mode = static_cast<uint32_t>(use.integer(13));
-    row.file.owner = static_cast<uint32_t>(use.integer(14));
-    row.file.group = static_cast<uint32_t>(use.integer(15));
-    row.file.accessed = use.integer(16);
-    row.file.modified = use.integer(17);
-    row.file.changed = use.integer(18);
-    row.file.longName = use.text(19);
-    if (use.unsignedInteger(20) != format::rowSum({&row, state, owner, !use.isNull(1)}) ||
-        row.lastHead.size() > 64)
-      row.damage = "its catalogue row does not match its checksum";
+    int state = 0;
+    uint64_t owner = 0;
+    CatalogueRow row = rowOf(use, &state, &owner);
     rows->push_back(std::move(row));
   }
   return rc == SQLITE_DONE ? StoreStatus::ok() : sqlFailed(rc, "cannot read the catalogue");
@@ -563,12 +572,22 @@ StoreStatus PersistentStore::listAll(std::vector<CatalogueRow>* rows) {
 
 StoreStatus PersistentStore::holdSnapshot() {
   VANTLE_TRY(usable());
+  // Slots read ahead before may have been reused by the saves seen now.
+  data_.forgetReads();
   if (!legacy()) sessions_.hold();
   return StoreStatus::ok();
 }
 
-void PersistentStore::releaseSnapshot() {
+void PersistentStore::releaseSnapshot() noexcept {
   if (openStatus_.isOk() && !legacy()) sessions_.release();
+}
+
+void PersistentStore::pauseSnapshot() noexcept {
+  if (openStatus_.isOk() && !legacy()) sessions_.pause();
+}
+
+void PersistentStore::resumeSnapshot() noexcept {
+  if (openStatus_.isOk() && !legacy()) sessions_.resume();
 }
 
 namespace {
@@ -585,6 +604,7 @@ struct ListTotals {
 StoreStatus PersistentStore::loadRecords(Store& store, Database& database) {
   VANTLE_TRY(usable());
   if (legacy()) return legacyLoad(store, database);
+  data_.forgetReads();
   const std::string what = "cannot read the records of '" + database.name + "'";
   struct Entry {
     uint64_t key;
@@ -683,7 +703,7 @@ StoreStatus PersistentStore::loadRecords(Store& store, Database& database) {
   return StoreStatus::ok();
 }
 
-bool PersistentStore::readsBack(const Record& record) const {
+bool PersistentStore::readsBack(const Record& record) const noexcept {
   return legacy() || format::bodyBytes(record.size) > 0;
 }
 
@@ -713,9 +733,16 @@ StoreStatus PersistentStore::loadBytes(const Record& record, uint8_t* into) {
     if (!read.isOk()) return failed(read.within("cannot read " + where()));
   }
   // Bytes that do not match their checksum never reach the module (the
-  // caller gives `into` back).
+  // caller gives `into` back). A stream is read through three times as its
+  // file is opened, read and closed: its slots are summed once.
+  if (body > 0 && slot == record.checkedSlot && record.crc == record.checkedCrc)
+    return StoreStatus::ok();
   if (format::crc32(into, record.size) != record.crc)
     return StoreStatus::damaged(where() + " is damaged: its bytes do not match their checksum");
+  if (body > 0) {
+    record.checkedSlot = slot;
+    record.checkedCrc = record.crc;
+  }
   return StoreStatus::ok();
 }
 

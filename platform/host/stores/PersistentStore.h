@@ -106,17 +106,19 @@ class PersistentStore final : public StoreBackend {
   StoreStatus findById(HostDbId id, std::optional<CatalogueRow>* row) override;
   StoreStatus listAll(std::vector<CatalogueRow>* rows) override;
   StoreStatus holdSnapshot() override;
-  void releaseSnapshot() override;
+  void releaseSnapshot() noexcept override;
+  void pauseSnapshot() noexcept override;
+  void resumeSnapshot() noexcept override;
   StoreStatus loadRecords(Store& store, Database& database) override;
   StoreStatus loadBytes(const Record& record, uint8_t* into) override;
-  bool readsBack(const Record& record) const override;
+  bool readsBack(const Record& record) const noexcept override;
   StoreStatus create(std::string_view name, uint32_t type, uint32_t creator,
                      uint16_t attributes, HostDbId replacing, HostDbId* id) override;
   StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) override;
-  void unclaim(Database& database) override;
-  bool claimedElsewhere(HostDbId id) const override;
+  void unclaim(Database& database) noexcept override;
+  bool claimedElsewhere(HostDbId id) const noexcept override;
   StoreStatus makeRoom(Record& record) override;
-  void giveRoom(Record& record) override;
+  void giveRoom(Record& record) noexcept override;
   StoreStatus writeBack(Record& record) override;
   StoreStatus save(std::span<Database* const> databases, std::span<Database* const> destroyed,
                    bool durable) override;
@@ -124,9 +126,10 @@ class PersistentStore final : public StoreBackend {
   StoreStatus hide(Database& database) override;
   StoreStatus rename(Database& database, std::string_view name, Database* replaced,
                      const FileAttributes* file) override;
-  void forgetNew(Database& database) override;
-  uint64_t room() override;
-  uint64_t usedBytes() override { return used_; }
+  void forgetNew(Database& database) noexcept override;
+  uint64_t room() noexcept override;
+  uint64_t usedBytes() noexcept override { return used_; }
+  uint64_t latestSave() const noexcept override;
 
  private:
   struct Statements;
@@ -158,12 +161,32 @@ class PersistentStore final : public StoreBackend {
   // Rows.
   StoreStatus readRow(const char* by, int64_t key, std::string_view name,
                       std::optional<CatalogueRow>* row, int* state, uint64_t* owner);
-  StoreStatus writeRow(const CatalogueRow& row, int state, uint64_t owner, bool insert);
+  // `keysKept`: the row's name, state and owner stay as they are.
+  StoreStatus writeRow(const CatalogueRow& row, int state, uint64_t owner, bool insert,
+                       bool keysKept = false);
   StoreStatus readState(StateRow* state);
   StoreStatus writeState(const StateRow& state);
-  // Waits before the next try of something another process holds; false
-  // once the wait is over.
-  bool waitMore(std::chrono::steady_clock::time_point started, int attempt);
+  // A wait for something another process holds: since when, how many
+  // tries, and whether it was announced (once, past kWaitNoticeAfter).
+  struct Waiting {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int attempt = 0;
+    bool announced = false;
+  };
+  // Waits before the next try; false once the wait is over.
+  bool waitMore(Waiting& waiting);
+  // What a change found held by another live process: its session, and
+  // what the failure says once the wait is over ("'x' is being made").
+  struct Held {
+    uint64_t session = 0;
+    std::string what;
+  };
+  // Runs `step(change, &held)` in a write transaction (synced as `durable`
+  // asks) until it answers without finding something held; each time it
+  // does, the transaction ends and the step runs again after a moment, until
+  // the store's wait is over.
+  template <class Step>
+  StoreStatus changeWaiting(bool durable, Step&& step);
 
   // Space. The process's own slots: leased to its session, not yet pointed
   // at by a save.

@@ -206,7 +206,8 @@ void Sessions::published(uint64_t seq, bool durable) {
 }
 
 void Sessions::hold() {
-  if (holds_++ > 0) return;
+  if (holds_++ > 0 && !paused_) return;
+  paused_ = false;
   // A lower bound of what the read about to begin sees, published before it
   // begins: a save that frees space after this looks at the mark first.
   store(entry(slot_)->mark, latest() + 1);
@@ -215,7 +216,21 @@ void Sessions::hold() {
 
 void Sessions::release() {
   if (holds_ == 0 || --holds_ > 0) return;
+  paused_ = false;
   store(entry(slot_)->mark, 0);
+}
+
+void Sessions::pause() {
+  if (holds_ == 0 || paused_) return;
+  paused_ = true;
+  store(entry(slot_)->mark, 0);
+}
+
+void Sessions::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  store(entry(slot_)->mark, latest() + 1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 uint64_t Sessions::oldestRead() const {

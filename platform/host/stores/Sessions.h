@@ -52,6 +52,12 @@ class Sessions {
   // a save after the latest published one is reused. Counted.
   void hold();
   void release();
+  // Between reads of a process that reads only under locks of its own: the
+  // mark goes while the holds stay counted (what it read may be written
+  // over), and comes back, as of the latest save, with resume() or the next
+  // hold().
+  void pause();
+  void resume();
   // The oldest save any live session may still read from (all saves up to
   // it may reuse what they freed): UINT64_MAX when none reads.
   uint64_t oldestRead() const;
@@ -84,6 +90,7 @@ class Sessions {
   size_t slot_ = 0;
   uint64_t id_ = 0;
   size_t holds_ = 0;
+  bool paused_ = false;
 };
 
 }  // namespace vantle::host

@@ -102,9 +102,33 @@ StoreStatus SlotFile::open(const std::string& path, const std::string& storeId, 
 // SQLite's file systems take a call of at most 128 KiB less a byte (its
 // pages are smaller): longer runs go in parts.
 constexpr uint64_t kMostPerCall = uint64_t{64} << 10;
+// The window read ahead: one call's worth.
+constexpr uint64_t kWindowSlots = kMostPerCall / format::kSlotBytes;
 
 StoreStatus SlotFile::read(uint64_t slot, void* into, uint64_t bytes) {
   auto* at = static_cast<uint8_t*>(into);
+  uint64_t slots = (bytes + format::kSlotBytes - 1) / format::kSlotBytes;
+  bool inWindow = slot >= windowFirst_ && slot + slots <= windowFirst_ + windowSlots_;
+  if (!inWindow && slot == nextRead_ && slots < kWindowSlots) {
+    // In order: the window is read ahead from here. Past the file's end the
+    // read comes up short, and the slots are read alone.
+    if (window_ == nullptr) window_ = std::make_unique<uint8_t[]>(kWindowSlots * format::kSlotBytes);
+    int rc = file_->pMethods->xRead(file_, window_.get(),
+                                    static_cast<int>(kWindowSlots * format::kSlotBytes),
+                                    static_cast<sqlite3_int64>(slot * format::kSlotBytes));
+    if (rc == SQLITE_OK) {
+      windowFirst_ = slot;
+      windowSlots_ = kWindowSlots;
+      inWindow = true;
+    } else {
+      windowSlots_ = 0;
+    }
+  }
+  nextRead_ = slot + slots;
+  if (inWindow) {
+    std::memcpy(at, window_.get() + (slot - windowFirst_) * format::kSlotBytes, bytes);
+    return StoreStatus::ok();
+  }
   auto offset = static_cast<sqlite3_int64>(slot * format::kSlotBytes);
   for (uint64_t done = 0; done < bytes;) {
     uint64_t part = std::min(bytes - done, kMostPerCall);
@@ -119,6 +143,7 @@ StoreStatus SlotFile::read(uint64_t slot, void* into, uint64_t bytes) {
 }
 
 StoreStatus SlotFile::write(uint64_t slot, const void* from, uint64_t bytes) {
+  forgetReads();
   const auto* at = static_cast<const uint8_t*>(from);
   auto offset = static_cast<sqlite3_int64>(slot * format::kSlotBytes);
   for (uint64_t done = 0; done < bytes;) {
@@ -147,6 +172,7 @@ StoreStatus SlotFile::allocate(uint64_t first, uint64_t count) {
 }
 
 void SlotFile::punch(uint64_t first, uint64_t count) {
+  forgetReads();
   if (fd_ < 0 || count == 0) return;
   fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
             static_cast<off_t>(first * format::kSlotBytes),
@@ -154,6 +180,7 @@ void SlotFile::punch(uint64_t first, uint64_t count) {
 }
 
 StoreStatus SlotFile::truncate(uint64_t slots) {
+  forgetReads();
   int rc = file_->pMethods->xTruncate(file_, static_cast<sqlite3_int64>(slots * format::kSlotBytes));
   return rc == SQLITE_OK ? StoreStatus::ok() : failed(rc, "cannot cut the data file");
 }

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "StoreStatus.h"
@@ -27,7 +28,12 @@ class SlotFile {
   StoreStatus open(const std::string& path, const std::string& storeId, bool create);
   const std::string& path() const { return path_; }
 
+  // Reads in slot order are served from a window read ahead, so that a
+  // stream read from its start costs a call per 64 KiB, not per record.
   StoreStatus read(uint64_t slot, void* into, uint64_t bytes);
+  // Forgets the window: the slots it holds may hold other bytes now (another
+  // process may have reused them since this one's view of the store moved).
+  void forgetReads() { windowSlots_ = 0; }
   StoreStatus write(uint64_t slot, const void* from, uint64_t bytes);
   // What was written is on the disk.
   StoreStatus sync();
@@ -47,6 +53,10 @@ class SlotFile {
   sqlite3_vfs* vfs_ = nullptr;
   sqlite3_file* file_ = nullptr;
   int fd_ = -1;  // for what SQLite's VFS does not do: allocating and punching
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t windowFirst_ = 0;
+  uint64_t windowSlots_ = 0;
+  uint64_t nextRead_ = 0;  // the slot after the last one read
 };
 
 }  // namespace vantle::host

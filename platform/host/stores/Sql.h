@@ -74,6 +74,8 @@ class Use {
     return *this;
   }
   int step() { return sqlite3_step(statement_); }
+  // Done with the rows read so far (the statement lets go of its read).
+  void reset() { sqlite3_reset(statement_); }
   sqlite3* db() const { return sqlite3_db_handle(statement_); }
 
   int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -208,7 +209,7 @@ Database* Store::lookUp(std::string_view name, StoreStatus* status) {
   if (known != nullptr && known->held()) return known->gone() ? nullptr : known;
   if (backend_ == nullptr) return known;
   std::optional<CatalogueRow> row;
-  *status = backend_->findByName(name, &row);
+  *status = ask([&] { return backend_->findByName(name, &row); });
   if (!status->isOk()) return nullptr;
   // Gone since the store last looked: what it knew goes too.
   if (!row && known != nullptr && !known->held()) forget(*known);
@@ -221,7 +222,7 @@ Database* Store::lookUp(HostDbId id, StoreStatus* status) {
   if (known != nullptr && known->held()) return known->gone() ? nullptr : known;
   if (backend_ == nullptr) return known;
   std::optional<CatalogueRow> row;
-  *status = backend_->findById(id, &row);
+  *status = ask([&] { return backend_->findById(id, &row); });
   if (!status->isOk()) return nullptr;
   if (!row && known != nullptr) forget(*known);
   return adopted(row, status);
@@ -230,7 +231,7 @@ Database* Store::lookUp(HostDbId id, StoreStatus* status) {
 StoreStatus Store::listAll() {
   if (backend_ == nullptr) return StoreStatus::ok();
   std::vector<CatalogueRow> rows;
-  VANTLE_TRY(backend_->listAll(&rows));
+  VANTLE_TRY(ask([&] { return backend_->listAll(&rows); }));
   std::unordered_map<HostDbId, bool> listed;
   listed.reserve(rows.size());
   for (const CatalogueRow& row : rows) {
@@ -304,7 +305,7 @@ StoreStatus Store::create(std::string_view name, uint32_t type, uint32_t creator
   for (auto& [known, database] : databases_)
     if (database->doomed && database->name == name) replacing = known;
   if (backend_ != nullptr) {
-    StoreStatus made = backend_->create(name, type, creator, attributes, replacing, &id);
+    StoreStatus made = ask([&] { return backend_->create(name, type, creator, attributes, replacing, &id); });
     if (!made.isOk()) {
       // A replace that cannot make the new one leaves the old as it was.
       if (replacing != 0) undoom(replacing);
@@ -354,7 +355,7 @@ StoreStatus Store::destroy(Database& database) {
     return StoreStatus::ok();
   }
   if (backend_ != nullptr && database.kept) {
-    VANTLE_TRY(backend_->destroy(database));
+    VANTLE_TRY(ask([&] { return backend_->destroy(database); }));
   } else if (backend_ != nullptr) {
     backend_->forgetNew(database);
     if (database.replaces != 0) undoom(database.replaces);
@@ -383,7 +384,7 @@ StoreStatus Store::keepDestroys() {
   for (Database* database : doomed) {
     // One a new database replaces goes with its save.
     if (replaced.count(database->id) != 0) continue;
-    StoreStatus destroyed = backend_->destroy(*database);
+    StoreStatus destroyed = ask([&] { return backend_->destroy(*database); });
     if (!destroyed.isOk()) return note(destroyed);
     erase(*database);
   }
@@ -392,7 +393,7 @@ StoreStatus Store::keepDestroys() {
 
 StoreStatus Store::hide(Database& database) {
   if (database.hidden) return StoreStatus::ok();
-  if (backend_ != nullptr && database.kept) VANTLE_TRY(backend_->hide(database));
+  if (backend_ != nullptr && database.kept) VANTLE_TRY(ask([&] { return backend_->hide(database); }));
   unname(database);
   database.hidden = true;
   return StoreStatus::ok();
@@ -412,7 +413,7 @@ StoreStatus Store::rename(Database& database, std::string_view name, bool replac
     return StoreStatus::exists("database '" + std::string(name) + "' exists already");
   if (backend_ != nullptr) {
     if (!database.kept) VANTLE_TRY(save(database));
-    VANTLE_TRY(backend_->rename(database, name, holder, file));
+    VANTLE_TRY(ask([&] { return backend_->rename(database, name, holder, file); }));
   }
   if (holder != nullptr && holder->opens > 0) {
     // Still open here: it goes with its last opener, as one deleted.
@@ -454,7 +455,7 @@ StoreStatus Store::ensureLoaded(Database& database) {
   database.unloadedBytes = 0;
   database.unloadedCount = 0;
   database.loaded = true;
-  StoreStatus status = backend_->loadRecords(*this, database);
+  StoreStatus status = ask([&] { return backend_->loadRecords(*this, database); });
   if (status.isOk()) {
     if (!database.damage.empty()) status = StoreStatus::damaged(database.damage);
     else return status;
@@ -475,7 +476,7 @@ StoreStatus Store::claim(Database& database) {
     // claim takes the latest save, read anew.
     bool fresh = database.opens == 0 && !database.changed && database.kept;
     std::optional<CatalogueRow> latest;
-    StoreStatus claimed = backend_->claim(database, fresh ? &latest : nullptr);
+    StoreStatus claimed = ask([&] { return backend_->claim(database, fresh ? &latest : nullptr); });
     if (claimed.isOk() && latest) adoptFresh(database, *latest);
     if (!claimed.isOk()) return note(claimed);
   }
@@ -489,11 +490,11 @@ StoreStatus Store::attach(Database& database, bool writes) {
     // Read as of its latest save, which the store holds readable until the
     // last detach: the row looked at anew (once the hold is taken), and the
     // records read again when another process saved it since.
-    VANTLE_TRY(backend_->holdSnapshot());
+    VANTLE_TRY(ask([&] { return backend_->holdSnapshot(); }));
     StoreStatus status;
     if (database.kept && !database.claimed) {
       std::optional<CatalogueRow> row;
-      status = backend_->findById(database.id, &row);
+      status = ask([&] { return backend_->findById(database.id, &row); });
       if (status.isOk() && !row)
         status = StoreStatus::notFound("'" + database.name + "' was deleted by another process");
       if (status.isOk()) adoptRow(*row);
@@ -589,11 +590,13 @@ StoreStatus Store::save(std::span<Database* const> databases, bool durable, bool
       if (database->doomed && replaced.count(id) == 0) gone.push_back(database.get());
   }
   if (changed.empty() && gone.empty()) return StoreStatus::ok();
+  if (distrusted())
+    return note(StoreStatus::unusable("changes since the last save are not kept: " + distrust_));
   // The catalogue keeps the head of each last record.
   for (Database* database : changed)
     if (!database->records.empty() && !bringIn(*database->records.back()))
       return lastStatus_;
-  StoreStatus saved = backend_->save(changed, gone, durable);
+  StoreStatus saved = ask([&] { return backend_->save(changed, gone, durable); });
   if (!saved.isOk()) return note(saved);
   for (Database* database : changed) {
     markSaved(*database);
@@ -642,42 +645,57 @@ Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
 
 void Store::cacheInsert(Record& record) {
   if (record.cached) return;
+  // Bytes that are neither saved as they are, written back, nor zeros
+  // never written must be written before they go.
+  bool fresh = !record.saved && !record.dirty && !record.written;
+  bool toWrite = !(fresh || (record.saved && !record.dirty) || record.written);
+  int list = toWrite ? 1 : 0;
   record.cached = true;
-  record.older = newest_;
+  record.cachedToWrite = toWrite;
+  record.older = newest_[list];
   record.newer = nullptr;
-  if (newest_ != nullptr) newest_->newer = &record;
-  newest_ = &record;
-  if (oldest_ == nullptr) oldest_ = &record;
+  if (newest_[list] != nullptr) newest_[list]->newer = &record;
+  newest_[list] = &record;
+  if (oldest_[list] == nullptr) oldest_[list] = &record;
   cachedBytes_ += record.size;
 }
 
 void Store::cacheRemove(Record& record) {
   if (!record.cached) return;
-  (record.older != nullptr ? record.older->newer : oldest_) = record.newer;
-  (record.newer != nullptr ? record.newer->older : newest_) = record.older;
+  int list = record.cachedToWrite ? 1 : 0;
+  (record.older != nullptr ? record.older->newer : oldest_[list]) = record.newer;
+  (record.newer != nullptr ? record.newer->older : newest_[list]) = record.older;
   record.older = record.newer = nullptr;
   record.cached = false;
   cachedBytes_ -= record.size;
 }
 
-void Store::trimCache() {
+void Store::recache(Record& record) {
+  cacheRemove(record);
+  cacheInsert(record);
+}
+
+void Store::trimCache(const Record* keep) {
   // Pinned and busy records stay; each is looked at once per trim.
   size_t looked = 0;
-  Record* record = oldest_;
-  while (cachedBytes_ > cacheLimit_ && record != nullptr) {
-    Record* next = record->newer;
-    if (++looked > (size_t{1} << 20)) break;
-    if (record->pins == 0 && !record->busy && backend_->readsBack(*record)) {
-      bool fresh = !record->saved && !record->dirty;
-      if (fresh || (record->saved && !record->dirty) || record->written) {
-        // Never written (its zeros are made again when needed), as saved,
-        // or written back already.
-        dropBytes(*record);
-      } else if (backend_->writeBack(*record).isOk() && record->written) {
-        dropBytes(*record);
+  for (int list = 0; list < 2; ++list) {
+    Record* record = oldest_[list];
+    while (cachedBytes_ > cacheLimit_ && record != nullptr) {
+      Record* next = record->newer;
+      if (++looked > (size_t{1} << 20)) return;
+      if (record != keep && record->pins == 0 && !record->busy && backend_->readsBack(*record)) {
+        bool fresh = !record->saved && !record->dirty;
+        if (fresh || (record->saved && !record->dirty) || record->written) {
+          // Never written (its zeros are made again when needed), as saved,
+          // or written back already (a record may have been saved since it
+          // came in among those to write).
+          dropBytes(*record);
+        } else if (ask([&] { return backend_->writeBack(*record); }).isOk() && record->written) {
+          dropBytes(*record);
+        }
       }
+      record = next;
     }
-    record = next;
   }
 }
 
@@ -697,7 +715,7 @@ bool Store::bringIn(Record& record) {
     return false;
   }
   if (!fresh) {
-    StoreStatus status = backend_->loadBytes(record, bytes.get());
+    StoreStatus status = ask([&] { return backend_->loadBytes(record, bytes.get()); });
     if (!status.isOk()) {
       note(status);
       giveBytes(std::move(bytes), record.size);
@@ -706,13 +724,29 @@ bool Store::bringIn(Record& record) {
   }
   record.bytes = std::move(bytes);
   cacheInsert(record);
-  trimCache();
+  trimCache(&record);
   return true;
+}
+
+StoreStatus Store::thrown() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return StoreStatus::noRoom("out of memory");
+  } catch (const std::exception& error) {
+    return StoreStatus::ioError(error.what());
+  } catch (...) {
+    return StoreStatus::ioError("unknown failure");
+  }
+}
+
+void Store::distrust(std::string why) {
+  if (distrust_.empty()) distrust_ = std::move(why);
 }
 
 bool Store::makeRoom(Record& record) {
   if (backend_ == nullptr) return true;
-  StoreStatus status = backend_->makeRoom(record);
+  StoreStatus status = ask([&] { return backend_->makeRoom(record); });
   if (status.isOk()) return true;
   note(status);
   return false;
@@ -755,7 +789,7 @@ Record* Store::insertRecord(Database& database, size_t index, uint32_t size,
   database.changed = true;
   grow(database, size);
   // A long write keeps only the cache's worth of its records in memory.
-  if (backend_ != nullptr) trimCache();
+  if (backend_ != nullptr) trimCache(made);
   return made;
 }
 

@@ -72,6 +72,7 @@ struct Record {
   bool listed = false;  // on the store's pin list (kept a while after the last unpin)
   bool dirty = false;   // bytes or size changed since the backend last saved it
   bool cached = false;  // in the store's cache of record bytes
+  bool cachedToWrite = false;  // there among those that must be written to go
   size_t pinnedSlot = 0;   // its place in the store's pin list, while listed
   // Kept by the store for a backend that saves records: a key that stays
   // with the record while records before it come and go (a destructive read
@@ -91,6 +92,11 @@ struct Record {
   uint32_t scratchCount = 0;  // slots of the scratch copy
   bool written = false;
   uint64_t savedSum = 0;  // the backend's sum of the entry as saved
+  // The slot whose bytes this process found to match `checkedCrc`: read
+  // from it again (the record left memory meanwhile), they are not summed
+  // again while the record's checksum says the same.
+  mutable uint64_t checkedSlot = 0;
+  mutable uint32_t checkedCrc = 0;
   // The first bytes of a record whose bytes are out of memory, as the
   // record list gave them (a stream block's header).
   static constexpr uint32_t kHeadBytes = 8;
@@ -294,6 +300,7 @@ class Store {
     record.dirty = true;
     record.written = false;
     record.database->changed = true;
+    if (record.cached && !record.cachedToWrite) recache(record);
   }
   // For backends: the facts of a catalogue row into the database of its id
   // (made when the store has none), its records left for loadRecord; a
@@ -318,6 +325,12 @@ class Store {
     lastStatus_ = status;
     return status;
   }
+  // After the host failed halfway through a change of its own memory (an
+  // exception out of a service), what this process holds may not be what
+  // its calls said: nothing of it is saved from then on, so that the store
+  // keeps its saves whole. Reading goes on.
+  void distrust(std::string why);
+  bool distrusted() const { return !distrust_.empty(); }
 
   // A new zero-filled record at `index` (at most the record count), or null
   // when the storage cannot hold it. `ignoreCapacity` is for tools that set
@@ -504,7 +517,19 @@ class Store {
   HostDbId nextId_ = 1;
   std::unique_ptr<StoreBackend> backend_;
   StoreStatus lastStatus_;
+  std::string distrust_;
   int64_t growth_ = 0;
+  // A backend call, with what it throws (memory it could not get, a
+  // defect) turned into a status like its other failures.
+  template <class Call>
+  static StoreStatus ask(Call&& call) noexcept {
+    try {
+      return call();
+    } catch (...) {
+      return thrown();
+    }
+  }
+  static StoreStatus thrown() noexcept;
   // Names of the databases known to have them now; a database held here
   // whose name another took since is known by id only.
   void name(Database& database);
@@ -527,14 +552,20 @@ class Store {
   Database* adopted(const std::optional<CatalogueRow>& row, StoreStatus* status);
   void cacheInsert(Record& record);
   void cacheRemove(Record& record);
-  // Lets the oldest bytes go until the cache is within its limit.
-  void trimCache();
+  // Lets the oldest bytes go until the cache is within its limit: those
+  // that are kept as they are first, then those that must be written back
+  // to go (so that a long read does not write back the record a writer is
+  // still changing). Never `keep`, which is about to be used.
+  void trimCache(const Record* keep = nullptr);
   void dropBytes(Record& record);
+  void recache(Record& record);
   size_t spareLimit() const { return backend_ != nullptr ? cacheLimit_ : capacity_; }
   size_t cacheLimit_ = kDefaultRecordCache;
   size_t cachedBytes_ = 0;
-  Record* oldest_ = nullptr;
-  Record* newest_ = nullptr;
+  // The cached records in the order they came in, one list of those kept
+  // as they are and one of those to be written back [1].
+  Record* oldest_[2] = {nullptr, nullptr};
+  Record* newest_[2] = {nullptr, nullptr};
   size_t capacity_;
   size_t used_ = 0;
 };

@@ -62,6 +62,10 @@ struct CatalogueRow {
   std::string damage;
 };
 
+// Calls that answer a StoreStatus may also throw (std::bad_alloc, or a
+// defect's exception): the Store turns that into a status, with its own
+// state as the failure leaves it. Calls that answer nothing, a flag or a
+// count are noexcept: they cannot fail.
 class StoreBackend {
  public:
   virtual ~StoreBackend() = default;
@@ -78,7 +82,13 @@ class StoreBackend {
   // another process reuses its space) from holdSnapshot to the matching
   // releaseSnapshot; the store holds one while any database is attached.
   virtual StoreStatus holdSnapshot() = 0;
-  virtual void releaseSnapshot() = 0;
+  virtual void releaseSnapshot() noexcept = 0;
+  // For a process that reads only under locks of its own: between reads the
+  // hold goes (others' saves may write over what it read), and comes back,
+  // as of the latest save, before its next read; it then opens anew what
+  // another process saved meanwhile.
+  virtual void pauseSnapshot() noexcept {}
+  virtual void resumeSnapshot() noexcept {}
   // The database's catalogue row and its record list, read together, into
   // the database (Store::adoptRow, Store::loadRecord); checked against each
   // other.
@@ -87,7 +97,7 @@ class StoreBackend {
   virtual StoreStatus loadBytes(const Record& record, uint8_t* into) = 0;
   // False for a record whose bytes the backend keeps with its list only:
   // they stay in memory.
-  virtual bool readsBack(const Record& record) const = 0;
+  virtual bool readsBack(const Record& record) const noexcept = 0;
 
   // ---- Changing.
   // A new database: its name is taken from now on (others wait for it), but
@@ -104,16 +114,16 @@ class StoreBackend {
   // then taken on the latest save, whose row it holds when that differs.
   virtual StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) = 0;
   // Gives the claim back without saving (nothing was changed).
-  virtual void unclaim(Database& database) = 0;
+  virtual void unclaim(Database& database) noexcept = 0;
   // Whether a live process other than this one holds the claim now.
-  virtual bool claimedElsewhere(HostDbId id) const = 0;
+  virtual bool claimedElsewhere(HostDbId id) const noexcept = 0;
   // Room for a record of this many bytes that the process may have to write
   // (a new or grown record, or a record changed in place, which is written
   // anew at the save): taken now, so that a full store refuses the change
   // that needs it and not the save. False: no room.
   virtual StoreStatus makeRoom(Record& record) = 0;
   // Gives back the room a record held that the save will not need.
-  virtual void giveRoom(Record& record) = 0;
+  virtual void giveRoom(Record& record) noexcept = 0;
   // Writes a changed record's bytes ahead of the save, so that they may
   // leave memory.
   virtual StoreStatus writeBack(Record& record) = 0;
@@ -136,13 +146,18 @@ class StoreBackend {
   virtual StoreStatus rename(Database& database, std::string_view name, Database* replaced,
                              const FileAttributes* file) = 0;
   // A database made here and never saved, let go: its name is free again.
-  virtual void forgetNew(Database& database) = 0;
+  virtual void forgetNew(Database& database) noexcept = 0;
 
   // ---- Room: how many bytes of records the store may still take, as the
   // host's file system and the store's reserve allow; and what it holds,
   // saved, as last seen.
-  virtual uint64_t room() = 0;
-  virtual uint64_t usedBytes() = 0;
+  virtual uint64_t room() noexcept = 0;
+  virtual uint64_t usedBytes() noexcept = 0;
+
+  // The number of the latest save any process published, read without
+  // asking the catalogue: while it stays, no database changed. 0 where the
+  // backend cannot tell.
+  virtual uint64_t latestSave() const noexcept { return 0; }
 };
 
 }  // namespace vantle::host

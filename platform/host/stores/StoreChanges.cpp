@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "PersistentStore.h"
 #include "StoreFormat.h"
@@ -20,13 +22,28 @@ std::string byPid(uint32_t pid) {
 
 }  // namespace
 
+template <class Step>
+StoreStatus PersistentStore::changeWaiting(bool durable, Step&& step) {
+  Waiting waiting;
+  for (;;) {
+    Held held;
+    {
+      Transaction change(*this);
+      VANTLE_TRY(change.begin(true, durable));
+      StoreStatus status = step(change, &held);
+      if (held.session == 0) return status;
+      VANTLE_TRY(change.commit());
+    }
+    if (!waitMore(waiting))
+      return StoreStatus::inUse(held.what + " by another process" +
+                                byPid(sessions_.pidOf(held.session)));
+  }
+}
+
 StoreStatus PersistentStore::create(std::string_view name, uint32_t type, uint32_t creator,
                                     uint16_t attributes, HostDbId replacing, HostDbId* id) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true));
+  return changeWaiting(false, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
@@ -39,11 +56,8 @@ StoreStatus PersistentStore::create(std::string_view name, uint32_t type, uint32
       return StoreStatus::exists("database " + quoted(name) + " exists already");
     if (row && owner != sessions_.id() && sessions_.alive(owner)) {
       // Another process is making it: once it is saved, it is there.
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(name) + " is being made by another process" +
-                                  byPid(sessions_.pidOf(owner)));
-      continue;
+      *held = {owner, quoted(name) + " is being made"};
+      return StoreStatus::ok();
     }
     if (row && !inPlace) {
       // Left by a process that died before its first save.
@@ -72,17 +86,14 @@ StoreStatus PersistentStore::create(std::string_view name, uint32_t type, uint32
     }
     *id = made.id;
     return StoreStatus::ok();
-  }
+  });
 }
 
 StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRow>* latest) {
   VANTLE_TRY(writable());
   if (latest != nullptr) latest->reset();
   if (!database.kept || sessions_.holds(database.id)) return StoreStatus::ok();
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true));
+  return changeWaiting(false, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
@@ -91,13 +102,9 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
     if (!row->damage.empty())
       return StoreStatus::damaged(quoted(database.name) + " is damaged: " + row->damage);
-    uint64_t holder = sessions_.holderOf(database.id);
-    if (holder != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(database.name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(holder)));
-      continue;
+    if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
+      *held = {holder, quoted(database.name) + " is being changed"};
+      return StoreStatus::ok();
     }
     if (row->version != database.version && latest == nullptr)
       return StoreStatus::changed(quoted(database.name) +
@@ -111,15 +118,15 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
     }
     if (row->version != database.version) *latest = std::move(row);
     return StoreStatus::ok();
-  }
+  });
 }
 
-bool PersistentStore::claimedElsewhere(HostDbId id) const {
+bool PersistentStore::claimedElsewhere(HostDbId id) const noexcept {
   if (!openStatus_.isOk() || legacy()) return false;
   return const_cast<Sessions&>(sessions_).holderOf(id) != 0;
 }
 
-void PersistentStore::unclaim(Database& database) {
+void PersistentStore::unclaim(Database& database) noexcept {
   if (openStatus_.isOk() && !legacy() && database.kept) sessions_.drop(database.id);
 }
 
@@ -137,9 +144,14 @@ StoreStatus PersistentStore::makeRoom(Record& record) {
   return StoreStatus::ok();
 }
 
-void PersistentStore::giveRoom(Record& record) {
+void PersistentStore::giveRoom(Record& record) noexcept {
   if (record.scratch == 0) return;
-  giveSlots(record.scratch, record.scratchCount);
+  try {
+    giveSlots(record.scratch, record.scratchCount);
+  } catch (const std::bad_alloc&) {
+    // Not pooled: the slots stay this process's lease until it ends, and
+    // the next process's clean-up frees them.
+  }
   record.scratch = 0;
   record.scratchCount = 0;
   record.written = false;
@@ -152,6 +164,10 @@ StoreStatus PersistentStore::writeBack(Record& record) {
   uint32_t inline_ = format::inlineBytes(record.size);
   VANTLE_TRY(stageWrite(record.scratch, record.bytes.get() + inline_, body));
   record.crc = format::crc32(record.bytes.get(), record.size);
+  // Read back (the bytes are written before any read of the data file), the
+  // copy is what was summed here.
+  record.checkedSlot = record.scratch;
+  record.checkedCrc = record.crc;
   std::memcpy(record.head, record.bytes.get(), inline_);
   record.headSize = static_cast<uint8_t>(inline_);
   record.written = true;
@@ -340,7 +356,7 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases,
       }
     }
     saved.file = database.file;
-    VANTLE_TRY(writeRow(saved, format::kSaved, 0, false));
+    VANTLE_TRY(writeRow(saved, format::kSaved, 0, false, state == format::kSaved && owner == 0));
     growth += static_cast<int64_t>(saved.bytes) - static_cast<int64_t>(database.kept ? row->bytes : 0);
     digests[d] = digest;
     versions[d] = saved.version;
@@ -410,39 +426,37 @@ StoreStatus PersistentStore::destroy(Database& database) {
 
 StoreStatus PersistentStore::destroyNow(Database& database) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true, true));
+  StateRow counters;
+  bool gone = false;
+  VANTLE_TRY(changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
-    if (!row) return StoreStatus::ok();  // gone already
+    if (!row) {
+      gone = true;  // gone already
+      return StoreStatus::ok();
+    }
     if (state != format::kSaved && owner != sessions_.id())
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
-    uint64_t holder = sessions_.holderOf(database.id);
-    if (holder != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(database.name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(holder)));
-      continue;
+    if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
+      *held = {holder, quoted(database.name) + " is being changed"};
+      return StoreStatus::ok();
     }
-    StateRow counters;
     VANTLE_TRY(readState(&counters));
     counters.seq += 1;
     uint64_t bytes = 0;
     VANTLE_TRY(destroyRows(database.id, counters.seq, &bytes));
     counters.used = counters.used >= bytes ? counters.used - bytes : 0;
     VANTLE_TRY(writeState(counters));
-    VANTLE_TRY(change.commit());
-    publishedHere(counters.seq, true);
-    sessions_.drop(database.id);
-    keepSpace();
-    ensureReserve();
-    return StoreStatus::ok();
-  }
+    return change.commit();
+  }));
+  if (gone) return StoreStatus::ok();
+  publishedHere(counters.seq, true);
+  sessions_.drop(database.id);
+  keepSpace();
+  ensureReserve();
+  return StoreStatus::ok();
 }
 
 StoreStatus PersistentStore::hide(Database& database) {
@@ -451,23 +465,16 @@ StoreStatus PersistentStore::hide(Database& database) {
 
 StoreStatus PersistentStore::hideNow(Database& database) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true, true));
+  return changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
     if (!row || state != format::kSaved)
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
-    uint64_t holder = sessions_.holderOf(database.id);
-    if (holder != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(database.name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(holder)));
-      continue;
+    if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
+      *held = {holder, quoted(database.name) + " is being changed"};
+      return StoreStatus::ok();
     }
     if (!sessions_.take(database.id))
       return StoreStatus::inUse("too many databases are being changed at once");
@@ -475,7 +482,7 @@ StoreStatus PersistentStore::hideNow(Database& database) {
     StoreStatus committed = change.commit();
     if (!committed.isOk()) sessions_.drop(database.id);
     return committed;
-  }
+  });
 }
 
 StoreStatus PersistentStore::rename(Database& database, std::string_view name,
@@ -486,10 +493,7 @@ StoreStatus PersistentStore::rename(Database& database, std::string_view name,
 StoreStatus PersistentStore::renameNow(Database& database, std::string_view name,
                                        Database* replaced, const FileAttributes* file) {
   VANTLE_TRY(writable());
-  auto started = std::chrono::steady_clock::now();
-  for (int attempt = 0;; ++attempt) {
-    Transaction change(*this);
-    VANTLE_TRY(change.begin(true, true));
+  return changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
     int state = 0;
     uint64_t owner = 0;
@@ -509,11 +513,8 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
     if (holderRow && holderState != format::kSaved && sessions_.alive(holderOwner))
       busy = holderOwner;
     if (busy != 0) {
-      VANTLE_TRY(change.commit());
-      if (!waitMore(started, attempt))
-        return StoreStatus::inUse(quoted(name) + " is being changed by another process" +
-                                  byPid(sessions_.pidOf(busy)));
-      continue;
+      *held = {busy, quoted(name) + " is being changed"};
+      return StoreStatus::ok();
     }
     StateRow counters;
     VANTLE_TRY(readState(&counters));
@@ -549,23 +550,28 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
     database.version = row->version;
     if (holderRow && !hideReplaced) keepSpace();
     return StoreStatus::ok();
-  }
+  });
 }
 
-void PersistentStore::forgetNew(Database& database) {
+void PersistentStore::forgetNew(Database& database) noexcept {
   if (!openStatus_.isOk() || legacy()) return;
-  Transaction change(*this);
-  if (change.begin(true).isOk()) {
-    std::optional<CatalogueRow> row;
-    int state = 0;
-    uint64_t owner = 0;
-    if (readRow("id", database.id, "", &row, &state, &owner).isOk() && row &&
-        state == format::kBeingMade && owner == sessions_.id()) {
-      sql::Use remove(statements_->deleteRow);
-      remove.bind(1, uint64_t{database.id});
-      remove.step();
+  // Should this fail, the row stays "being made" by this process, and the
+  // next process that finds it with this one gone drops it.
+  try {
+    Transaction change(*this);
+    if (change.begin(true).isOk()) {
+      std::optional<CatalogueRow> row;
+      int state = 0;
+      uint64_t owner = 0;
+      if (readRow("id", database.id, "", &row, &state, &owner).isOk() && row &&
+          state == format::kBeingMade && owner == sessions_.id()) {
+        sql::Use remove(statements_->deleteRow);
+        remove.bind(1, uint64_t{database.id});
+        remove.step();
+      }
+      change.commit();
     }
-    change.commit();
+  } catch (const std::exception&) {
   }
   sessions_.drop(database.id);
 }

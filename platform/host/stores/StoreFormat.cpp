@@ -65,8 +65,6 @@ CREATE TABLE space (
   punched INTEGER NOT NULL,
   sum     INTEGER NOT NULL
 );
-CREATE INDEX space_leased ON space(lease) WHERE lease != 0;
-CREATE INDEX space_unpunched ON space(first) WHERE lease = 0 AND punched = 0;
 CREATE VIEW listing AS
   SELECT d.name,
          char((d.type >> 24) & 255, (d.type >> 16) & 255, (d.type >> 8) & 255, d.type & 255)

@@ -85,7 +85,7 @@ bool PersistentStore::giveReserve() {
   return true;
 }
 
-uint64_t PersistentStore::room() {
+uint64_t PersistentStore::room() noexcept {
   if (!openStatus_.isOk()) return 0;
   uint64_t free = data_.freeBytes();
   uint64_t pooled = 0;
@@ -264,18 +264,16 @@ uint64_t PersistentStore::metadataMargin(uint64_t bytes) const {
 }
 
 StoreStatus PersistentStore::removeFromLease(uint64_t first, uint64_t count) {
-  // A run of the pool joins leases that lie next to each other, so the
-  // slots may span several: each loses its part.
-  uint64_t end = first + count;
-  auto at = leased_.upper_bound(first);
-  if (at != leased_.begin()) --at;
-  while (at != leased_.end() && at->first < end) {
+  // A run of the pool may span leases next to each other: each part leaves
+  // its own.
+  const uint64_t end = first + count;
+  while (first < end) {
+    auto at = leased_.upper_bound(first);
+    if (at == leased_.begin()) return StoreStatus::ok();
+    --at;
     uint64_t start = at->first, extent = at->second;
-    auto next = std::next(at);
-    if (start + extent <= first) {
-      at = next;
-      continue;
-    }
+    if (first >= start + extent) return StoreStatus::ok();
+    uint64_t partEnd = std::min(end, start + extent);
     sql::Use remove(statements_->deleteSpace);
     remove.bind(1, start);
     if (remove.step() != SQLITE_DONE) return sqlFailed(sqlite3_errcode(db_), "cannot update a lease");
@@ -285,17 +283,38 @@ StoreStatus PersistentStore::removeFromLease(uint64_t first, uint64_t count) {
                              sessions_.id(), 0, false));
       leased_[start] = first - start;
     }
-    if (end < start + extent) {
-      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), end, start + extent - end,
+    if (partEnd < start + extent) {
+      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), partEnd, start + extent - partEnd,
                              sessions_.id(), 0, false));
-      leased_[end] = start + extent - end;
+      leased_[partEnd] = start + extent - partEnd;
     }
-    at = next;
+    first = partEnd;
   }
   return StoreStatus::ok();
 }
 
 StoreStatus PersistentStore::freeSlots(uint64_t first, uint64_t count, uint64_t seq) {
+  // Joined to the extent just before it when that was freed by the same
+  // save: the records of a database lie mostly in runs, so a destroyed or
+  // rewritten database leaves a few rows, not one per record.
+  {
+    sql::Use before(statements_->spaceBefore);
+    before.bind(1, first);
+    if (before.step() == SQLITE_ROW) {
+      uint64_t start = before.unsignedInteger(0), extent = before.unsignedInteger(1);
+      bool sound = before.unsignedInteger(5) == format::spaceSum(start, extent, 0, seq, false);
+      if (start + extent == first && before.unsignedInteger(2) == 0 &&
+          before.unsignedInteger(3) == seq && before.integer(4) == 0 && sound) {
+        before.reset();
+        sql::Use grow(statements_->growSpace);
+        grow.bind(1, start).bind(2, extent + count);
+        grow.bind(3, format::spaceSum(start, extent + count, 0, seq, false));
+        int rc = grow.step();
+        if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot free slots");
+        return StoreStatus::ok();
+      }
+    }
+  }
   return insertSpace(sql::Use(statements_->insertSpace), first, count, 0, seq, false);
 }
 

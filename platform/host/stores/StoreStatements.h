@@ -14,10 +14,11 @@ namespace vantle::host {
   "last_size, last_head, mode, uid, gid, atime, mtime, ctime, long_name, sum"
 
 struct PersistentStore::Statements {
-  sql::Statement rowByName, rowById, rowsAll, insertRow, updateRow, deleteRow, heldRows;
+  sql::Statement rowByName, rowById, rowsAll, insertRow, updateRow, saveRow, deleteRow, heldRows;
   sql::Statement recordsOf, insertRecord, updateRecord, deleteRecord, deleteRecordsOf, slotsOf;
   sql::Statement readState, writeState;
-  sql::Statement freeSpace, leasedSpace, unpunchedSpace, lastSpace, insertSpace, deleteSpace;
+  sql::Statement freeSpace, leasedSpace, unpunchedSpace, lastSpace, spaceBefore, insertSpace,
+      growSpace, deleteSpace;
   // Formats 1 and 2.
   sql::Statement legacyByName, legacyById, legacyAll, legacyRecords, legacyBytes;
 };

@@ -9,7 +9,7 @@ namespace vantle::vfs {
 
 // A configuration over `dispatch` whose callbacks use the VFS that is SQLite's
 // default when this is called (so call it before registering "vantle" as the
-// default). Creator and reopenOnSync are the caller's to set.
+// default). The store's callbacks are the caller's to set.
 VantleVfsConfig desktopConfig(void* const* dispatch, uint32_t creator);
 
 }  // namespace vantle::vfs

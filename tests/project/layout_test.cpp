@@ -1,7 +1,8 @@
 // The rooms of the tree and which may use which: the contract between module
 // and host depends on nothing, the module on the contract alone, the stores
-// on the host's side of the contract, the simulator on the stores, the loader
-// and the SQLite VFS on the contract. Every quoted include is looked up by
+// on the host's side of the contract, the simulator on the stores, the loader,
+// the shared stream and the SQLite VFS on the contract (the VFS also on the
+// shared stream). Every quoted include is looked up by
 // name in the tree; one that crosses a wall the wrong way fails here.
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ const char* const kStores = "platform/host/stores";
 const char* const kSimulator = "platform/host/simulator";
 const char* const kLoader = "platform/host/loader";
 const char* const kVfs = "platform/libraries/VantleVfs";
+const char* const kSharedStream = "platform/libraries/VantleSharedStream";
 
 // The freestanding rooms may name only the C headers that need no library.
 const std::set<std::string> kFreestanding = {"stdint.h", "stddef.h"};
@@ -41,9 +43,10 @@ const std::vector<Room>& Rooms() {
       {kStores, {kHostInterface}, {}},
       {kSimulator, {kStores, kHostInterface}, {}},
       {kLoader, {kApi, kHostInterface}, {}},
-      // An application's library: it calls the module's entries, as any
-      // application would, and knows nothing of the host.
-      {kVfs, {kApi, kHostInterface}, {}},
+      // Applications' libraries: they call the module's entries, as any
+      // application would, and know nothing of the host.
+      {kSharedStream, {kApi, kHostInterface}, kFreestanding},
+      {kVfs, {kApi, kHostInterface, kSharedStream}, {}},
   };
   return rooms;
 }

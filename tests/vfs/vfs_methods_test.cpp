@@ -387,7 +387,10 @@ TEST_P(HostFaults, BecomeIoErrorsAndLoseNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Services, HostFaults,
     ::testing::Values(FaultCase{"PeekOnRead", kSlotDmPeekRecord, "SELECT count(*) FROM t", SQLITE_IOERR_READ},
-                      FaultCase{"GetOnWrite", kSlotDmGetRecord, "UPDATE t SET a = upper(a)", SQLITE_IOERR_WRITE},
+                      // The journal is in memory: a cache of two pages makes the statement
+                      // write the database itself.
+                      FaultCase{"GetOnWrite", kSlotDmGetRecord, "PRAGMA cache_size = 2; UPDATE t SET a = upper(a)",
+                                SQLITE_IOERR_WRITE},
                       FaultCase{"AddOnGrowth", kSlotDmAddRecord,
                                 "INSERT INTO t SELECT a || a FROM t", SQLITE_FULL}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });

@@ -610,6 +610,30 @@ TEST_F(PersistentStoreTest, ReplacedRecordsFreeTheirSlotsForTheNextChange) {
   EXPECT_TRUE(store->damagedRecords().empty());
 }
 
+// A change that writes much and cuts it all again before its save gives back
+// runs of slots that span several of its leases: each lease lets them go, and
+// the store stays sound for the next changes.
+TEST_F(PersistentStoreTest, SlotsGivenBackAcrossLeasesLeaveEachLease) {
+  Open();
+  PutStream("kept", Pattern(3 * 4096, 5));
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Status err = 0;
+    StreamHandle stream = StreamOpen("scratch", 0, kTestCreator, fileModeReplace, &err);
+    ASSERT_NE(stream, nullptr);
+    const Bytes bytes = Pattern(600 * 4096, 7 + round);
+    ASSERT_EQ(StreamWrite(stream, bytes.data(), 1, static_cast<int32_t>(bytes.size()), &err),
+              static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(StreamTruncate(stream, 10), 0u);
+    ASSERT_EQ(StreamClose(stream), 0u);
+    EXPECT_EQ(ReadStream("scratch"), Bytes(bytes.begin(), bytes.begin() + 10));
+  }
+  Reopen();
+  EXPECT_EQ(ReadStream("kept"), Pattern(3 * 4096, 5));
+  EXPECT_TRUE(store->check().empty());
+  EXPECT_TRUE(store->damagedRecords().empty());
+}
+
 // A queue: blocks read away from the front and others added at the end in
 // one change come back in order.
 TEST_F(PersistentStoreTest, RecordsReadAwayAndAddedKeepTheirOrder) {

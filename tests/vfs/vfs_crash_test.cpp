@@ -1,6 +1,7 @@
-// A crash in the middle of a commit: the database already holds the new pages
-// and the journal is hot. The next connection must roll the transaction back
-// and find the database as it was before it.
+// A crash in the middle of a change: the database already holds the new pages
+// and the journal is hot; the next connection must roll the transaction back
+// and find the database as it was before it. And a process killed in its
+// commit on the persistent store, which keeps nothing of it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,10 +76,13 @@ bool isHotJournal(const std::string& name) {
 
 class HotJournalCopy : public ::testing::TestWithParam<const char*> {};
 
+// A transaction whose pages spill out of SQLite's small cache writes the
+// database before its commit, its journal complete and hot: copied as they
+// stand then, they are what a crash of a file system would leave.
 TEST_P(HotJournalCopy, NextConnectionRollsBack) {
   VfsHost host;
   const std::string mode = GetParam();
-  Bytes before, dbInCommit, journalInCommit;
+  Bytes before, dbInChange, journalInChange;
   Rows beforeRows;
   {
     Connection a("hot.db", VANTLE_VFS_NAME);
@@ -86,27 +90,21 @@ TEST_P(HotJournalCopy, NextConnectionRollsBack) {
     a.run(kSetup);
     beforeRows = a.rows(kAll);
     before = readThroughVfs("hot.db");
-    // The database's sync in the commit: its new pages are written, the
-    // journal that undoes them is complete.
-    host.onSync = [&](const char* name) {
-      if (std::string(name) == "hot.db" && dbInCommit.empty()) {
-        dbInCommit = readThroughVfs("hot.db");
-        journalInCommit = readThroughVfs("hot.db-journal");
-      }
-      return 0;
-    };
-    a.run(kChange);
-    host.onSync = nullptr;
-    EXPECT_NE(a.rows(kAll), beforeRows);
+    a.run("PRAGMA cache_size = 5;");
+    a.run(std::string(kChange).substr(0, std::string(kChange).rfind("COMMIT;")));
+    dbInChange = readThroughVfs("hot.db");
+    journalInChange = readThroughVfs("hot.db-journal");
+    a.run("ROLLBACK;");
+    EXPECT_EQ(a.rows(kAll), beforeRows);
   }
-  ASSERT_FALSE(journalInCommit.empty());
-  writeThroughVfs("probe-journal", journalInCommit);
+  ASSERT_FALSE(journalInChange.empty());
+  writeThroughVfs("probe-journal", journalInChange);
   EXPECT_TRUE(isHotJournal("probe-journal"));
-  EXPECT_NE(dbInCommit, before) << "the copy holds no change to roll back";
+  EXPECT_NE(dbInChange, before) << "the copy holds no change to roll back";
 
   // As the crash left them.
-  writeThroughVfs("hot.db", dbInCommit);
-  writeThroughVfs("hot.db-journal", journalInCommit);
+  writeThroughVfs("hot.db", dbInChange);
+  writeThroughVfs("hot.db-journal", journalInChange);
 
   Connection b("hot.db", VANTLE_VFS_NAME);
   b.run("PRAGMA journal_mode = " + mode + ";");
@@ -120,19 +118,64 @@ TEST_P(HotJournalCopy, NextConnectionRollsBack) {
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, HotJournalCopy, ::testing::Values("DELETE", "TRUNCATE", "PERSIST"));
 
+// What each commit keeps, and whether durably: the database with the
+// journal or WAL its mode leaves, durable when SQLite synced any of them.
+struct SaveCase {
+  const char* journal;
+  const char* synchronous;
+  std::vector<std::string> names;
+  bool durable;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.journal << " " << c.synchronous; }
+
+class CommitSaves : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(CommitSaves, KeepTheFilesTheModeLeavesDurableWhereSynced) {
+  const SaveCase& c = GetParam();
+  TempFolder folder;
+  VfsHost host(std::make_unique<host::PersistentStore>(folder.file("store.db")));
+  Connection db("saves.db", VANTLE_VFS_NAME);
+  db.run(std::string("PRAGMA journal_mode = ") + c.journal + "; PRAGMA synchronous = " + c.synchronous +
+         "; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  std::vector<std::pair<std::vector<std::string>, bool>> saves;
+  host.onSave = [&](const std::vector<std::string>& names, bool durable) {
+    saves.emplace_back(names, durable);
+    return 0;
+  };
+  db.run("INSERT INTO t VALUES (2);");
+  // One save per commit, nothing for a read.
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].first, c.names);
+  EXPECT_EQ(saves[0].second, c.durable);
+  EXPECT_EQ(db.one("SELECT count(*) FROM t"), "2");
+  EXPECT_EQ(saves.size(), 1u);
+  host.onSave = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndLevels, CommitSaves,
+    ::testing::Values(SaveCase{"DELETE", "OFF", {"saves.db"}, false},
+                      SaveCase{"DELETE", "NORMAL", {"saves.db"}, true},
+                      SaveCase{"DELETE", "FULL", {"saves.db"}, true},
+                      SaveCase{"TRUNCATE", "OFF", {"saves.db", "saves.db-journal"}, false},
+                      SaveCase{"PERSIST", "FULL", {"saves.db", "saves.db-journal"}, true},
+                      SaveCase{"WAL", "NORMAL", {"saves.db", "saves.db-wal"}, false},
+                      SaveCase{"WAL", "FULL", {"saves.db", "saves.db-wal"}, true}),
+    [](const ::testing::TestParamInfo<SaveCase>& info) {
+      return std::string(info.param.journal) + "_" + info.param.synchronous;
+    });
+
 // The child: builds the database on the persistent store, then starts the
-// change and stops in its commit, at the database's sync, for the parent to
-// kill. Writes the database's bytes before the change to `beforePath`.
-[[noreturn]] void runChild(const std::string& storePath, const std::string& beforePath, int ready) {
+// change and stops in its commit, at the save that would keep it, for the
+// parent to kill.
+[[noreturn]] void runChild(const std::string& storePath, int ready) {
   {
-    VfsHost host(std::make_unique<host::PersistentStore>(storePath), true);
+    VfsHost host(std::make_unique<host::PersistentStore>(storePath));
     Connection c("crash.db", VANTLE_VFS_NAME);
     if (c.exec(kSetup) != SQLITE_OK) _exit(2);
-    Bytes before = readThroughVfs("crash.db");
-    std::ofstream(beforePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(before.data()), static_cast<std::streamsize>(before.size()));
-    host.onSync = [&](const char* name) {
-      if (std::string(name) == "crash.db") {
+    host.onSave = [&](const std::vector<std::string>& names, bool) {
+      if (!names.empty() && names[0] == "crash.db") {
         char byte = 'x';
         if (write(ready, &byte, 1) != 1) _exit(4);
         for (;;) pause();
@@ -144,16 +187,18 @@ INSTANTIATE_TEST_SUITE_P(JournalModes, HotJournalCopy, ::testing::Values("DELETE
   _exit(3);  // the commit was not stopped
 }
 
-TEST(KilledProcess, NextConnectionOnThePersistentStoreRollsBack) {
+// Killed in its commit, before the save: the store holds the database as the
+// last save left it, and no journal, hot or not.
+TEST(KilledProcess, LosesTheCommitThatWasNotSaved) {
   TempFolder folder;
-  const std::string store = folder.file("store.db"), beforePath = folder.file("before.bin");
+  const std::string store = folder.file("store.db");
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(pipeEnds[0]);
-    runChild(store, beforePath, pipeEnds[1]);
+    runChild(store, pipeEnds[1]);
   }
   close(pipeEnds[1]);
   pollfd ready{pipeEnds[0], POLLIN, 0};
@@ -167,14 +212,8 @@ TEST(KilledProcess, NextConnectionOnThePersistentStoreRollsBack) {
   ASSERT_TRUE(stopped) << "the child ended with status " << status << " before its commit";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-  Bytes before = readFile(beforePath);
-  ASSERT_FALSE(before.empty());
-  VfsHost host(std::make_unique<host::PersistentStore>(store), true);
-  Bytes atKill;
-  ASSERT_TRUE(host.readStream("crash.db", atKill));
-  EXPECT_NE(atKill, before) << "the store kept no change to roll back";
-  EXPECT_TRUE(isHotJournal("crash.db-journal"));
-
+  VfsHost host(std::make_unique<host::PersistentStore>(store));
+  EXPECT_FALSE(host.streamExists("crash.db-journal"));
   Connection expected(":memory:", nullptr);
   expected.run(kSetup);
   {
@@ -182,8 +221,7 @@ TEST(KilledProcess, NextConnectionOnThePersistentStoreRollsBack) {
     EXPECT_EQ(c.rows(kAll), expected.rows(kAll));
     EXPECT_EQ(c.one("PRAGMA integrity_check"), "ok");
   }
-  EXPECT_EQ(readThroughVfs("crash.db"), before);
-  EXPECT_FALSE(isHotJournal("crash.db-journal"));
+  EXPECT_FALSE(host.streamExists("crash.db-journal"));
   EXPECT_EQ(host.problems(), "");
 }
 

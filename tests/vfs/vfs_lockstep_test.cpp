@@ -50,8 +50,7 @@ class Lockstep : public ::testing::TestWithParam<Case> {
  protected:
   Lockstep()
       : host_(GetParam().persistent ? std::make_unique<host::PersistentStore>(folder_.file("store.db"))
-                                    : nullptr,
-              GetParam().persistent) {}
+                                    : nullptr) {}
 
   // Runs one phase on both databases, then compares them.
   void phase(const std::string& what, const std::string& sql) {
