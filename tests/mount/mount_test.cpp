@@ -7,9 +7,11 @@
 #if VANTLE_PERSISTENT_STORE
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +44,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int64_t kLargestStream = 0x0FFFF000;  // 65535 blocks of 4096 bytes
+// Longer than a database name: kept as a long name beside a stored one.
 const std::string kLongName(32, 'n');
-const std::string kLongestName(31, 'n');
+const std::string kLongestName(255, 'n');
+const std::string kTooLongName(256, 'n');
 
 std::string PatternText(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes = Pattern(size, seed);
@@ -294,25 +298,44 @@ int CreateFile(const std::string& path, int flags = 0) {
   return fd < 0 ? -1 : 0;
 }
 
+// The kernel keeps written pages and sends them later: what the mount says
+// of them comes back at the fsync.
 int WriteAt(const std::string& path, off_t offset) {
   int fd = open(path.c_str(), O_WRONLY);
   if (fd < 0) return -1;
   ssize_t n = pwrite(fd, "x", 1, offset);
+  int synced = n == 1 ? fsync(fd) : -1;
   int saved = errno;
   close(fd);
   errno = saved;
-  return n == 1 ? 0 : -1;
+  return synced;
 }
 
 // What a program is told, on a mount holding stream f (5000 bytes) and the
 // tool's application database, which is not a stream.
 const ErrorCase kErrorCases[] = {
-    {"NameOf31Bytes", 0, [](const std::string& d) { return CreateFile(d + "/" + kLongestName); },
-     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
-    {"NameOf32Bytes", ENAMETOOLONG,
-     [](const std::string& d) { return CreateFile(d + "/" + kLongName); }},
-    {"RenameToALongName", ENAMETOOLONG,
-     [](const std::string& d) { return rename((d + "/f").c_str(), (d + "/" + kLongName).c_str()); }},
+    {"NameOf255Bytes", 0, [](const std::string& d) { return CreateFile(d + "/" + kLongestName); },
+     kLongestName.c_str()},
+    {"NameOf256Bytes", ENAMETOOLONG,
+     [](const std::string& d) { return CreateFile(d + "/" + kTooLongName); }},
+    {"RenameToATooLongName", ENAMETOOLONG,
+     [](const std::string& d) {
+       return rename((d + "/f").c_str(), (d + "/" + kTooLongName).c_str());
+     }},
+    {"ExchangeIsMoreThanTheStoreDoes", EINVAL,
+     [](const std::string& d) {
+       CreateFile(d + "/g");
+       return renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/g").c_str(),
+                        RENAME_EXCHANGE);
+     },
+     "g"},
+    {"NoReplaceOverAFile", EEXIST,
+     [](const std::string& d) {
+       CreateFile(d + "/g");
+       return renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/g").c_str(),
+                        RENAME_NOREPLACE);
+     },
+     "g"},
     {"RenameAMissingFile", ENOENT,
      [](const std::string& d) { return rename((d + "/no").c_str(), (d + "/g").c_str()); }},
     {"RenameIntoAFolder", ENOENT,
@@ -332,11 +355,27 @@ const ErrorCase kErrorCases[] = {
     {"SymbolicLink", EPERM,
      [](const std::string& d) { return symlink("f", (d + "/g").c_str()); }},
     {"Fifo", EPERM, [](const std::string& d) { return mkfifo((d + "/g").c_str(), 0644); }},
-    {"ChmodToAnotherMode", EPERM,
-     [](const std::string& d) { return chmod((d + "/f").c_str(), 0600); }},
     {"ChmodToTheSameMode", 0, [](const std::string& d) { return chmod((d + "/f").c_str(), 0644); }},
-    {"ChownToAnother", EPERM,
-     [](const std::string& d) { return chown((d + "/f").c_str(), getuid() + 1, -1); }},
+    {"ChmodOfAMissingFile", ENOENT,
+     [](const std::string& d) { return chmod((d + "/no").c_str(), 0600); }},
+    {"FallocatePunchingAHole", EOPNOTSUPP,
+     [](const std::string& d) {
+       int fd = open((d + "/f").c_str(), O_RDWR);
+       int result = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096);
+       int saved = errno;
+       close(fd);
+       errno = saved;
+       return result;
+     }},
+    {"FallocateKeepingTheSizePastTheEnd", EOPNOTSUPP,
+     [](const std::string& d) {
+       int fd = open((d + "/f").c_str(), O_RDWR);
+       int result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 100000);
+       int saved = errno;
+       close(fd);
+       errno = saved;
+       return result;
+     }},
     {"TruncatePastTheLargestStream", EFBIG,
      [](const std::string& d) { return truncate((d + "/f").c_str(), kLargestStream + 1); }},
     {"WritePastTheLargestStream", EFBIG,
@@ -383,7 +422,7 @@ TEST_F(MountTest, ListsStreamsOnlyWithTheirSizes) {
   EXPECT_EQ(listing.out.find("Vantle-vntl"), std::string::npos) << listing.out;
   Result names = Sh("ls " + mnt);
   EXPECT_EQ(names.out, "alpha\nbeta\n");
-  Result bad = Sh("ls " + M(kLongName) + " " + M("missing"));
+  Result bad = Sh("ls " + M(kTooLongName) + " " + M("missing"));
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.err.find("File name too long"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("No such file or directory"), std::string::npos) << bad.err;
@@ -441,8 +480,38 @@ TEST_F(MountTest, RenameAndRemoveWhileOpen) {
   EXPECT_EQ(Vantle({"ls", "-a"}).out, "Vantle-vntl\n");
 }
 
-// Storage full: the writes that fit are kept, the next one is told ENOSPC,
-// and the store stays sound.
+// A descriptor duplicated before a close goes on: the close saved the file
+// (and closed its stream), the other descriptor still writes, reads and is
+// kept open through an unlink.
+TEST_F(MountTest, DuplicatedDescriptorGoesOnAfterAClose) {
+  ASSERT_MOUNTED({});
+  int fd = open(M("d").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  int other = dup(fd);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(Vantle({"cat", "d"}).out, "abc");  // saved by the close
+  ASSERT_EQ(write(other, "def", 3), 3);
+  EXPECT_EQ(fsync(other), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(other, &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  int reader = dup(other);
+  EXPECT_EQ(close(other), 0);
+  ASSERT_EQ(unlink(M("d").c_str()), 0);
+  char bytes[8] = {};
+  EXPECT_EQ(pread(reader, bytes, sizeof bytes, 0), 6);
+  EXPECT_STREQ(bytes, "abcdef");
+  EXPECT_EQ(close(reader), 0);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  EXPECT_EQ(Vantle({"ls"}).out, "");
+}
+
+// Storage full: the writes that fit are kept and the fsync (or the close)
+// says ENOSPC, as the kernel sends written pages later; the file then has
+// the size the store holds, and the store stays sound. df counts in 4 KiB
+// blocks up to the capacity.
 TEST_F(MountTest, FullStorageAnswersNoSpace) {
   ASSERT_MOUNTED(std::vector<std::string>({"-o", "capacity=1M"}));
   std::string data = PatternText(2 << 20, 5);
@@ -458,18 +527,16 @@ TEST_F(MountTest, FullStorageAnswersNoSpace) {
     }
     done += static_cast<size_t>(n);
   }
+  if (error == 0 && fsync(fd) != 0) error = errno;
   EXPECT_EQ(error, ENOSPC);
-  EXPECT_GT(done, size_t{0});
-  EXPECT_LT(done, size_t{1} << 20);
-  // A write past the end that does not fit leaves no zeros before it.
-  errno = 0;
-  EXPECT_EQ(pwrite(fd, "x", 1, static_cast<off_t>(done) + 500000), -1);
-  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+  std::this_thread::sleep_for(100ms);  // the kernel forgets the size it counted
   struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
-  EXPECT_EQ(static_cast<size_t>(st.st_size), done);
-  EXPECT_EQ(close(fd), 0);
-  EXPECT_TRUE(ReadFile(M("f")) == data.substr(0, done));
+  ASSERT_EQ(stat(M("f").c_str(), &st), 0);
+  size_t kept = static_cast<size_t>(st.st_size);
+  EXPECT_GT(kept, size_t{0});
+  EXPECT_LE(kept, size_t{1} << 20);
+  EXPECT_TRUE(ReadFile(M("f")) == data.substr(0, kept));
 
   std::string big = dir + "/big";
   WriteFile(big, data);
@@ -479,11 +546,35 @@ TEST_F(MountTest, FullStorageAnswersNoSpace) {
   Result space = Sh("df -k " + mnt);
   EXPECT_EQ(space.status, 0) << space.err;
   EXPECT_NE(space.out.find(" 1024 "), std::string::npos) << space.out;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+  EXPECT_EQ(fs.f_bsize, 4096u);
+  EXPECT_EQ(fs.f_frsize, 4096u);
+  EXPECT_EQ(fs.f_blocks, 256u);
+  EXPECT_LE(fs.f_bavail, fs.f_blocks);
 
   EXPECT_EQ(Unmount(), 0) << ReadFile(log);
-  EXPECT_TRUE(Stored("f") == data.substr(0, done));
+  EXPECT_TRUE(Stored("f") == data.substr(0, kept));
   Result verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// Without a capacity, df tells the room of the file system that holds the
+// store (less the store's reserve), never more.
+TEST_F(MountTest, FreeSpaceIsTheStoresRoom) {
+  ASSERT_MOUNTED({});
+  WriteFile(M("f"), PatternText(100000, 1));
+  struct statvfs onMount, host;
+  ASSERT_EQ(statvfs(mnt.c_str(), &onMount), 0);
+  ASSERT_EQ(statvfs(dir.c_str(), &host), 0);
+  EXPECT_EQ(onMount.f_frsize, 4096u);
+  uint64_t hostFree = uint64_t{host.f_bavail} * host.f_frsize;
+  uint64_t free = uint64_t{onMount.f_bavail} * onMount.f_frsize;
+  EXPECT_GT(free, uint64_t{0});
+  EXPECT_LE(free, hostFree);
+  EXPECT_GT(free, hostFree / 2);  // the reserve is a few MiB, not half the disk
+  EXPECT_GE(uint64_t{onMount.f_blocks} * 4096 + 4096, free + 100000);  // blocks are whole
+  EXPECT_EQ(onMount.f_namemax, 255u);
 }
 
 // Random writes, reads and truncations over several files, through several
@@ -613,6 +704,341 @@ TEST_F(MountTest, SqliteDatabaseGivesTheSameAnswers) {
   EXPECT_TRUE(ReadFile(M("db.sqlite")) == ReadFile(real + "/db.sqlite"));
 }
 
+// ---- What everyday programs leave: the same as on a real folder.
+
+struct FileState {
+  std::string bytes;
+  mode_t mode = 0;
+  int64_t modified = 0;  // ns; 0 when times are not compared
+  bool operator==(const FileState&) const = default;
+};
+
+int64_t Ns(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+std::map<std::string, FileState> States(const std::string& folder, bool times) {
+  std::map<std::string, FileState> states;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) != 0) continue;
+    states[entry.path().filename().string()] = {ReadFile(entry.path().string()),
+                                                st.st_mode & 07777, times ? Ns(st.st_mtim) : 0};
+  }
+  return states;
+}
+
+// A flat folder of files with names up to 31 bytes and some longer (the
+// temporary names rsync and editors make of them are longer still), modes
+// from 0600 to 0755, times in the past to the nanosecond.
+void MakeSource(const std::string& folder, int count) {
+  fs::create_directories(folder);
+  const mode_t modes[] = {0644, 0600, 0755, 0640, 0700, 0444};
+  for (int i = 0; i < count; ++i) {
+    std::string name = "file-" + std::to_string(i);
+    if (i % 3 == 1) name += std::string(static_cast<size_t>(31) - name.size(), 'x');
+    if (i % 7 == 2) name = "a-long-name-of-" + std::to_string(i) + std::string(40, 'y') + ".txt";
+    std::string path = folder + "/" + name;
+    WriteFile(path, PatternText(static_cast<size_t>(i * 997 % 20000), static_cast<uint32_t>(i)));
+    chmod(path.c_str(), modes[i % 6]);
+    timespec times[2] = {{1600000000 + i, 123456789}, {1500000000 + i * 60, 987654321 - i}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+struct ToolCase {
+  const char* name;
+  const char* program;  // skipped when missing
+  const char* script;   // $S the files, $A a tar of them, $D the folder
+  bool keepsTimes;
+};
+
+const ToolCase kToolCases[] = {
+    {"RsyncArchive", "rsync", "rsync -a $S/ $D/", true},
+    {"CopyArchive", "cp", "cp -a $S/. $D/", true},
+    {"TarExtract", "tar", "tar -xf $A -C $D", true},
+    {"InstallExecutables", "install", "install -p -m 755 $S/* $D/", true},
+    {"EditorSaves", "sed", "cp -a $S/. $D/ && for f in $D/*; do sed -i 's/a/b/g' \"$f\"; done",
+     false},
+    {"SavesWithFsyncAndRename", "sync",
+     "for f in $S/*; do n=$(basename \"$f\"); cat \"$f\" > \"$D/.$n.new\" && chmod 640 \"$D/.$n.new\""
+     " && sync \"$D/.$n.new\" && mv \"$D/.$n.new\" \"$D/$n\"; done",
+     false},
+};
+
+class ToolCases : public MountTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ToolCases, LeaveWhatTheyLeaveOnARealFolder) {
+  const ToolCase& c = GetParam();
+  if (RunProgram({"sh", "-c", std::string("command -v ") + c.program}, dir).status != 0)
+    GTEST_SKIP() << c.program << " is not installed (scripts/test installs it)";
+  std::string source = dir + "/source", archive = dir + "/source.tar";
+  MakeSource(source, 40);
+  ASSERT_EQ(RunProgram({"tar", "-cf", archive, "-C", source, "."}, dir).status, 0);
+  ASSERT_MOUNTED({});
+  for (const std::string& folder : {real, mnt}) {
+    Result ran = Sh("S=" + source + " A=" + archive + " D=" + folder + "; " + c.script);
+    EXPECT_EQ(ran.status, 0) << folder << ": " << ran.err;
+  }
+  std::map<std::string, FileState> expected = States(real, c.keepsTimes);
+  EXPECT_EQ(expected.size(), 40u);
+  EXPECT_TRUE(States(mnt, c.keepsTimes) == expected);
+  if (std::string(c.name) == "RsyncArchive") {
+    Result again = Sh("rsync -a --itemize-changes " + source + "/ " + mnt + "/");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "") << "the second rsync transferred something";
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  ASSERT_MOUNTED({});
+  EXPECT_TRUE(States(mnt, c.keepsTimes) == expected) << "after a remount";
+  if (std::string(c.name) == "RsyncArchive") {
+    Result third = Sh("rsync -a --itemize-changes " + source + "/ " + mnt + "/");
+    EXPECT_EQ(third.out, "") << "rsync after a remount transferred something";
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCases, ::testing::ValuesIn(kToolCases), CaseName());
+
+// make of a small C project: the same on the mount as on a real folder,
+// the program it links runs from the mount, and nothing is made again after
+// a remount.
+TEST_F(MountTest, MakeBuildsOnceAndNotAgainAfterARemount) {
+  if (RunProgram({"sh", "-c", "command -v make && command -v cc"}, dir).status != 0)
+    GTEST_SKIP() << "make or cc is not installed (scripts/test installs them)";
+  const std::map<std::string, std::string> project = {
+      {"a.c", "int a(void) { return 41; }\n"},
+      {"main.c", "int a(void);\nint main(void) { return a() == 41 ? 0 : 1; }\n"},
+      {"Makefile", "prog: a.o main.o\n\tcc -o prog a.o main.o\n%.o: %.c\n\tcc -c $< -o $@\n"}};
+  ASSERT_MOUNTED({});
+  for (const std::string& folder : {real, mnt}) {
+    for (const auto& [name, text] : project) WriteFile(folder + "/" + name, text);
+    Result made = RunProgram({"make", "-C", folder}, dir);
+    EXPECT_EQ(made.status, 0) << folder << ": " << made.err;
+    EXPECT_EQ(RunProgram({folder + "/prog"}, dir).status, 0) << folder;
+    Result again = RunProgram({"make", "-C", folder}, dir);
+    EXPECT_NE(again.out.find("is up to date"), std::string::npos) << folder << ": " << again.out;
+  }
+  std::map<std::string, FileState> expected = States(real, false);
+  EXPECT_EQ(expected.size(), 6u);
+  auto onMount = States(mnt, false);
+  for (const char* name : {"a.c", "main.c", "Makefile"})
+    EXPECT_TRUE(onMount[name] == expected[name]) << name;
+  for (const char* name : {"a.o", "main.o", "prog"})
+    EXPECT_EQ(onMount[name].mode, expected[name].mode) << name;
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  ASSERT_MOUNTED({});
+  EXPECT_EQ(RunProgram({"make", "-q", "-C", mnt}, dir).status, 0) << "make would run again";
+  EXPECT_EQ(RunProgram({M("prog")}, dir).status, 0);
+  // A source changed after the remount is built again, and only what needs it.
+  std::this_thread::sleep_for(10ms);
+  WriteFile(M("a.c"), "int a(void) { return 41 + 0; }\n");
+  Result rebuilt = RunProgram({"make", "-C", mnt}, dir);
+  EXPECT_NE(rebuilt.out.find("a.c -o a.o"), std::string::npos) << rebuilt.out;
+  EXPECT_EQ(rebuilt.out.find("main.c -o main.o"), std::string::npos) << rebuilt.out;
+}
+
+// ---- Modes, owners, times, rename flags and fallocate, kept and after a
+// remount.
+
+struct AttributeCase {
+  const char* name;
+  const char* target;  // the file looked at ("" for the folder)
+  std::function<int(const std::string& dir)> call;  // -1 with errno on failure
+  int expected = 0;
+  std::function<void(const struct stat& st, const std::string& target)> check;
+};
+
+int WithFile(const std::string& path, const std::function<int(int fd)>& work) {
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  int result = work(fd);
+  int saved = errno;
+  if (close(fd) != 0 && result == 0) result = -1;
+  else errno = saved;
+  return result;
+}
+
+int SetTimes(const std::string& path, timespec access, timespec modify) {
+  timespec times[2] = {access, modify};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+const timespec kNow{0, UTIME_NOW};
+const timespec kOmit{0, UTIME_OMIT};
+
+const AttributeCase kAttributeCases[] = {
+    {.name = "ChmodToAnotherMode",
+     .target = "f",
+     .call = [](const std::string& d) { return chmod((d + "/f").c_str(), 0750); },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_mode & 07777, 0750u); }},
+    {.name = "FchmodOfAFileBeingWritten",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) {
+         return pwrite(fd, "new", 3, 0) == 3 ? fchmod(fd, 0600) : -1;
+       });
+     },
+     .check = [](const struct stat& st, const std::string& t) {
+       EXPECT_EQ(st.st_mode & 07777, 0600u);
+       EXPECT_EQ(ReadFile(t).substr(0, 3), "new");
+     }},
+    {.name = "ChownGivesTheFileAway",
+     .target = "f",
+     .call = [](const std::string& d) { return chown((d + "/f").c_str(), 1234, 5678); },
+     .expected = getuid() == 0 ? 0 : EPERM,
+     .check = [](const struct stat& st, const std::string&) {
+       if (getuid() != 0) return;
+       EXPECT_EQ(st.st_uid, 1234u);
+       EXPECT_EQ(st.st_gid, 5678u);
+     }},
+    {.name = "ChownToNobodyChangesNothing",
+     .target = "f",
+     .call = [](const std::string& d) { return chown((d + "/f").c_str(), -1, -1); },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_uid, getuid()); }},
+    {.name = "UtimensatToTheNanosecond",
+     .target = "f",
+     .call = [](const std::string& d) { return SetTimes(d + "/f", {100, 5}, {200, 7}); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(Ns(st.st_atim), 100000000005);
+       EXPECT_EQ(Ns(st.st_mtim), 200000000007);
+     }},
+    {.name = "UtimensatOmitsTheAccessTime",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return SetTimes(d + "/f", {100, 0}, {100, 0}) == 0 ? SetTimes(d + "/f", kOmit, {300, 0}) : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(st.st_atim.tv_sec, 100);
+       EXPECT_EQ(st.st_mtim.tv_sec, 300);
+     }},
+    {.name = "UtimensatNow",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return SetTimes(d + "/f", {100, 0}, {100, 0}) == 0 ? SetTimes(d + "/f", kNow, kNow) : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_LT(std::abs(st.st_mtim.tv_sec - time(nullptr)), 60);
+       EXPECT_LT(std::abs(st.st_atim.tv_sec - time(nullptr)), 60);
+     }},
+    {.name = "FutimensOfAnOpenFile",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) {
+         timespec times[2] = {{400, 1}, {500, 2}};
+         return futimens(fd, times);
+       });
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(Ns(st.st_mtim), 500000000002);
+     }},
+    {.name = "ChangeTimeFollowsAChmod",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return SetTimes(d + "/f", {100, 0}, {100, 0}) == 0 ? chmod((d + "/f").c_str(), 0604) : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_LT(std::abs(st.st_ctim.tv_sec - time(nullptr)), 60);
+       EXPECT_EQ(st.st_mtim.tv_sec, 100);
+     }},
+    {.name = "TheFolderTakesTimes",
+     .target = "",
+     .call = [](const std::string& d) { return SetTimes(d, {10, 1}, {20, 2}); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(Ns(st.st_mtim), 20000000002);
+     }},
+    {.name = "TouchOfTheFolder",
+     .target = "",
+     .call = [](const std::string& d) { return utimensat(AT_FDCWD, d.c_str(), nullptr, 0); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_LT(std::abs(st.st_mtim.tv_sec - time(nullptr)), 60);
+     }},
+    {.name = "ChmodOfTheFolder",
+     .target = "",
+     .call = [](const std::string& d) { return chmod(d.c_str(), 0700); },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_TRUE(S_ISDIR(st.st_mode));
+       EXPECT_EQ(st.st_mode & 07777, 0700u);
+     }},
+    {.name = "FallocateGrowsWithZeros",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) { return fallocate(fd, 0, 4000, 6000); });
+     },
+     .check = [](const struct stat& st, const std::string& t) {
+       EXPECT_EQ(st.st_size, 10000);
+       EXPECT_EQ(st.st_blocks, 3 * 8);
+       EXPECT_TRUE(ReadFile(t).substr(5000) == std::string(5000, '\0'));
+     }},
+    {.name = "FallocateKeepingTheSizeWithin",
+     .target = "f",
+     .call = [](const std::string& d) {
+       return WithFile(d + "/f", [](int fd) { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096); });
+     },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_size, 5000); }},
+    {.name = "RenameNoReplaceToANewName",
+     .target = "g",
+     .call = [](const std::string& d) {
+       return renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/g").c_str(),
+                        RENAME_NOREPLACE);
+     },
+     .check = [](const struct stat& st, const std::string&) { EXPECT_EQ(st.st_size, 5000); }},
+    {.name = "RenameToALongNameKeepsTheMode",
+     .target = "a-name-of-forty-bytes-for-the-stored-map",
+     .call = [](const std::string& d) {
+       return chmod((d + "/f").c_str(), 0610) == 0
+                  ? rename((d + "/f").c_str(), (d + "/a-name-of-forty-bytes-for-the-stored-map").c_str())
+                  : -1;
+     },
+     .check = [](const struct stat& st, const std::string&) {
+       EXPECT_EQ(st.st_mode & 07777, 0610u);
+       EXPECT_EQ(st.st_size, 5000);
+     }},
+};
+
+class AttributeCases : public MountTest, public ::testing::WithParamInterface<AttributeCase> {};
+
+TEST_P(AttributeCases, AreKeptAndSurviveARemount) {
+  const AttributeCase& c = GetParam();
+  ASSERT_EQ(Vantle({"put", "f"}, PatternText(5000, 3)).status, 0);
+  ASSERT_MOUNTED({});
+  errno = 0;
+  int result = c.call(mnt);
+  if (c.expected == 0) {
+    ASSERT_EQ(result, 0) << std::strerror(errno);
+  } else {
+    ASSERT_EQ(result, -1);
+    EXPECT_EQ(errno, c.expected) << std::strerror(errno);
+  }
+  std::string target = std::string(c.target).empty() ? mnt : M(c.target);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0) << target;
+  c.check(st, target);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  ASSERT_MOUNTED({});
+  ASSERT_EQ(stat(target.c_str(), &st), 0) << target;
+  c.check(st, target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttributeCases, ::testing::ValuesIn(kAttributeCases), CaseName());
+
+// The exerciser (random reads, writes, truncations, fsyncs and reopens,
+// checked against its model) finds the file as it left it, at every step.
+TEST_F(MountTest, ExerciserFindsWhatItWrote) {
+  std::string exerciser = build + "/tests/vantle_exercise";
+  if (!fs::exists(exerciser)) GTEST_SKIP() << "no vantle_exercise in this build";
+  ASSERT_MOUNTED({});
+  for (const char* every : {"0", "37"}) {
+    Result ran = RunProgram({exerciser, "-N", "1500", "-l", std::to_string(3 << 20), "-S", every,
+                             "-f", every, "-c", every[0] == '0' ? "0" : "101", M("x")},
+                            dir);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
 // kill -9 of the mount in the middle of writes: the store holds every file
 // as of its last save (the last close or fsync), and nothing is damaged.
 TEST_F(MountTest, KilledMountKeepsWhatWasSaved) {
@@ -653,6 +1079,222 @@ TEST_F(MountTest, KilledMountKeepsWhatWasSaved) {
   EXPECT_EQ(verify.out.find("busy"), std::string::npos) << verify.out;
 }
 
+// ---- kill -9 of the mount under load, a few times (VANTLE_MOUNT_KILLS
+// sets how many; scripts/mount-kill-long runs hundreds).
+
+int KillRounds() {
+  const char* given = std::getenv("VANTLE_MOUNT_KILLS");
+  int rounds = given != nullptr ? std::atoi(given) : 3;
+  return rounds > 0 ? rounds : 3;
+}
+
+// A child process that runs `work` until it fails (the mount died) and
+// tells the numbers it saved through a pipe.
+class Worker {
+ public:
+  explicit Worker(const std::function<void(int tell)>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      work(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    read_ = fds[0];
+  }
+  ~Worker() { Stop(); }
+  // Ends it; answers the last number it told (0 when none).
+  long Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (read_ >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(read_, buffer, sizeof buffer)) > 0) told_.append(buffer, static_cast<size_t>(n));
+      close(read_);
+      read_ = -1;
+    }
+    size_t end = told_.rfind('\n');
+    if (end == std::string::npos) return 0;
+    size_t start = told_.rfind('\n', end - 1);
+    return std::atol(told_.substr(start == std::string::npos ? 0 : start + 1).c_str());
+  }
+  static void Tell(int fd, long number) {
+    std::string line = std::to_string(number) + "\n";
+    if (write(fd, line.data(), line.size()) < 0) _exit(0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+  std::string told_;
+};
+
+std::string Version(long number) {
+  return PatternText(static_cast<size_t>(3000 + number % 7 * 4096 + number), static_cast<uint32_t>(number));
+}
+
+// The number of the version `bytes` is, from `from` to `upTo`, or -1 when
+// it is none of them.
+long WhichVersion(const std::string& bytes, long from, long upTo) {
+  for (long number = upTo; number >= from && number >= 1; --number)
+    if (bytes == Version(number)) return number;
+  return -1;
+}
+
+void SleepSomeMilliseconds(std::mt19937& random, int low, int high) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(low + static_cast<int>(random() % (high - low))));
+}
+
+// A file rewritten in place and never closed or synced is whole as it was
+// after each kill, never a mix; the file saved every 0.1 s beside it holds
+// a whole version, the last one saved or the one being saved.
+TEST_F(MountTest, SurviveKillsUnsavedRewriteAndSavedFile) {
+  std::mt19937 random(7);
+  const std::string old = PatternText(300000, 99);
+  ASSERT_EQ(Vantle({"put", "rewritten"}, old).status, 0);
+  long saves = 0;
+  for (int round = 0; round < KillRounds(); ++round) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    std::string rewritten = M("rewritten"), saved = M("saved");
+    Worker rewriter([&](int) {
+      int fd = open(rewritten.c_str(), O_RDWR);
+      std::string chunk = PatternText(65536, static_cast<uint32_t>(round + 1));
+      for (off_t at = 0; fd >= 0; at = (at + 65536) % 300000)
+        if (pwrite(fd, chunk.data(), chunk.size(), at) < 0) break;
+    });
+    long base = round * 100000L;
+    Worker saver([&](int tell) {
+      for (long number = base + 1;; ++number) {
+        std::string bytes = Version(number);
+        int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fsync(fd) != 0 || close(fd) != 0)
+          return;
+        Worker::Tell(tell, number);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    SleepSomeMilliseconds(random, 300, 1200);
+    mount.Kill();
+    rewriter.Stop();
+    long acknowledged = saver.Stop();
+    EXPECT_TRUE(Stored("rewritten") == old) << "round " << round << ": a mix after a kill";
+    if (acknowledged > 0) {
+      long found = WhichVersion(Stored("saved"), acknowledged, acknowledged + 1);
+      EXPECT_GE(found, acknowledged) << "round " << round;
+      saves += acknowledged - base;
+    }
+    Result verify = Vantle({"verify"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    if (HasFailure()) break;
+  }
+  std::printf("%d kills, %ld saves acknowledged\n", KillRounds(), saves);
+}
+
+// A file removed while a program holds it open (read or being written) is
+// not back after a kill, nor after the next mount.
+TEST_F(MountTest, SurviveKillsFileRemovedWhileOpen) {
+  for (int round = 0; round < KillRounds(); ++round) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    std::string name = "removed" + std::to_string(round % 2);
+    WriteFile(M(name), PatternText(20000, static_cast<uint32_t>(round)));
+    std::string path = M(name);
+    bool writes = round % 2 == 1;
+    Worker holder([&](int tell) {
+      int fd = open(path.c_str(), writes ? O_RDWR : O_RDONLY);
+      if (fd < 0) return;
+      Worker::Tell(tell, 1);
+      std::string chunk = PatternText(8192, 5);
+      for (;;) {
+        if (writes && pwrite(fd, chunk.data(), chunk.size(), 4096) < 0) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(unlink(path.c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 5 * 20));
+    mount.Kill();
+    EXPECT_EQ(holder.Stop(), 1) << "the holder had it open";
+    Result listing = Vantle({"ls", "-a"});
+    EXPECT_EQ(listing.out.find(name), std::string::npos) << "round " << round << ": " << listing.out;
+    if (HasFailure()) break;
+  }
+  ASSERT_MOUNTED({});
+  EXPECT_EQ(Sh("ls -A " + mnt).out, "");
+}
+
+// Saves by write, fsync and rename over (an editor's, rsync's), with names
+// past 31 bytes: after each kill the name holds a whole version, the last
+// one renamed or a later one, and nothing else is left but at most the
+// temporary file of the save under way.
+TEST_F(MountTest, SurviveKillsSavesByRenameOver) {
+  std::mt19937 random(11);
+  const std::string target = "the-document-with-a-name-of-40-bytes.txt";
+  long renames = 0, previous = 0;
+  for (int round = 0; round < KillRounds(); ++round) {
+    Mount& mount = MountStore();
+    ASSERT_TRUE(mount.ready());
+    long base = round * 100000L;
+    std::string folder = mnt;
+    Worker saver([&](int tell) {
+      for (long number = base + 1;; ++number) {
+        std::string temp = folder + "/." + target + "." + std::to_string(number % 1000000);
+        std::string bytes = Version(number);
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fchmod(fd, 0644) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
+            rename(temp.c_str(), (folder + "/" + target).c_str()) != 0)
+          return;
+        Worker::Tell(tell, number);
+      }
+    });
+    SleepSomeMilliseconds(random, 200, 900);
+    mount.Kill();
+    long acknowledged = saver.Stop();
+    ASSERT_MOUNTED(std::vector<std::string>({"-o", "ro"}));
+    std::map<std::string, std::string> files = Files(mnt);
+    bool hadOne = round > 0 || acknowledged > base;
+    if (hadOne) {
+      ASSERT_EQ(files.count(target), 1u) << "round " << round << ": the name is gone";
+      // The last renamed, or the one being saved; with none renamed this
+      // round, the last of the round before or this round's first.
+      bool renamed = acknowledged > base;
+      long low = renamed ? acknowledged : previous, high = renamed ? acknowledged + 1 : base + 1;
+      long found = files[target] == Version(high) ? high : WhichVersion(files[target], low, low);
+      EXPECT_GT(found, 0) << "round " << round << ": the name holds no whole version";
+      previous = found;
+      struct stat st;
+      ASSERT_EQ(stat(M(target).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0444u);  // 0644, as a read-only mount shows it
+    }
+    size_t others = files.size() - files.count(target);
+    EXPECT_LE(others, 1u) << "round " << round;
+    for (const auto& [name, bytes] : files) {
+      if (name == target) continue;
+      long pending = acknowledged > base ? acknowledged + 1 : base + 1;
+      EXPECT_EQ(WhichVersion(bytes, pending, pending), pending) << name;
+    }
+    renames += acknowledged > base ? acknowledged - base : 0;
+    // The temporary file a kill left goes before the next round.
+    EXPECT_EQ(Unmount(), 0);
+    ASSERT_MOUNTED({});
+    for (const auto& [name, bytes] : files)
+      if (name != target) unlink(M(name).c_str());
+    EXPECT_EQ(Unmount(), 0);
+    if (HasFailure()) break;
+  }
+  std::printf("%d kills, %ld renames acknowledged\n", KillRounds(), renames);
+}
+
 // Ctrl-C (or a TERM) ends a mount in the foreground: it unmounts, and what
 // programs still hold open is saved.
 TEST_F(MountTest, InterruptUnmountsAndSaves) {
@@ -689,6 +1331,46 @@ TEST_F(MountTest, CommandsShareTheStoreWhileMounted) {
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
+// What the mount keeps is what the command shows: vantle stat gives the
+// mode, owner and times (--json too), vantle ls the long name. And a file
+// another process saves after the mount read it shows its new size and
+// bytes within the kernel's second and at the next open.
+TEST_F(MountTest, CommandsShowWhatTheMountKeptAndTheMountSeesTheirSaves) {
+  ASSERT_MOUNTED({});
+  WriteFile(M("f"), "first");
+  WriteFile(M(kLongName), "long");
+  ASSERT_EQ(chmod(M("f").c_str(), 0750), 0);
+  ASSERT_EQ(SetTimes(M("f"), {100, 5}, {200, 7}), 0);
+  EXPECT_EQ(ReadFile(M("f")), "first");
+  Result appended = Vantle({"put", "-a", "f", "-"}, "+more");
+  ASSERT_EQ(appended.status, 0) << appended.err;
+  std::string seen;
+  for (int i = 0; i < 40 && seen != "first+more"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen = ReadFile(M("f"));
+  }
+  EXPECT_EQ(seen, "first+more");
+  struct stat st;
+  ASSERT_EQ(stat(M("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+
+  Result stat = Vantle({"stat", "f"});
+  EXPECT_NE(stat.out.find("mode:        0750, owner " + std::to_string(getuid())), std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("accessed:    1970-01-01 00:01:40.000000005 UTC\n"), std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("modified:    1970-01-01 00:03:20.000000007 UTC\n"), std::string::npos)
+      << stat.out;
+  Result json = Vantle({"stat", "--json", "f"});
+  EXPECT_NE(json.out.find("\"mode\": \"0750\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"modifiedNs\": 200000000007"), std::string::npos) << json.out;
+  Result listing = Vantle({"ls"});
+  EXPECT_EQ(listing.out, "f\n" + kLongName + "\n");
+  Result stored = Vantle({"ls", "--json"});
+  EXPECT_NE(stored.out.find("\"storedName\": \"~L-"), std::string::npos) << stored.out;
+}
+
 // Without -f the command returns once the mount is ready; unmounting ends
 // the server, which saves and lets the store go.
 TEST_F(MountTest, ServesInTheBackground) {
@@ -723,6 +1405,7 @@ TEST_F(MountTest, BadCommandLinesAreRefused) {
       {{"mount", dir + "/missing"}, 1, "is not a folder"},
       {{"mount", "-o", "fast", mnt}, 2, "unknown mount option 'fast'"},
       {{"mount", "-o", "capacity=lots", mnt}, 2, "bad size 'lots'"},
+      {{"mount", "-o", "cache=lots", mnt}, 2, "bad size 'lots'"},
       {{"mount"}, 2, "missing arguments"},
   };
   for (const Case& c : cases) {

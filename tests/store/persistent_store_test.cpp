@@ -539,6 +539,41 @@ int64_t QueryFile(const std::string& path, const std::string& sql) {
   return value;
 }
 
+// File attributes set on a database no one has open (read from the
+// catalogue alone, its records never read here) are kept with its records
+// untouched, and survive a reopen; a rename can set them in the same step.
+TEST_F(PersistentStoreTest, FileAttributesOfAClosedDatabaseKeepItsRecords) {
+  const Bytes content = Pattern(3 * 4096 + 100, 7);
+  Open();
+  PutStream("s", content);
+  Reopen();
+  std::optional<HostDbId> id = sim->findDatabase("s");
+  ASSERT_TRUE(id.has_value());
+  host::FileAttributes file;
+  file.mode = 0600;
+  file.owner = 12;
+  file.group = 34;
+  file.modified = 1000000007;
+  ASSERT_TRUE(sim->setFileAttributes(*id, file).isOk());
+  Reopen();
+  EXPECT_TRUE(ReadStream("s") == content);
+  id = sim->findDatabase("s");
+  ASSERT_TRUE(id.has_value());
+  host::FileAttributes read;
+  ASSERT_TRUE(sim->fileAttributes(*id, &read).isOk());
+  EXPECT_EQ(read, file);
+  file.longName = std::string(40, 'x');
+  ASSERT_TRUE(sim->rename(*id, "t", true, &file).isOk());
+  Reopen();
+  EXPECT_FALSE(sim->findDatabase("s").has_value());
+  id = sim->findDatabase("t");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(sim->fileAttributes(*id, &read).isOk());
+  EXPECT_EQ(read, file);
+  EXPECT_TRUE(ReadStream("t") == content);
+  EXPECT_TRUE(store->check().empty());
+}
+
 // A stream emptied and written again under one open (as `vantle put` replaces
 // one) is written into free slots while its old ones stay whole until the
 // save; then they are free, and taken again by the next change: the data
@@ -560,7 +595,9 @@ TEST_F(PersistentStoreTest, ReplacedRecordsFreeTheirSlotsForTheNextChange) {
               static_cast<int32_t>(next.size()));
     ASSERT_EQ(StreamClose(stream), 0u);
     uintmax_t now = std::filesystem::file_size(path + "-data", error);
-    if (round == 1) dataBytes = now;
+    // The old copy may be cut off the end of the file once saved, so the
+    // size goes up and down: it never goes past the first two rounds'.
+    if (round <= 1) dataBytes = std::max(dataBytes, now);
     // Two copies at most: the one saved and the one being written.
     if (round > 1) {
       EXPECT_LE(now, dataBytes) << round;

@@ -92,8 +92,8 @@ class FaultyBackend final : public host::StoreBackend {
     return checked("hide", [&] { return real_->hide(database); });
   }
   host::StoreStatus rename(host::Database& database, std::string_view name,
-                           host::Database* replaced) override {
-    return checked("rename", [&] { return real_->rename(database, name, replaced); });
+                           host::Database* replaced, const host::FileAttributes* file) override {
+    return checked("rename", [&] { return real_->rename(database, name, replaced, file); });
   }
   void forgetNew(host::Database& database) noexcept override { real_->forgetNew(database); }
   uint64_t room() noexcept override { return real_->room(); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -334,13 +335,22 @@ std::optional<uint64_t> streamSize(const host::RecordTotals& totals) {
   return static_cast<uint64_t>(size);
 }
 
-// The databases by name; the command's own application databases only when
-// `all` asks for them.
+// The name a file system shows: the long name a mount keeps beside a
+// database's own, where there is one.
+std::string shownName(Session& session, HostDbId id) {
+  host::FileAttributes file;
+  if (session.sim().fileAttributes(id, &file).isOk() && !file.longName.empty())
+    return file.longName;
+  return session.sim().name(id);
+}
+
+// The databases by the names they show; the command's own application
+// databases only when `all` asks for them.
 std::vector<std::pair<std::string, HostDbId>> databasesByName(Session& session, bool all) {
   std::vector<std::pair<std::string, HostDbId>> list;
   for (HostDbId id : session.sim().databases())
     if (all || !isApplicationDatabase(session.sim(), id))
-      list.emplace_back(session.sim().name(id), id);
+      list.emplace_back(shownName(session, id), id);
   std::sort(list.begin(), list.end());
   return list;
 }
@@ -387,6 +397,7 @@ int runLs(CommandContext& context) {
     size_t records = totals.records;
     if (json) {
       Json entry = nameJson(name);
+      if (name != sim.name(id)) entry["storedName"] = sim.name(id);
       entry.update(Json{{"type", codeText(sim.type(id))},
                         {"creator", codeText(sim.creator(id))},
                         {"stream", stream},
@@ -429,7 +440,32 @@ struct Facts {
   std::optional<int32_t> size;  // of a stream
   size_t lastRecord = 0, lastData = 0;
   const char* lastForm = nullptr;  // null when there are no blocks
+  host::FileAttributes file;       // as a mount keeps them
 };
+
+// A time a mount keeps, in UTC to the nanosecond; empty when never set.
+std::string timeText(int64_t ns) {
+  if (ns == 0) return "";
+  time_t seconds = static_cast<time_t>(ns / 1000000000);
+  long rest = static_cast<long>(ns % 1000000000);
+  if (rest < 0) {
+    rest += 1000000000;
+    seconds -= 1;
+  }
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  char full[96];
+  std::snprintf(full, sizeof full, "%s.%09ld UTC", text, rest);
+  return full;
+}
+
+std::string modeText(uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
 
 // From the store's catalogue: no record is read.
 Facts gather(Session& session, const std::string& name, const std::string& what) {
@@ -442,6 +478,7 @@ Facts gather(Session& session, const std::string& name, const std::string& what)
   facts.type = sim.type(id);
   facts.creator = sim.creator(id);
   facts.attributes = sim.attributes(id);
+  sim.fileAttributes(id, &facts.file);
   facts.records = totals.records;
   facts.recordBytes = totals.bytes;
   if (!isStream(session, id)) return facts;
@@ -468,6 +505,16 @@ Json factsJson(const Facts& facts) {
                    {"stream", facts.size.has_value()},
                    {"records", facts.records},
                    {"recordBytes", facts.recordBytes}});
+  // What a mount keeps of it as a file; null fields were never set.
+  const host::FileAttributes& file = facts.file;
+  auto timeJson = [](int64_t ns) { return ns != 0 ? Json(ns) : Json(nullptr); };
+  json["file"] = Json{{"mode", file.mode != 0 ? Json(modeText(file.mode)) : Json(nullptr)},
+                      {"owner", file.mode != 0 ? Json(file.owner) : Json(nullptr)},
+                      {"group", file.mode != 0 ? Json(file.group) : Json(nullptr)},
+                      {"accessedNs", timeJson(file.accessed)},
+                      {"modifiedNs", timeJson(file.modified)},
+                      {"changedNs", timeJson(file.changed)},
+                      {"longName", file.longName.empty() ? Json(nullptr) : Json(file.longName)}};
   if (facts.size) {
     json["size"] = *facts.size;
     json["blocks"] = facts.records;
@@ -482,6 +529,15 @@ Json factsJson(const Facts& facts) {
 
 void printFacts(const Facts& facts) {
   std::printf("name:        %s\n", quoteName(facts.name).c_str());
+  const host::FileAttributes& file = facts.file;
+  if (!file.longName.empty()) std::printf("file name:   %s\n", quoteName(file.longName).c_str());
+  if (file.mode != 0)
+    std::printf("mode:        %s, owner %u, group %u\n", modeText(file.mode).c_str(), file.owner,
+                file.group);
+  const std::pair<const char*, int64_t> times[] = {
+      {"accessed:    ", file.accessed}, {"modified:    ", file.modified}, {"changed:     ", file.changed}};
+  for (const auto& [label, ns] : times)
+    if (ns != 0) std::printf("%s%s\n", label, timeText(ns).c_str());
   std::printf("type:        %s\n", formatCode(facts.type).c_str());
   std::printf("creator:     %s\n", formatCode(facts.creator).c_str());
   std::printf("attributes:  %s\n", attributeWords(facts.attributes).c_str());
@@ -606,15 +662,18 @@ int runVerify(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "verify");
   Session& session = context.session();
   host::Simulator& sim = session.sim();
-  std::vector<std::string> names = context.line.positional;
-  bool everything = names.empty();
+  // Each stream by the name it shows and the one it is stored under (they
+  // differ for a long name a mount keeps).
+  std::vector<std::pair<std::string, std::string>> streams;
+  for (const std::string& name : context.line.positional) streams.emplace_back(name, name);
+  bool everything = streams.empty();
   if (everything)
-    for (const auto& [name, id] : databasesByName(session, true))
-      if (isStream(session, id)) names.push_back(name);
+    for (const auto& [shownAs, id] : databasesByName(session, true))
+      if (isStream(session, id)) streams.emplace_back(shownAs, sim.name(id));
 
   int status = kExitSuccess;
   std::vector<uint8_t> buffer(kChunkBytes);
-  for (const std::string& name : names) {
+  for (const auto& [label, name] : streams) {
     std::string what = subject("verify", name);
     sim.clearReports();
     bool failed = false;
@@ -640,7 +699,7 @@ int runVerify(CommandContext& context) {
       noteFailure(failure);
     }
     const auto& reports = sim.reports();
-    std::string shown = quoteName(name);
+    std::string shown = quoteName(label);
     if (reports.empty() && !failed) {
       std::printf("%s: ok\n", shown.c_str());
     } else {

@@ -2,12 +2,16 @@
 #include "Mount.h"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "MountFiles.h"
@@ -32,14 +40,23 @@ constexpr const char* kCommand = "mount";
 constexpr char kReady[] = "ready";
 // Largest read and write the kernel is asked to hand over at once.
 constexpr unsigned kTransferBytes = 1u << 20;
-// How long the kernel may keep names and sizes before asking again.
+// How long the kernel may keep names, missing names and attributes before
+// asking again: what another process saved shows within this time.
 constexpr double kCacheSeconds = 1.0;
+// The store's record bytes kept in memory, unless the cache option says.
+constexpr size_t kDefaultRecordCache = size_t{64} << 20;
+
+// Set once the kernel has sent its pages: the release of the folder the
+// stop opened for that ends the loop, from within it (so that the loop
+// does not end with that folder's handle still held).
+std::atomic<bool> stopping{false};
 
 struct MountOptions {
   bool foreground = false;
   bool readOnly = false;
   std::optional<std::string> log;
   std::optional<size_t> capacity;
+  size_t cache = kDefaultRecordCache;
 };
 
 MountOptions parseOptions(const CommandLine& line) {
@@ -62,6 +79,9 @@ MountOptions parseOptions(const CommandLine& line) {
     } else if (option.rfind("capacity=", 0) == 0) {
       options.capacity = static_cast<size_t>(
           std::min<uint64_t>(parseCapacity(option.substr(9), "capacity", kCommand), SIZE_MAX));
+    } else if (option.rfind("cache=", 0) == 0) {
+      options.cache = static_cast<size_t>(
+          std::min<uint64_t>(parseCapacity(option.substr(6), "cache", kCommand), SIZE_MAX));
     } else {
       throw UsageError("unknown mount option '" + option + "'", kCommand);
     }
@@ -71,6 +91,11 @@ MountOptions parseOptions(const CommandLine& line) {
 
 StreamFiles& files() {
   return *static_cast<StreamFiles*>(fuse_get_context()->private_data);
+}
+
+Caller caller() {
+  const fuse_context* context = fuse_get_context();
+  return Caller{context->uid, context->gid};
 }
 
 StreamFiles::OpenFile* openFile(fuse_file_info* fi) {
@@ -92,14 +117,22 @@ int guarded(Work work) {
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->entry_timeout = kCacheSeconds;
   cfg->attr_timeout = kCacheSeconds;
-  cfg->negative_timeout = 0;
+  cfg->negative_timeout = kCacheSeconds;
   cfg->use_ino = 0;
-  // A file removed while open is the mount's to keep until its last close
-  // (never FUSE's hidden rename, which a killed mount would leave behind);
-  // its requests come without a path.
-  cfg->hard_remove = 1;
+  // A file removed (or renamed over) while open keeps a hidden name, so
+  // that the kernel's later requests on it (the times it keeps with its
+  // writeback) still find it; the mount destroys it in the store at once
+  // for every listing, for good at its last close (or, should the mount
+  // die, at the store's next open): nothing hidden is left behind.
+  cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
+  // Written pages stay with the kernel until a close, an fsync or its own
+  // writeback sends them: small writes cost no request each.
+  bool writeback = (conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0;
+  if (writeback) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  static_cast<StreamFiles*>(fuse_get_context()->private_data)->useKernelWriteback(writeback);
   conn->max_write = kTransferBytes;
+  conn->max_read = kTransferBytes;
   conn->max_readahead = kTransferBytes;
   return fuse_get_context()->private_data;
 }
@@ -124,8 +157,12 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_
 int opOpen(const char* path, fuse_file_info* fi) {
   return guarded([&] {
     StreamFiles::OpenFile* file = nullptr;
-    int result = files().open(path, fi->flags, &file);
-    if (result == 0) fi->fh = reinterpret_cast<uint64_t>(file);
+    bool keepCache = false;
+    int result = files().open(path, fi->flags, &file, &keepCache);
+    if (result == 0) {
+      fi->fh = reinterpret_cast<uint64_t>(file);
+      fi->keep_cache = keepCache;
+    }
     return result;
   });
 }
@@ -134,7 +171,7 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
     if (!S_ISREG(mode) && (mode & S_IFMT) != 0) return -EPERM;
     StreamFiles::OpenFile* file = nullptr;
-    int result = files().create(path, fi->flags, &file);
+    int result = files().create(path, fi->flags, mode, caller(), &file);
     if (result == 0) fi->fh = reinterpret_cast<uint64_t>(file);
     return result;
   });
@@ -172,16 +209,23 @@ int opRename(const char* from, const char* to, unsigned flags) {
   return guarded([&] { return files().rename(from, to, flags); });
 }
 
-int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
-  return guarded([&] { return files().setTimes(path, times); });
+int opUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+  return guarded([&] { return files().setTimes(path, times, openFile(fi)); });
 }
 
-int opChmod(const char* path, mode_t mode, fuse_file_info*) {
-  return guarded([&] { return files().chmod(path, mode); });
+int opChmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  return guarded([&] { return files().chmod(path, mode, openFile(fi), caller()); });
 }
 
-int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-  return guarded([&] { return files().chown(path, uid, gid); });
+int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  return guarded([&] { return files().chown(path, uid, gid, openFile(fi), caller()); });
+}
+
+int opFallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  return guarded([&] {
+    StreamFiles::OpenFile* file = openFile(fi);
+    return file != nullptr ? files().fallocate(*file, mode, offset, length) : -EBADF;
+  });
 }
 
 int opStatfs(const char*, struct statvfs* st) {
@@ -206,6 +250,11 @@ int opRmdir(const char* path) {
 // Names and removals are kept at once: nothing to save for the folder.
 int opFsyncdir(const char*, int, fuse_file_info*) { return 0; }
 
+int opReleasedir(const char*, fuse_file_info*) {
+  if (stopping) fuse_session_exit(fuse_get_session(fuse_get_context()->fuse));
+  return 0;
+}
+
 fuse_operations operations() {
   fuse_operations ops{};
   ops.init = opInit;
@@ -225,14 +274,63 @@ fuse_operations operations() {
   ops.chmod = opChmod;
   ops.chown = opChown;
   ops.statfs = opStatfs;
+  ops.fallocate = opFallocate;
   ops.mkdir = opMkdir;
   ops.rmdir = opRmdir;
   ops.link = opLink;
   ops.symlink = opSymlink;
   ops.mknod = opMknod;
   ops.fsyncdir = opFsyncdir;
+  ops.releasedir = opReleasedir;
   return ops;
 }
+
+// Tells the kernel to forget names, from a thread of its own: the kernel
+// takes the folder's lock for it, which a request being served may hold.
+class Forgetter {
+ public:
+  explicit Forgetter(fuse_session* session) : session_(session), thread_([this] { run(); }) {}
+  ~Forgetter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Forgetter(const Forgetter&) = delete;
+  Forgetter& operator=(const Forgetter&) = delete;
+
+  void forget(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_.push_back(name);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !names_.empty(); });
+      if (stopping_) return;
+      std::vector<std::string> names = std::move(names_);
+      names_.clear();
+      lock.unlock();
+      for (const std::string& name : names)
+        fuse_lowlevel_notify_inval_entry(session_, FUSE_ROOT_ID, name.c_str(), name.size());
+      lock.lock();
+    }
+  }
+
+  fuse_session* session_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> names_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // The pipe through which a serving process in the background tells the
 // command that started it how the mount went.
@@ -264,14 +362,86 @@ void detachOutput(std::FILE* log) {
   if (null > STDERR_FILENO) ::close(null);
 }
 
+// Ctrl-C, TERM and HUP end the mount, but only once the kernel has sent
+// what it still holds written (its writeback): a thread of its own asks
+// for that (syncfs on the folder) while the loop goes on serving, then
+// ends the loop. The handler only writes into a pipe.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onMountStopSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// Wakes the loop from its read of the next request.
+extern "C" void onMountWake(int) {}
+
+class Stopper {
+ public:
+  Stopper(fuse_session* session, std::string dir) : session_(session), dir_(std::move(dir)) {
+    if (pipe(stopPipe) != 0) throw Failure("cannot set the signal handlers");
+    loop_ = pthread_self();
+    thread_ = std::thread([this] { run(); });
+    struct sigaction action {};
+    action.sa_handler = onMountStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    struct sigaction wake {};
+    wake.sa_handler = onMountWake;  // no SA_RESTART: the read ends with EINTR
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGUSR1, &wake, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  ~Stopper() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    char byte = 0;  // the loop ended by itself: the thread only goes
+    ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+    (void)ignored;
+    thread_.join();
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+    stopPipe[0] = stopPipe[1] = -1;
+  }
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+ private:
+  void run() {
+    char byte = 0;
+    for (;;) {
+      ssize_t n = ::read(stopPipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder >= 0) {
+        syncfs(folder);
+        stopping = true;
+        ::close(folder);
+        for (int i = 0; i < 200 && !fuse_session_exited(session_); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // Else, or should the release not come: ended from here.
+      if (!fuse_session_exited(session_)) {
+        fuse_session_exit(session_);
+        pthread_kill(loop_, SIGUSR1);
+      }
+    }
+  }
+
+  fuse_session* session_;
+  std::string dir_;
+  pthread_t loop_;
+  std::thread thread_;
+};
+
 // A mounted folder, unmounted again however serving ends.
 class Mounted {
  public:
   Mounted(fuse* fuse) : fuse_(fuse) {}
-  ~Mounted() {
-    fuse_remove_signal_handlers(fuse_get_session(fuse_));
-    fuse_unmount(fuse_);
-  }
+  ~Mounted() { fuse_unmount(fuse_); }
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
 
@@ -296,6 +466,7 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
   // Reports go into the mount's log, with the file they concern.
   session.sim().setPrintReports(false);
   if (options.capacity) session.sim().setStorageCapacity(*options.capacity);
+  session.sim().setRecordCacheLimit(options.cache);
   if (!options.readOnly) session.useApplication();
 
   StreamFiles::Options fileOptions;
@@ -309,7 +480,8 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
     clock_gettime(CLOCK_REALTIME, &fileOptions.storeTime);
   StreamFiles files(session, fileOptions, log);
 
-  std::string fuseOptions = "fsname=vantle,subtype=vantle,default_permissions";
+  std::string fuseOptions = "fsname=vantle,subtype=vantle,default_permissions,max_read=" +
+                            std::to_string(kTransferBytes);
   if (options.readOnly) fuseOptions += ",ro";
   std::string program = "vantle";
   std::string dashO = "-o";
@@ -322,14 +494,13 @@ int serve(const std::string& dir, const GlobalOptions& global, const MountOption
   if (fuse == nullptr) throw Failure("cannot start the mount");
   std::unique_ptr<struct fuse, void (*)(struct fuse*)> fuseOwner(fuse, fuse_destroy);
   if (fuse_mount(fuse, dir.c_str()) != 0) throw Failure("cannot mount on " + dir);
+  Forgetter forgetter(fuse_get_session(fuse));
+  files.onForget([&](const std::string& name) { forgetter.forget(name); });
   int status = kExitSuccess;
   {
     Mounted mounted(fuse);
-    // FUSE takes only signals left to their default: the command's own
-    // clean-up handlers give way to the unmount.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
-    if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0)
-      throw Failure("cannot set the signal handlers");
+    // The command's own clean-up handlers give way to the unmount.
+    Stopper stopper(fuse_get_session(fuse), dir);
     if (starter.waiting()) {
       detachOutput(logFile);
       if (chdir("/") != 0) log.write("cannot leave the working folder");
@@ -359,14 +530,24 @@ const CommandSpec& mountCommand() {
       "background; 'fusermount3 -u DIR' or 'umount DIR' ends it, saving and\n"
       "closing every stream.\n"
       "\n"
-      "What a program wrote is saved when it closes the file or calls fsync.\n"
-      "All opens of one file share one open stream.\n"
+      "What a program wrote is saved, that file alone and whole, when it closes\n"
+      "the file or calls fsync (the kernel sends its pages then; errors of\n"
+      "pages sent late come back there). A kill of the mount loses what was\n"
+      "written since each file's last save, never what was saved. Modes,\n"
+      "owners and times are kept with each stream; names up to 255 bytes (past\n"
+      "31 kept beside a stored name of the form ~L-HASH). Other processes see\n"
+      "a file as of its last save; the mount sees what they saved within a\n"
+      "second and at the next open. Refused: folders, links and special files\n"
+      "(EPERM), RENAME_EXCHANGE (EINVAL), fallocate other than growing\n"
+      "(EOPNOTSUPP).\n"
       "\n"
       "  -f, --foreground    serve in the foreground; Ctrl-C unmounts\n"
       "  -o, --options LIST  comma-separated: ro (read-only), log=FILE (where the\n"
       "                      mount reports failures and the library's reports;\n"
       "                      default standard error with -f, else syslog),\n"
-      "                      capacity=SIZE (the device's storage, e.g. 64M)\n",
+      "                      capacity=SIZE (the device's storage, e.g. 64M;\n"
+      "                      default: the store's file system), cache=SIZE\n"
+      "                      (record bytes kept in memory; default 64M)\n",
       {{"--foreground", "-f", false}, {"--options", "-o", true}},
       1,
       1,

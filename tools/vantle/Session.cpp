@@ -121,6 +121,10 @@ std::optional<HostDbId> Session::find(const std::string& name) const {
   }
 }
 
+std::optional<HostDbId> Session::application() const {
+  return find(applicationName(options_.creator));
+}
+
 void Session::useApplication() {
   std::string name = applicationName(options_.creator);
   std::optional<HostDbId> application;

@@ -44,6 +44,8 @@ class Session {
   // Makes the tool's application database, whose creator new streams take,
   // the running application's, creating it when needed.
   void useApplication();
+  // The tool's application database, if there is one.
+  std::optional<HostDbId> application() const;
 
   // The failure of a library call: the store's own failure when it has one
   // (the library then only saw a refusal), else the code in words.

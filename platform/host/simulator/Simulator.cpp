@@ -447,14 +447,15 @@ StoreStatus Simulator::unclaimName(const std::string& name) {
   return host_->store.save(*database);
 }
 
-StoreStatus Simulator::rename(HostDbId id, const std::string& name, bool replace) {
+StoreStatus Simulator::rename(HostDbId id, const std::string& name, bool replace,
+                              const FileAttributes* file) {
   if (name.empty() || name.size() > dmMaxNameBytes || name.find('\0') != std::string::npos)
     return StoreStatus::unusable("bad database name '" + name + "'");
   StoreStatus status;
   Database* database = host_->store.lookUp(id, &status);
   VANTLE_TRY(status);
   if (database == nullptr) return StoreStatus::notFound("no database " + std::to_string(id));
-  return host_->store.rename(*database, name, replace);
+  return host_->store.rename(*database, name, replace, file);
 }
 
 StoreStatus Simulator::destroyWhenClosed(HostDbId id) {

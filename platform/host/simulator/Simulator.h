@@ -184,8 +184,9 @@ class Simulator {
   void pauseReads();
   void resumeReads();
   // Renamed, and the database that has the name now (when `replace`) gone,
-  // in one step.
-  StoreStatus rename(HostDbId id, const std::string& name, bool replace);
+  // in one step; with `file`, its file attributes set in the same step.
+  StoreStatus rename(HostDbId id, const std::string& name, bool replace,
+                     const FileAttributes* file = nullptr);
   // Deleted while open: out of every listing and lookup at once, destroyed
   // at its last close (or, should this process die, by the next process
   // that opens the store).

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,7 +124,8 @@ class PersistentStore final : public StoreBackend {
                    bool durable) override;
   StoreStatus destroy(Database& database) override;
   StoreStatus hide(Database& database) override;
-  StoreStatus rename(Database& database, std::string_view name, Database* replaced) override;
+  StoreStatus rename(Database& database, std::string_view name, Database* replaced,
+                     const FileAttributes* file) override;
   void forgetNew(Database& database) noexcept override;
   uint64_t room() noexcept override;
   uint64_t usedBytes() noexcept override { return used_; }
@@ -204,13 +206,29 @@ class PersistentStore final : public StoreBackend {
   // cuts free slots off the end of the data file.
   StoreStatus keepSpace();
   uint64_t reusableUpTo() const;
+  // Whether slots freed by save `freed` may be written over: by every save
+  // up to reusableUpTo, and by this process's own saves once no other
+  // process reads what they freed (this process reads every database as it
+  // keeps it, never what its own saves let go).
+  struct Reuse {
+    uint64_t all;       // every save up to this
+    uint64_t own;       // and this process's own up to this
+    const std::set<uint64_t>* ownSaves;
+    bool allows(uint64_t freed) const {
+      return freed <= all || (freed <= own && ownSaves->count(freed) != 0);
+    }
+  };
+  Reuse reuseNow() const;
+  // A change this process published.
+  void publishedHere(uint64_t seq, bool durable);
   // Rows and leases left by processes that died.
   StoreStatus cleanUp();
   StoreStatus dropDead(HostDbId id, int state);
   StoreStatus destroyRows(HostDbId id, uint64_t seq, uint64_t* freedBytes);
   StoreStatus destroyNow(Database& database);
   StoreStatus hideNow(Database& database);
-  StoreStatus renameNow(Database& database, std::string_view name, Database* replaced);
+  StoreStatus renameNow(Database& database, std::string_view name, Database* replaced,
+                        const FileAttributes* file);
   StoreStatus dropDeadNow(HostDbId id, int state);
   StoreStatus keepSpaceNow();
   StoreStatus giveBackLeases();
@@ -254,6 +272,8 @@ class PersistentStore final : public StoreBackend {
   // catalogue holds it.
   std::map<uint64_t, uint64_t> pool_;
   std::map<uint64_t, uint64_t> leased_;
+  // The saves this process published past reusableUpTo when last looked.
+  std::set<uint64_t> ownSaves_;
   uint64_t nextLease_ = 16;
   Extent reserve_{0, 0};  // as last read
   bool unsynced_ = false;  // data written since the last sync

@@ -1,5 +1,7 @@
 #include "Sessions.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -232,11 +234,18 @@ void Sessions::resume() {
 }
 
 uint64_t Sessions::oldestRead() const {
+  uint64_t mark = load(entry(slot_)->mark);
+  uint64_t own = mark == 0 ? UINT64_MAX : mark - 1;
+  return std::min(own, oldestReadElsewhere());
+}
+
+uint64_t Sessions::oldestReadElsewhere() const {
   uint64_t oldest = UINT64_MAX;
   for (size_t slot = 0; slot < kSlots; ++slot) {
+    if (slot == slot_) continue;
     uint64_t mark = load(entry(slot)->mark);
     if (mark == 0 || mark - 1 >= oldest) continue;
-    if (slot != slot_ && !alive(load(entry(slot)->session))) continue;
+    if (!alive(load(entry(slot)->session))) continue;
     oldest = mark - 1;
   }
   return oldest;

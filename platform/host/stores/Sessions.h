@@ -61,6 +61,8 @@ class Sessions {
   // The oldest save any live session may still read from (all saves up to
   // it may reuse what they freed): UINT64_MAX when none reads.
   uint64_t oldestRead() const;
+  // The same, of the other sessions alone.
+  uint64_t oldestReadElsewhere() const;
 
   // ---- Claims, under the store's write lock. The live session other than
   // this one that holds the database (0 when none; one found dead is

@@ -399,16 +399,21 @@ StoreStatus Store::hide(Database& database) {
   return StoreStatus::ok();
 }
 
-StoreStatus Store::rename(Database& database, std::string_view name, bool replace) {
+StoreStatus Store::rename(Database& database, std::string_view name, bool replace,
+                          const FileAttributes* file) {
   StoreStatus status;
   Database* holder = lookUp(name, &status);
   if (!status.isOk()) return status;
-  if (holder == &database) return StoreStatus::ok();
+  if (holder == &database && file == nullptr) return StoreStatus::ok();
+  if (holder == &database) {
+    database.file = *file;
+    return infoChanged(database);
+  }
   if (holder != nullptr && !replace)
     return StoreStatus::exists("database '" + std::string(name) + "' exists already");
   if (backend_ != nullptr) {
     if (!database.kept) VANTLE_TRY(save(database));
-    VANTLE_TRY(ask([&] { return backend_->rename(database, name, holder); }));
+    VANTLE_TRY(ask([&] { return backend_->rename(database, name, holder, file); }));
   }
   if (holder != nullptr && holder->opens > 0) {
     // Still open here: it goes with its last opener, as one deleted.
@@ -423,6 +428,7 @@ StoreStatus Store::rename(Database& database, std::string_view name, bool replac
   }
   unname(database);
   database.name = std::string(name);
+  if (file != nullptr) database.file = *file;
   this->name(database);
   return StoreStatus::ok();
 }

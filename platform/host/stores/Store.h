@@ -266,7 +266,10 @@ class Store {
   StoreStatus hide(Database& database);
   // The caller has checked that the new name is valid. The database that has
   // the name now, if any, goes with the rename when `replace`, else it fails.
-  StoreStatus rename(Database& database, std::string_view name, bool replace);
+  // With `file`, the database's file attributes become those in the same
+  // step.
+  StoreStatus rename(Database& database, std::string_view name, bool replace,
+                     const FileAttributes* file = nullptr);
   // Name, type, creator, attributes or file attributes changed in place:
   // saved with the database's next save, at once when no writer has it
   // attached.

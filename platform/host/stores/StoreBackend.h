@@ -141,8 +141,10 @@ class StoreBackend {
   // that finds it so with its process gone destroys it.
   virtual StoreStatus hide(Database& database) = 0;
   // Renames a database, destroying `replaced` (the one that has the name
-  // now), in one step.
-  virtual StoreStatus rename(Database& database, std::string_view name, Database* replaced) = 0;
+  // now), in one step; with `file`, its file attributes become those in the
+  // same step (a long name goes with the short one that stands for it).
+  virtual StoreStatus rename(Database& database, std::string_view name, Database* replaced,
+                             const FileAttributes* file) = 0;
   // A database made here and never saved, let go: its name is free again.
   virtual void forgetNew(Database& database) noexcept = 0;
 

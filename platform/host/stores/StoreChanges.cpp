@@ -336,15 +336,24 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases,
     saved.creator = database.creator;
     saved.attributes = database.attributes;
     saved.version = (database.kept ? row->version : 0) + 1;
-    saved.records = database.records.size();
-    for (const auto& record : database.records) saved.bytes += record->size;
     saved.digest = digest;
-    if (!database.records.empty()) {
-      const Record& last = *database.records.back();
-      uint32_t count = std::min<uint32_t>(last.size, Record::kHeadBytes);
-      saved.lastHead.resize(count);
-      headOf(last, count, saved.lastHead.data());
-      saved.lastSize = last.size;
+    if (!database.loaded && database.kept) {
+      // Never read here, its records are as saved: only its facts changed
+      // (a name, attributes, file attributes).
+      saved.records = row->records;
+      saved.bytes = row->bytes;
+      saved.lastHead = row->lastHead;
+      saved.lastSize = row->lastSize;
+    } else {
+      saved.records = database.records.size();
+      for (const auto& record : database.records) saved.bytes += record->size;
+      if (!database.records.empty()) {
+        const Record& last = *database.records.back();
+        uint32_t count = std::min<uint32_t>(last.size, Record::kHeadBytes);
+        saved.lastHead.resize(count);
+        headOf(last, count, saved.lastHead.data());
+        saved.lastSize = last.size;
+      }
     }
     saved.file = database.file;
     VANTLE_TRY(writeRow(saved, format::kSaved, 0, false, state == format::kSaved && owner == 0));
@@ -374,7 +383,7 @@ StoreStatus PersistentStore::save(std::span<Database* const> databases,
   VANTLE_TRY(change.commit());
   kept.done = true;
 
-  sessions_.published(seq, durable);
+  publishedHere(seq, durable);
   for (size_t d = 0; d < databases.size(); ++d) {
     Database& database = *databases[d];
     for (const Entry& entry : entries[d]) {
@@ -443,7 +452,7 @@ StoreStatus PersistentStore::destroyNow(Database& database) {
     return change.commit();
   }));
   if (gone) return StoreStatus::ok();
-  sessions_.published(counters.seq, true);
+  publishedHere(counters.seq, true);
   sessions_.drop(database.id);
   keepSpace();
   ensureReserve();
@@ -477,12 +486,12 @@ StoreStatus PersistentStore::hideNow(Database& database) {
 }
 
 StoreStatus PersistentStore::rename(Database& database, std::string_view name,
-                                    Database* replaced) {
-  return freeing([&] { return renameNow(database, name, replaced); });
+                                    Database* replaced, const FileAttributes* file) {
+  return freeing([&] { return renameNow(database, name, replaced, file); });
 }
 
 StoreStatus PersistentStore::renameNow(Database& database, std::string_view name,
-                                       Database* replaced) {
+                                       Database* replaced, const FileAttributes* file) {
   VANTLE_TRY(writable());
   return changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
@@ -528,6 +537,7 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
       }
     }
     row->name = std::string(name);
+    if (file != nullptr) row->file = *file;
     row->version += 1;
     VANTLE_TRY(writeRow(*row, format::kSaved, 0, false));
     VANTLE_TRY(writeState(counters));
@@ -536,7 +546,7 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
       if (hideReplaced) sessions_.drop(holderRow->id);
       return committed;
     }
-    sessions_.published(counters.seq, true);
+    publishedHere(counters.seq, true);
     database.version = row->version;
     if (holderRow && !hideReplaced) keepSpace();
     return StoreStatus::ok();

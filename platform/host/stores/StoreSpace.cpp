@@ -99,15 +99,35 @@ uint64_t PersistentStore::reusableUpTo() const {
   return std::min(sessions_.durable(), sessions_.oldestRead());
 }
 
+PersistentStore::Reuse PersistentStore::reuseNow() const {
+  uint64_t durable = sessions_.durable();
+  return {std::min(durable, sessions_.oldestRead()),
+          std::min(durable, sessions_.oldestReadElsewhere()), &ownSaves_};
+}
+
+void PersistentStore::publishedHere(uint64_t seq, bool durable) {
+  sessions_.published(seq, durable);
+  // Those every process may reuse now need no remembering.
+  uint64_t upTo = reusableUpTo();
+  ownSaves_.erase(ownSaves_.begin(), ownSaves_.upper_bound(upTo));
+  if (seq > upTo) ownSaves_.insert(seq);
+}
+
 StoreStatus PersistentStore::takeSlots(uint64_t count, uint64_t* first) {
   for (int round = 0; round < 2; ++round) {
     for (auto at = pool_.begin(); at != pool_.end(); ++at) {
       if (at->second < count) continue;
       *first = at->first;
-      uint64_t rest = at->second - count;
-      uint64_t next = at->first + count;
-      pool_.erase(at);
-      if (rest > 0) pool_.emplace(next, rest);
+      if (at->second == count) {
+        pool_.erase(at);
+        return StoreStatus::ok();
+      }
+      // The rest of the run moves up in place: no node is made or freed.
+      auto after = std::next(at);
+      auto node = pool_.extract(at);
+      node.key() += count;
+      node.mapped() -= count;
+      pool_.insert(after, std::move(node));
       return StoreStatus::ok();
     }
     if (round == 0) {
@@ -120,21 +140,30 @@ StoreStatus PersistentStore::takeSlots(uint64_t count, uint64_t* first) {
 
 void PersistentStore::giveSlots(uint64_t first, uint64_t count) {
   if (count == 0) return;
-  auto [at, added] = pool_.emplace(first, count);
-  if (!added) return;
-  // Joined with its neighbours, so that runs stay whole.
-  auto next = std::next(at);
-  if (next != pool_.end() && at->first + at->second == next->first) {
-    at->second += next->second;
-    pool_.erase(next);
-  }
-  if (at != pool_.begin()) {
-    auto before = std::prev(at);
-    if (before->first + before->second == at->first) {
-      before->second += at->second;
-      pool_.erase(at);
+  auto next = pool_.lower_bound(first);
+  if (next != pool_.end() && next->first == first) return;
+  // Joined with its neighbours, so that runs stay whole; a slot given back
+  // next to a run (as records come and go one by one) makes no node.
+  bool joinsNext = next != pool_.end() && first + count == next->first;
+  if (next != pool_.begin()) {
+    auto before = std::prev(next);
+    if (before->first + before->second == first) {
+      before->second += count;
+      if (joinsNext) {
+        before->second += next->second;
+        pool_.erase(next);
+      }
+      return;
     }
   }
+  if (joinsNext) {
+    auto node = pool_.extract(next++);
+    node.key() = first;
+    node.mapped() += count;
+    pool_.insert(next, std::move(node));
+    return;
+  }
+  pool_.emplace_hint(next, first, count);
 }
 
 
@@ -146,7 +175,7 @@ StoreStatus PersistentStore::lease(uint64_t count, uint64_t wanted) {
   VANTLE_TRY(change.begin(true));
   StateRow state;
   VANTLE_TRY(readState(&state));
-  uint64_t reusable = reusableUpTo();
+  Reuse reuse = reuseNow();
   struct Taken {
     uint64_t first, count;
     bool punched;
@@ -166,7 +195,7 @@ StoreStatus PersistentStore::lease(uint64_t count, uint64_t wanted) {
       bool punched = free.integer(3) != 0;
       if (free.unsignedInteger(4) != format::spaceSum(first, extent, 0, freed, punched))
         return failed(StoreStatus::damaged("the data file's space does not match its checksum"));
-      if (freed > reusable) continue;
+      if (!reuse.allows(freed)) continue;
       // A record of several slots needs them in one run.
       if (!run && extent < count && toTake <= count) continue;
       uint64_t part = std::min(extent, toTake);
@@ -304,6 +333,9 @@ StoreStatus PersistentStore::keepSpace() {
 
 StoreStatus PersistentStore::keepSpaceNow() {
   if (!openStatus_.isOk() || legacy() || fileDamaged_) return StoreStatus::ok();
+  // Only what no process reads, this one included: what this process freed
+  // while it reads is its own to take again, and punching it would only
+  // have the next change allocate it anew.
   uint64_t reusable = reusableUpTo();
   std::vector<Extent> punch;
   {
@@ -417,7 +449,7 @@ StoreStatus PersistentStore::dropDeadNow(HostDbId id, int state) {
   counters.used = counters.used >= bytes ? counters.used - bytes : 0;
   VANTLE_TRY(writeState(counters));
   VANTLE_TRY(change.commit());
-  sessions_.published(counters.seq, state == format::kHidden);
+  publishedHere(counters.seq, state == format::kHidden);
   return StoreStatus::ok();
 }
 
