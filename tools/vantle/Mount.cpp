@@ -102,14 +102,16 @@ StreamFiles::OpenFile* openFile(fuse_file_info* fi) {
   return fi != nullptr ? reinterpret_cast<StreamFiles::OpenFile*>(fi->fh) : nullptr;
 }
 
-// Nothing may be thrown back into FUSE.
+// Nothing may be thrown back into FUSE; what was thrown is a defect, said
+// in the log.
 template <class Work>
 int guarded(Work work) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    files().log().write(std::string("vantle mount: a request failed: ") + error.what());
     return -EIO;
   }
 }
@@ -121,9 +123,12 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->use_ino = 0;
   // A file removed (or renamed over) while open keeps a hidden name, so
   // that the kernel's later requests on it (the times it keeps with its
-  // writeback) still find it; the mount destroys it in the store at once
-  // for every listing, for good at its last close (or, should the mount
-  // die, at the store's next open): nothing hidden is left behind.
+  // writeback, which come without a handle) still find it; the mount destroys
+  // it in the store at once for every listing, for good at its last close
+  // (or, should the mount die, at the store's next open): nothing hidden is
+  // left behind. The price: a rename over a file a program holds open comes
+  // as two renames (the old file hidden, the new one named), and a kill of
+  // the mount between the two leaves the name to neither.
   cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
   // Written pages stay with the kernel until a close, an fsync or its own

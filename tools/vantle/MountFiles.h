@@ -89,6 +89,7 @@ class StreamFiles {
   };
 
   StreamFiles(Session& session, Options options, MountLog& log);
+  MountLog& log() { return log_; }
   // Saves and closes every stream still open.
   ~StreamFiles();
   StreamFiles(const StreamFiles&) = delete;
