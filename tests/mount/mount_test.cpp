@@ -1188,7 +1188,7 @@ TEST_F(MountTest, SurviveKillsUnsavedRewriteAndSavedFile) {
     EXPECT_TRUE(Stored("rewritten") == old) << "round " << round << ": a mix after a kill";
     if (acknowledged > 0) {
       long found = WhichVersion(Stored("saved"), acknowledged, acknowledged + 1);
-      EXPECT_GE(found, acknowledged) << "round " << round;
+      EXPECT_GE(found, acknowledged) << "round " << round << ": " << Stored("saved").size() << " bytes, acknowledged " << Version(acknowledged).size() << ", next " << Version(acknowledged + 1).size() << ", previous " << WhichVersion(Stored("saved"), base + 1, acknowledged);
       saves += acknowledged - base;
     }
     Result verify = Vantle({"verify"});
