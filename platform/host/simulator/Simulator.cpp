@@ -417,11 +417,16 @@ StoreStatus Simulator::claim(HostDbId id) {
 }
 
 StoreStatus Simulator::claimName(const std::string& name) {
-  StoreStatus status;
-  Database* database = host_->store.lookUp(name, &status);
-  VANTLE_TRY(status);
-  if (database != nullptr) return host_->store.claim(*database);
-  return host_->store.reserve(name);
+  for (int attempt = 0;; ++attempt) {
+    StoreStatus status;
+    Database* database = host_->store.lookUp(name, &status);
+    VANTLE_TRY(status);
+    if (database != nullptr) return host_->store.claim(*database);
+    status = host_->store.reserve(name);
+    // Made and saved by another process since the look-up: it is there now,
+    // and claimed as any other.
+    if (status.kind() != StoreStatus::Kind::Exists || attempt >= 3) return status;
+  }
 }
 
 StoreStatus Simulator::rename(HostDbId id, const std::string& name, bool replace) {

@@ -1,0 +1,126 @@
+// Processes that race for one store: a name made by another process between
+// a look-up and a claim.
+#include <gtest/gtest.h>
+
+#if VANTLE_PERSISTENT_STORE
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PersistentStore.h"
+#include "Simulator.h"
+
+namespace vantle::test {
+namespace {
+
+using host::CatalogueRow;
+using host::Database;
+using host::PersistentStore;
+using host::Record;
+using host::Simulator;
+using host::StoreStatus;
+
+// A persistent store that runs `between` once, right after the next look-up
+// by name answers: what another process does in that moment.
+class LookUpGap final : public host::StoreBackend {
+ public:
+  explicit LookUpGap(std::unique_ptr<PersistentStore> store) : store_(std::move(store)) {}
+  std::function<void()> between;
+
+  StoreStatus findByName(std::string_view name, std::optional<CatalogueRow>* row) override {
+    StoreStatus status = store_->findByName(name, row);
+    if (between) std::exchange(between, nullptr)();
+    return status;
+  }
+  StoreStatus findById(HostDbId id, std::optional<CatalogueRow>* row) override {
+    return store_->findById(id, row);
+  }
+  StoreStatus listAll(std::vector<CatalogueRow>* rows) override { return store_->listAll(rows); }
+  StoreStatus holdSnapshot() override { return store_->holdSnapshot(); }
+  void releaseSnapshot() override { store_->releaseSnapshot(); }
+  StoreStatus loadRecords(host::Store& store, Database& database) override {
+    return store_->loadRecords(store, database);
+  }
+  StoreStatus loadBytes(const Record& record, uint8_t* into) override {
+    return store_->loadBytes(record, into);
+  }
+  bool readsBack(const Record& record) const override { return store_->readsBack(record); }
+  StoreStatus create(std::string_view name, uint32_t type, uint32_t creator, uint16_t attributes,
+                     HostDbId replacing, HostDbId* id) override {
+    return store_->create(name, type, creator, attributes, replacing, id);
+  }
+  StoreStatus claim(Database& database, std::optional<CatalogueRow>* latest) override {
+    return store_->claim(database, latest);
+  }
+  void unclaim(Database& database) override { store_->unclaim(database); }
+  bool claimedElsewhere(HostDbId id) const override { return store_->claimedElsewhere(id); }
+  StoreStatus makeRoom(Record& record) override { return store_->makeRoom(record); }
+  void giveRoom(Record& record) override { store_->giveRoom(record); }
+  StoreStatus writeBack(Record& record) override { return store_->writeBack(record); }
+  StoreStatus save(std::span<Database* const> databases, std::span<Database* const> destroyed,
+                   bool durable) override {
+    return store_->save(databases, destroyed, durable);
+  }
+  StoreStatus destroy(Database& database) override { return store_->destroy(database); }
+  StoreStatus hide(Database& database) override { return store_->hide(database); }
+  StoreStatus rename(Database& database, std::string_view name, Database* replaced) override {
+    return store_->rename(database, name, replaced);
+  }
+  void forgetNew(Database& database) override { store_->forgetNew(database); }
+  uint64_t room() override { return store_->room(); }
+  uint64_t usedBytes() override { return store_->usedBytes(); }
+
+ private:
+  std::unique_ptr<PersistentStore> store_;
+};
+
+class StoreRacesTest : public ::testing::Test {
+ protected:
+  StoreRacesTest() {
+    std::string pattern = ::testing::TempDir() + "vantle-races-XXXXXX";
+    dir_ = mkdtemp(pattern.data());
+  }
+  ~StoreRacesTest() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name = "store.db") const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// Of two processes claiming a name that does not exist yet, the one that
+// finds it made and saved by the other between its look-up and its claim
+// claims what the other made: the name is no failure of "exists already".
+TEST_F(StoreRacesTest, ANameMadeByAnotherSinceTheLookUpIsClaimedAsItIs) {
+  auto opened = [&] {
+    auto store = std::make_unique<PersistentStore>(Path());
+    EXPECT_TRUE(store->status().isOk()) << store->status().message();
+    return store;
+  };
+  Simulator maker(opened());
+  auto gap = std::make_unique<LookUpGap>(opened());
+  LookUpGap* backend = gap.get();
+  Simulator claimer(std::move(gap));
+  backend->between = [&] { maker.ensureDatabase("x", 1, 2); };
+  StoreStatus claimed = claimer.claimName("x");
+  ASSERT_TRUE(claimed.isOk()) << claimed.message();
+  std::optional<HostDbId> id = maker.findDatabase("x");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(maker.claimedElsewhere(*id));
+  EXPECT_EQ(claimer.findDatabase("x"), id);
+}
+
+}  // namespace
+}  // namespace vantle::test
+
+#else
+
+TEST(StoreRaces, NotBuilt) { GTEST_SKIP() << "built without the persistent store"; }
+
+#endif
