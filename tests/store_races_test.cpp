@@ -1,9 +1,10 @@
 // Processes that race for one store: a name made by another process between
-// a look-up and a claim.
+// a look-up and a claim, and a store that several make at once.
 #include <gtest/gtest.h>
 
 #if VANTLE_PERSISTENT_STORE
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,6 +116,53 @@ TEST_F(StoreRacesTest, ANameMadeByAnotherSinceTheLookUpIsClaimedAsItIs) {
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(maker.claimedElsewhere(*id));
   EXPECT_EQ(claimer.findDatabase("x"), id);
+}
+
+// Processes that open a store none has made yet each open it, one making it:
+// none finds it "not a Vantle store" half made, or "locked" while another
+// turns its log on. So too a file its maker left before its schema was
+// kept (killed), and one whose maker holds it this moment.
+TEST_F(StoreRacesTest, ProcessesMakingOneStoreAtOnceAllOpenIt) {
+  for (int round = 0; round < 30; ++round) {
+    const std::string path = Path("new" + std::to_string(round) + ".db");
+    std::vector<std::thread> openers;
+    std::vector<std::string> failures(6);
+    for (size_t i = 0; i < failures.size(); ++i)
+      openers.emplace_back([&, i] {
+        PersistentStore store(path);
+        if (!store.status().isOk()) failures[i] = store.status().message();
+      });
+    for (std::thread& opener : openers) opener.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+  }
+  struct Case {
+    const char* what;
+    bool held;  // the maker holds the write lock while the store opens
+  };
+  for (const Case& c : {Case{.what = "left by a maker killed before its schema", .held = false},
+                        Case{.what = "held by its maker", .held = true}}) {
+    const std::string path = Path(std::string("begun") + (c.held ? "-held" : "") + ".db");
+    sqlite3* maker = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &maker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(maker, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    if (c.held) {
+      ASSERT_EQ(sqlite3_exec(maker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_GT(std::filesystem::file_size(path), 0u) << "the log's mark is not in the file";
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.held) sqlite3_exec(maker, "ROLLBACK", nullptr, nullptr, nullptr);
+    });
+    {
+      PersistentStore store(path);
+      EXPECT_TRUE(store.status().isOk()) << c.what << ": " << store.status().message();
+    }
+    release.join();
+    sqlite3_close(maker);
+    PersistentStore again(path);
+    EXPECT_TRUE(again.status().isOk()) << c.what << ": " << again.status().message();
+  }
 }
 
 }  // namespace

@@ -187,6 +187,19 @@ StoreStatus PersistentStore::openFile() {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_handler(db_, waitForLocks, nullptr);
   sqlite3_exec(db_, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+  // A file of SQLite's that holds nothing yet is a store that another
+  // process is making this moment (its schema not committed), or one whose
+  // maker was killed before it committed: made here, or waited for.
+  int64_t objects = -1;
+  if (exists && sql::queryInteger(db_, "SELECT count(*) FROM sqlite_master", &objects, "")
+                    .isOk() &&
+      objects == 0) {
+    if (options_.create) {
+      exists = false;
+    } else if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
   if (!exists) VANTLE_TRY(makeNew());
   VANTLE_TRY(readMeta());
   if (legacy()) {
@@ -221,11 +234,20 @@ StoreStatus PersistentStore::openFile() {
 StoreStatus PersistentStore::makeNew() {
   int reserve = format::kPageSumBytes;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-  VANTLE_TRY(sql::exec(db_,
-                       ("PRAGMA page_size = " + std::to_string(format::kPageBytes) +
-                        "; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL")
-                           .c_str(),
-                       "cannot make store " + path_));
+  // Two processes making the store at once both ask for the file alone to
+  // turn the log on: SQLite refuses one of them without waiting (each holds
+  // what the other waits for), which then tries again.
+  const std::string settings = "PRAGMA page_size = " + std::to_string(format::kPageBytes) +
+                               "; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL";
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    StoreStatus set = sql::exec(db_, settings.c_str(), "cannot make store " + path_);
+    if (set.kind() != StoreStatus::Kind::InUse ||
+        std::chrono::steady_clock::now() - started >= kLockWait)
+      VANTLE_TRY(set);
+    if (set.isOk()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return sql::statusOf(db_, rc, "cannot make store " + path_);
