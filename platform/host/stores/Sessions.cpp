@@ -87,8 +87,11 @@ Sessions::Claim* Sessions::claim(size_t index) const {
 Sessions::~Sessions() {
   if (map_ != nullptr) {
     if (holds_ > 0) store(entry(slot_)->mark, 0);
+    // Its own claims only: an entry it gave back may be another's by now,
+    // taken (under the write lock) while this one ends without it, and
+    // such a taker writes the session before the database.
     for (size_t i = 0; i < kClaims; ++i)
-      if (load(claim(i)->session) == id_) store(claim(i)->db, 0);
+      if (load(claim(i)->db) != 0 && load(claim(i)->session) == id_) store(claim(i)->db, 0);
     munmap(map_, mapBytes_);
   }
   // Closing the file lets the session's lock go.
