@@ -235,25 +235,33 @@ uint64_t PersistentStore::metadataMargin(uint64_t bytes) const {
 }
 
 StoreStatus PersistentStore::removeFromLease(uint64_t first, uint64_t count) {
-  auto at = leased_.upper_bound(first);
-  if (at == leased_.begin()) return StoreStatus::ok();
-  --at;
-  uint64_t start = at->first, extent = at->second;
-  if (first + count > start + extent) return StoreStatus::ok();
-  sql::Use remove(statements_->deleteSpace);
-  remove.bind(1, start);
-  if (remove.step() != SQLITE_DONE) return sqlFailed(sqlite3_errcode(db_), "cannot update a lease");
-  leased_.erase(at);
-  if (first > start) {
-    VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), start, first - start,
-                           sessions_.id(), 0, false));
-    leased_[start] = first - start;
-  }
+  // A run of the pool may lie across several leased extents (the pool joins
+  // neighbours, and leases taken one after another lie side by side): each
+  // gives up its part, and keeps what lies outside.
   uint64_t end = first + count;
-  if (end < start + extent) {
-    VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), end, start + extent - end,
-                           sessions_.id(), 0, false));
-    leased_[end] = start + extent - end;
+  auto at = leased_.upper_bound(first);
+  if (at != leased_.begin()) --at;
+  while (at != leased_.end() && at->first < end) {
+    uint64_t start = at->first, stop = at->first + at->second;
+    if (stop <= first) {
+      ++at;
+      continue;
+    }
+    sql::Use remove(statements_->deleteSpace);
+    remove.bind(1, start);
+    if (remove.step() != SQLITE_DONE)
+      return sqlFailed(sqlite3_errcode(db_), "cannot update a lease");
+    at = leased_.erase(at);
+    if (start < first) {
+      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), start, first - start,
+                             sessions_.id(), 0, false));
+      leased_[start] = first - start;
+    }
+    if (stop > end) {
+      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), end, stop - end, sessions_.id(),
+                             0, false));
+      leased_[end] = stop - end;
+    }
   }
   return StoreStatus::ok();
 }
