@@ -118,6 +118,48 @@ TEST_F(StoreRacesTest, ANameMadeByAnotherSinceTheLookUpIsClaimedAsItIs) {
   EXPECT_EQ(claimer.findDatabase("x"), id);
 }
 
+// A process waiting for the claim of a name follows the name: when its
+// holder deletes the database, or renames it (and keeps it, as a holder of
+// several may while it waits for what the other holds), the waiter claims
+// the name, now free, and holds nothing of the other's.
+TEST_F(StoreRacesTest, AClaimByNameFollowsTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(Simulator&, HostDbId)> change;
+  };
+  const std::vector<Case> cases = {
+      {.what = "deleted",
+       .change = [](Simulator& holder, HostDbId id) { holder.destroyDatabase(id); }},
+      {.what = "renamed and kept",
+       .change =
+           [](Simulator& holder, HostDbId id) {
+             ASSERT_TRUE(holder.rename(id, "elsewhere", false).isOk());
+             ASSERT_TRUE(holder.claim(id).isOk());
+           }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(std::string(c.what) + ".db");
+    host::StoreOptions quick;
+    quick.wait = std::chrono::milliseconds(0);
+    Simulator holder(std::make_unique<PersistentStore>(path, quick));
+    Simulator waiter(std::make_unique<PersistentStore>(path));
+    HostDbId id = holder.createDatabase("x", 1, 2);
+    ASSERT_TRUE(holder.claim(id).isOk());
+    ASSERT_TRUE(waiter.findDatabase("x").has_value());
+    StoreStatus claimed;
+    std::thread waiting([&] { claimed = waiter.claimName("x"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.change(holder, id);
+    waiting.join();
+    EXPECT_TRUE(claimed.isOk()) << c.what << ": " << claimed.message();
+    // The waiter holds the free name now, and nothing of the holder's.
+    EXPECT_EQ(holder.claimName("x").kind(), StoreStatus::Kind::InUse) << c.what;
+    if (holder.exists(id)) {
+      EXPECT_FALSE(holder.claimedElsewhere(id)) << c.what;
+    }
+  }
+}
+
 // Processes that open a store none has made yet each open it, one making it:
 // none finds it "not a Vantle store" half made, or "locked" while another
 // turns its log on. So too a file its maker left before its schema was

@@ -92,6 +92,11 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
     if (!row->damage.empty())
       return StoreStatus::damaged(quoted(database.name) + " is damaged: " + row->damage);
     uint64_t holder = sessions_.holderOf(database.id);
+    // Renamed by its holder while this process waited for it: a claim on the
+    // latest save, sought under the name this process knew, is no longer
+    // waited for (the holder may wait in turn for what this one holds).
+    if (holder != 0 && latest != nullptr && row->name != database.name)
+      return StoreStatus::changed(quoted(database.name) + " was renamed by another process");
     if (holder != 0) {
       VANTLE_TRY(change.commit());
       if (!waitMore(started, attempt))
