@@ -18,6 +18,8 @@
 
 #include "PersistentStore.h"
 #include "Simulator.h"
+#include "StaticModule.h"
+#include "Vantle.h"
 
 namespace vantle::test {
 namespace {
@@ -158,6 +160,42 @@ TEST_F(StoreRacesTest, AClaimByNameFollowsTheName) {
       EXPECT_FALSE(holder.claimedElsewhere(id)) << c.what;
     }
   }
+}
+
+// A reader answers as of the latest save and waits for no writer: a name
+// another process is making is not there yet, and a database another
+// deletes between the reader's look-up and its attach is gone, said as the
+// store's (not found), so that the reader looks again.
+TEST_F(StoreRacesTest, AReaderAnswersAsOfTheLatestSave) {
+  auto opened = [&] {
+    auto store = std::make_unique<PersistentStore>(Path());
+    EXPECT_TRUE(store->status().isOk()) << store->status().message();
+    return store;
+  };
+  Simulator writer(opened());
+  host::StoreOptions reads;
+  reads.wait = std::chrono::milliseconds(0);
+  reads.readsOnly = true;
+  reads.create = false;
+  auto gap = std::make_unique<LookUpGap>(std::make_unique<PersistentStore>(Path(), reads));
+  LookUpGap* backend = gap.get();
+  Simulator reader(std::move(gap));
+
+  ASSERT_TRUE(writer.claimName("fresh").isOk());
+  std::optional<HostDbId> fresh;
+  EXPECT_NO_THROW(fresh = reader.findDatabase("fresh"));
+  EXPECT_FALSE(fresh.has_value());
+
+  HostDbId id = writer.createDatabase("s", VANTLE_FOURCC('d', 'a', 't', 'a'), 2, dbAttrIsStream);
+  BindStaticModule(reader);
+  backend->between = [&] { writer.destroyDatabase(id); };
+  Status err = 0;
+  EXPECT_EQ(StreamOpen("s", 0, 0, fileModeRead, &err), nullptr);
+  EXPECT_EQ(reader.storeStatus().kind(), StoreStatus::Kind::NotFound)
+      << reader.storeStatus().message();
+  reader.clearStoreStatus();
+  EXPECT_EQ(StreamOpen("s", 0, 0, fileModeRead, &err), nullptr);
+  EXPECT_EQ(err, fileErrNoSuchFile);
 }
 
 // Processes that open a store none has made yet each open it, one making it:

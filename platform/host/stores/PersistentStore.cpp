@@ -513,8 +513,10 @@ StoreStatus PersistentStore::findByName(std::string_view name, std::optional<Cat
     if (!*row || state == format::kSaved) return StoreStatus::ok();
     HostDbId id = (*row)->id;
     row->reset();
-    // Being made here: for this process only, which holds it in memory.
-    if (owner == sessions_.id()) return StoreStatus::ok();
+    // Being made here: for this process only, which holds it in memory. A
+    // host that only reads answers as of the latest save, where it is not
+    // there yet, and waits for no writer.
+    if (owner == sessions_.id() || options_.readsOnly) return StoreStatus::ok();
     if (!sessions_.alive(owner)) {
       VANTLE_TRY(dropDead(id, state));
       continue;
@@ -627,7 +629,7 @@ StoreStatus PersistentStore::loadRecords(Store& store, Database& database) {
     uint64_t owner = 0;
     VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
     if (!row || state == format::kBeingMade)
-      return StoreStatus::changed("'" + database.name + "' was deleted by another process");
+      return StoreStatus::notFound("'" + database.name + "' was deleted by another process");
     if (!row->damage.empty()) {
       database.damage = "'" + database.name + "' is damaged: " + row->damage;
       return StoreStatus::damaged(database.damage);
