@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,59 @@ TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
   EXPECT_EQ(ls.status, 0);
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// Eight writers of one stream started at once, on a new store (which they
+// make between them) and on one in use: each waits its turn and succeeds.
+// Appends keep all eight items; of eight replacing puts one is the last,
+// and the stream holds its item alone.
+TEST_F(StoreSharingTest, EightWritersAtOnceAllSucceed) {
+  struct Case {
+    const char* what;
+    const char* command;  // after "vantle --store FILE --wait 30"
+    bool appends;
+  };
+  const std::vector<Case> cases = {
+      {.what = "push", .command = "push target", .appends = true},
+      {.what = "put", .command = "put target", .appends = false},
+      {.what = "put --append", .command = "put --append target", .appends = true},
+  };
+  const std::string kept = store;
+  for (bool used : {false, true}) {
+    for (const Case& c : cases) {
+      std::string what = std::string(c.what) + (used ? " on a store in use" : " on a new store");
+      store = dir + "/" + (used ? "used" : "new") + "-" + std::to_string(&c - cases.data()) + ".db";
+      if (used) {
+        for (int i = 0; i < 20; ++i)
+          ASSERT_EQ(Vantle({"put", "other" + std::to_string(i)}).status, 0);
+        ASSERT_EQ(Vantle({"put", "target", "/dev/null"}).status, 0);
+      }
+      const std::string script =
+          "for i in 1 2 3 4 5 6 7 8; do (echo p$i | \"$0\" --store \"$1\" --wait 30 " +
+          std::string(c.command) + "; echo $? >> \"$1.status\") & done; wait";
+      Outcome race = RunProgram({"/bin/sh", "-c", script, binary, store}, dir);
+      ASSERT_EQ(race.status, 0) << what;
+      EXPECT_EQ(race.err, "") << what;
+      EXPECT_EQ(ReadFile(store + ".status"), "0\n0\n0\n0\n0\n0\n0\n0\n") << what;
+      Outcome cat = Vantle({"cat", "target"});
+      ASSERT_EQ(cat.status, 0) << what << ": " << cat.err;
+      std::vector<std::string> items;
+      size_t start = 0;
+      for (size_t end; (end = cat.out.find('\n', start)) != std::string::npos; start = end + 1)
+        items.push_back(cat.out.substr(start, end - start));
+      std::sort(items.begin(), items.end());
+      if (c.appends) {
+        EXPECT_EQ(items, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8"}))
+            << what << ": " << cat.out;
+      } else {
+        ASSERT_EQ(items.size(), 1u) << what << ": " << cat.out;
+        EXPECT_TRUE(items[0].size() == 2 && items[0][0] == 'p') << what << ": " << cat.out;
+      }
+      Outcome verify = Vantle({"verify"});
+      EXPECT_EQ(verify.status, 0) << what << "\n" << verify.out;
+    }
+  }
+  store = kept;
 }
 
 using State = std::map<std::string, std::string>;
