@@ -140,6 +140,59 @@ TEST_F(StoreSharingTest, EightWritersAtOnceAllSucceed) {
   store = kept;
 }
 
+// Readers at --wait 0 beside a writer that puts and removes streams in a
+// loop: a listing always succeeds, and a cat gives a whole saved stream or
+// finds none by that name; none fails because of the writer.
+TEST_F(StoreSharingTest, ReadersBesideAWriterNeverFailAtWaitZero) {
+  for (const char* name : {"s0", "s1", "s2"})
+    ASSERT_EQ(Vantle({"put", name, "/dev/null"}).status, 0);
+  const std::string stop = dir + "/stop";
+  // Each item is its name and a number, and ends the stream.
+  const std::string loop =
+      "i=0; while [ ! -e \"$2\" ]; do n=s$((i % 3)); printf '%s-%s.' $n $i | \"$0\" --store "
+      "\"$1\" --wait 30 put $n || exit 1; [ $((i % 4)) = 3 ] && { \"$0\" --store \"$1\" "
+      "--wait 30 rm s$(((i + 1) % 3)) || exit 1; }; i=$((i + 1)); done";
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    unsetenv("VANTLE_STORE");
+    execl("/bin/sh", "sh", "-c", loop.c_str(), binary.c_str(), store.c_str(), stop.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int listings = 0, whole = 0, missing = 0;
+  std::vector<std::string> failures;
+  for (int round = 0; round < 300 && failures.size() < 5; ++round) {
+    Outcome ls = RunProgram({binary, "--store", store, "--wait", "0", "ls", "-l"}, dir);
+    if (ls.status == 0) ++listings;
+    else failures.push_back("ls -l: " + ls.err);
+    std::string name = "s" + std::to_string(round % 3);
+    Outcome cat = RunProgram({binary, "--store", store, "--wait", "0", "cat", name}, dir);
+    bool item = cat.out.empty() ||
+                (cat.out.rfind(name + "-", 0) == 0 && cat.out.back() == '.' &&
+                 cat.out.find('.') == cat.out.size() - 1);
+    if (cat.status == 0 && item) {
+      ++whole;
+    } else if (cat.status == 1 &&
+               cat.err == "vantle: cat " + name + ": there is no stream named '" + name +
+                              "' (vantle ls lists them)\n") {
+      ++missing;
+    } else {
+      failures.push_back("cat " + name + ": " + std::to_string(cat.status) + " " + cat.out + " " +
+                         cat.err);
+    }
+  }
+  WriteFile(stop, "");
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(listings, 300);
+  EXPECT_GT(whole, 0);
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
 using State = std::map<std::string, std::string>;
 
 // Every database of the store with the bytes of the streams.

@@ -159,14 +159,20 @@ void copyOut(Session& session, Stream& stream, int32_t count, Output& output,
   progress.finish();
 }
 
-// A database that must exist, and must be a stream unless `anyKind`: else a
-// Failure that says so by name.
-void requireStream(Session& session, const std::string& context, const std::string& name,
-                   bool anyKind = false) {
+// A database that must exist, and must be a stream unless `anyKind`: its
+// facts as of one save, else a Failure that says so by name. One deleted by
+// another process since its look-up is not there.
+host::DatabaseFacts requireStream(Session& session, const std::string& context,
+                                  const std::string& name, bool anyKind = false) {
   std::optional<HostDbId> id = session.find(name);
-  if (!id) throw Failure(context + ": " + describeStreamError(fileErrNoSuchFile, name));
-  if (!anyKind && !isStream(session, *id))
+  host::DatabaseFacts facts;
+  host::StoreStatus found = id ? session.sim().facts(*id, &facts) : host::StoreStatus::ok();
+  if (!id || found.kind() == host::StoreStatus::Kind::NotFound)
+    throw Failure(context + ": " + describeStreamError(fileErrNoSuchFile, name));
+  if (!found.isOk()) session.fail(context, found);
+  if (!anyKind && (facts.attributes & dbAttrIsStream) == 0)
     throw Failure(context + ": " + describeStreamError(fileErrNotAStream, name));
+  return facts;
 }
 
 // ---- The commands.
@@ -334,14 +340,18 @@ std::optional<uint64_t> streamSize(const host::RecordTotals& totals) {
   return static_cast<uint64_t>(size);
 }
 
-// The databases by name; the command's own application databases only when
-// `all` asks for them.
-std::vector<std::pair<std::string, HostDbId>> databasesByName(Session& session, bool all) {
-  std::vector<std::pair<std::string, HostDbId>> list;
-  for (HostDbId id : session.sim().databases())
-    if (all || !isApplicationDatabase(session.sim(), id))
-      list.emplace_back(session.sim().name(id), id);
-  std::sort(list.begin(), list.end());
+// The databases by name, as the catalogue lists them in one reading; the
+// command's own application databases only when `all` asks for them.
+std::vector<host::DatabaseFacts> databasesByName(Session& session, bool all) {
+  std::vector<host::DatabaseFacts> listed;
+  host::StoreStatus status = session.sim().catalogue(&listed);
+  if (!status.isOk()) session.fail("cannot list the store", status);
+  std::vector<host::DatabaseFacts> list;
+  for (host::DatabaseFacts& facts : listed)
+    if (all || !isApplicationDatabase(facts)) list.push_back(std::move(facts));
+  std::sort(list.begin(), list.end(), [](const host::DatabaseFacts& a, const host::DatabaseFacts& b) {
+    return a.name < b.name;
+  });
   return list;
 }
 
@@ -356,29 +366,32 @@ Json nameJson(const std::string& name) {
 
 int runLs(CommandContext& context) {
   Session& session = context.session();
-  host::Simulator& sim = session.sim();
   auto list = databasesByName(session, context.line.has("--all"));
   bool json = context.line.has("--json");
   if (context.line.has("--zero")) {
     if (json || context.line.has("--long"))
       throw UsageError("--zero lists names only, not with --long or --json", "ls");
-    for (const auto& entry : list) {
-      std::fwrite(entry.first.data(), 1, entry.first.size(), stdout);
+    for (const host::DatabaseFacts& entry : list) {
+      std::fwrite(entry.name.data(), 1, entry.name.size(), stdout);
       std::fputc('\0', stdout);
     }
     return kExitSuccess;
   }
   if (!context.line.has("--long") && !json) {
-    for (const auto& entry : list) std::printf("%s\n", quoteName(entry.first).c_str());
+    for (const host::DatabaseFacts& entry : list)
+      std::printf("%s\n", quoteName(entry.name).c_str());
     return kExitSuccess;
   }
   Json entries = Json::array();
   std::vector<std::vector<std::string>> rows = {
       {"NAME", "TYPE", "CREATOR", "STREAM", "RECORDS", "BYTES"}};
-  for (const auto& [name, id] : list) {
-    bool stream = isStream(session, id);
-    host::RecordTotals totals = sim.recordTotals(id);
-    // A stream's size from the catalogue; "?" when its last record is no block.
+  for (const host::DatabaseFacts& facts : list) {
+    const std::string& name = facts.name;
+    bool stream = (facts.attributes & dbAttrIsStream) != 0;
+    const host::RecordTotals& totals = facts.totals;
+    // A stream's size from the catalogue; "?" when its last record is no
+    // block; what the store holds of a damaged one is not to be trusted.
+    bool damaged = !facts.damage.empty();
     int64_t bytes = static_cast<int64_t>(totals.bytes);
     if (stream) {
       std::optional<uint64_t> size = streamSize(totals);
@@ -387,17 +400,18 @@ int runLs(CommandContext& context) {
     size_t records = totals.records;
     if (json) {
       Json entry = nameJson(name);
-      entry.update(Json{{"type", codeText(sim.type(id))},
-                        {"creator", codeText(sim.creator(id))},
+      entry.update(Json{{"type", codeText(facts.type)},
+                        {"creator", codeText(facts.creator)},
                         {"stream", stream},
-                        {"records", records},
-                        {"bytes", bytes >= 0 ? Json(bytes) : Json(nullptr)}});
+                        {"records", damaged ? Json(nullptr) : Json(records)},
+                        {"bytes", bytes >= 0 && !damaged ? Json(bytes) : Json(nullptr)}});
+      if (damaged) entry["damage"] = facts.damage;
       entries.push_back(std::move(entry));
       continue;
     }
-    rows.push_back({quoteName(name), formatCode(sim.type(id)), formatCode(sim.creator(id)),
-                    stream ? "yes" : "no", std::to_string(records),
-                    bytes >= 0 ? std::to_string(bytes) : "?"});
+    rows.push_back({quoteName(name), formatCode(facts.type), formatCode(facts.creator),
+                    stream ? "yes" : "no", damaged ? "?" : std::to_string(records),
+                    damaged ? "damaged" : bytes >= 0 ? std::to_string(bytes) : "?"});
   }
   if (json) {
     printJson(entries);
@@ -429,22 +443,22 @@ struct Facts {
   std::optional<int32_t> size;  // of a stream
   size_t lastRecord = 0, lastData = 0;
   const char* lastForm = nullptr;  // null when there are no blocks
+  std::string damage;  // not empty: the store's facts of it do not check out
 };
 
 // From the store's catalogue: no record is read.
 Facts gather(Session& session, const std::string& name, const std::string& what) {
-  requireStream(session, what, name, true);
-  HostDbId id = *session.find(name);
-  host::Simulator& sim = session.sim();
-  host::RecordTotals totals = sim.recordTotals(id);
+  host::DatabaseFacts found = requireStream(session, what, name, true);
+  const host::RecordTotals& totals = found.totals;
   Facts facts{};
   facts.name = name;
-  facts.type = sim.type(id);
-  facts.creator = sim.creator(id);
-  facts.attributes = sim.attributes(id);
+  facts.type = found.type;
+  facts.creator = found.creator;
+  facts.attributes = found.attributes;
   facts.records = totals.records;
   facts.recordBytes = totals.bytes;
-  if (!isStream(session, id)) return facts;
+  facts.damage = found.damage;
+  if ((found.attributes & dbAttrIsStream) == 0 || !facts.damage.empty()) return facts;
   std::optional<uint64_t> size = streamSize(totals);
   if (!size) throw Failure(what + ": the last record of the stream is no block");
   facts.size = static_cast<int32_t>(*size);
@@ -468,6 +482,13 @@ Json factsJson(const Facts& facts) {
                    {"stream", facts.size.has_value()},
                    {"records", facts.records},
                    {"recordBytes", facts.recordBytes}});
+  if (!facts.damage.empty()) {
+    json["stream"] = (facts.attributes & dbAttrIsStream) != 0;
+    json["records"] = nullptr;
+    json["recordBytes"] = nullptr;
+    json["damage"] = facts.damage;
+    return json;
+  }
   if (facts.size) {
     json["size"] = *facts.size;
     json["blocks"] = facts.records;
@@ -485,6 +506,11 @@ void printFacts(const Facts& facts) {
   std::printf("type:        %s\n", formatCode(facts.type).c_str());
   std::printf("creator:     %s\n", formatCode(facts.creator).c_str());
   std::printf("attributes:  %s\n", attributeWords(facts.attributes).c_str());
+  if (!facts.damage.empty()) {
+    std::printf("stream:      %s\n", (facts.attributes & dbAttrIsStream) != 0 ? "yes" : "no");
+    std::printf("damaged:     %s\n", facts.damage.c_str());
+    return;
+  }
   std::printf("stream:      %s\n", facts.size ? "yes" : "no");
   if (facts.size) {
     std::printf("size:        %s\n", sizeWords(static_cast<uint64_t>(*facts.size)).c_str());
@@ -510,6 +536,12 @@ int runStat(CommandContext& context) {
   for (const std::string& name : context.line.positional) {
     try {
       Facts facts = gather(session, name, subject("stat", name));
+      // What the store holds of it does not check out: shown, and failed.
+      if (!facts.damage.empty()) {
+        report(Failure(subject("stat", name) + ": " + quoteName(name) + " is damaged: " +
+                       facts.damage + "; 'vantle verify' tells what is damaged"));
+        status = kExitFailure;
+      }
       if (json) {
         entries.push_back(factsJson(facts));
         continue;
@@ -533,9 +565,8 @@ int runRm(CommandContext& context) {
   for (const std::string& name : context.line.positional) {
     std::string what = subject("rm", name);
     try {
-      std::optional<HostDbId> id = session.find(name);
-      if (!id) throw Failure(what + ": " + describeStreamError(fileErrNoSuchFile, name));
-      if (!isStream(session, *id) && !context.line.has("--force"))
+      host::DatabaseFacts facts = requireStream(session, what, name, true);
+      if ((facts.attributes & dbAttrIsStream) == 0 && !context.line.has("--force"))
         throw Failure(what + ": " +
                       describeStreamError(fileErrNotAStream, name, "--force deletes it"));
       Status err = session.module().StreamDelete(name.c_str(), 0u);
@@ -621,8 +652,9 @@ int runVerify(CommandContext& context) {
   std::vector<std::string> names = context.line.positional;
   bool everything = names.empty();
   if (everything)
-    for (const auto& [name, id] : databasesByName(session, true))
-      if (isStream(session, id)) names.push_back(name);
+    for (const host::DatabaseFacts& facts : databasesByName(session, true))
+      if ((facts.attributes & dbAttrIsStream) != 0 || !facts.damage.empty())
+        names.push_back(facts.name);
 
   int status = kExitSuccess;
   std::vector<uint8_t> buffer(kChunkBytes);

@@ -32,6 +32,10 @@ bool isApplicationDatabase(host::Simulator& sim, HostDbId id) {
   return sim.type(id) == kApplicationType && sim.name(id) == applicationName(sim.creator(id));
 }
 
+bool isApplicationDatabase(const host::DatabaseFacts& facts) {
+  return facts.type == kApplicationType && facts.name == applicationName(facts.creator);
+}
+
 std::string storePath(const GlobalOptions& options, bool makeFolder) {
   if (options.store) return *options.store;
   try {
