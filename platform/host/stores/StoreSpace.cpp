@@ -285,6 +285,10 @@ StoreStatus PersistentStore::keepSpace() {
 
 StoreStatus PersistentStore::keepSpaceNow() {
   if (!openStatus_.isOk() || legacy() || fileDamaged_) return StoreStatus::ok();
+  // The free slots are read under the write lock: read before it, some may
+  // be another process's lease by now, with its bytes in them.
+  Transaction change(*this);
+  VANTLE_TRY(change.begin(true));
   uint64_t reusable = reusableUpTo();
   std::vector<Extent> punch;
   {
@@ -294,8 +298,6 @@ StoreStatus PersistentStore::keepSpaceNow() {
       if (free.unsignedInteger(2) <= reusable)
         punch.push_back({free.unsignedInteger(0), free.unsignedInteger(1)});
   }
-  Transaction change(*this);
-  VANTLE_TRY(change.begin(true));
   for (const Extent& extent : punch) {
     sql::Use remove(statements_->deleteSpace);
     remove.bind(1, extent.first);
@@ -322,8 +324,11 @@ StoreStatus PersistentStore::keepSpaceNow() {
   bool cut = end != state.slotsEnd;
   state.slotsEnd = end;
   if (cut) VANTLE_TRY(writeState(state));
-  VANTLE_TRY(change.commit());
+  // Cut while the lock is held: once it is let go, another process may grow
+  // the file from the new end and write there. Should the commit fail, the
+  // slots cut were free all the same.
   if (cut) data_.truncate(end);
+  VANTLE_TRY(change.commit());
   return StoreStatus::ok();
 }
 
