@@ -29,6 +29,16 @@ StoreStatus insertSpace(sql::Use&& use, uint64_t first, uint64_t count, uint64_t
                            : sql::statusOf(use.db(), rc, "cannot write the data file's space");
 }
 
+// The reserve's slots as the catalogue holds them ({0, 0}: none).
+template <class Extent>
+Extent reserveIn(const sql::Statement& leasedSpace) {
+  sql::Use leased(leasedSpace);
+  while (leased.step() == SQLITE_ROW)
+    if (leased.unsignedInteger(2) == format::kReserveLease)
+      return {leased.unsignedInteger(0), leased.unsignedInteger(1)};
+  return {0, 0};
+}
+
 }  // namespace
 
 // A delete or a save that frees space writes the catalogue's pages it
@@ -44,18 +54,20 @@ uint64_t PersistentStore::reserveSlots() const {
 
 StoreStatus PersistentStore::ensureReserve() {
   if (!openStatus_.isOk() || legacy() || fileDamaged_) return StoreStatus::ok();
-  reserve_ = {0, 0};
-  {
-    sql::Use leased(statements_->leasedSpace);
-    while (leased.step() == SQLITE_ROW)
-      if (leased.unsignedInteger(2) == format::kReserveLease)
-        reserve_ = {leased.unsignedInteger(0), leased.unsignedInteger(1)};
-  }
+  reserve_ = reserveIn<Extent>(statements_->leasedSpace);
   uint64_t wanted = reserveSlots();
   if (reserve_.count * 2 < wanted) {
-    // None yet, or grown too small for the catalogue: a new one at the end.
+    // None yet, or grown too small for the catalogue: a new one at the end,
+    // unless another process made one meanwhile (looked at again under the
+    // write lock).
     Transaction change(*this);
     VANTLE_TRY(change.begin(true));
+    reserve_ = reserveIn<Extent>(statements_->leasedSpace);
+    if (reserve_.count * 2 >= wanted) {
+      VANTLE_TRY(change.commit());
+      data_.allocate(reserve_.first, reserve_.count);
+      return StoreStatus::ok();
+    }
     StateRow state;
     VANTLE_TRY(readState(&state));
     if (reserve_.count > 0) {
@@ -70,8 +82,10 @@ StoreStatus PersistentStore::ensureReserve() {
     VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), made.first, made.count,
                            format::kReserveLease, 0, false));
     VANTLE_TRY(writeState(state));
-    VANTLE_TRY(change.commit());
+    // The old reserve is free once the change is kept, and may be leased
+    // and written at once: given back to the file system before.
     if (reserve_.count > 0) data_.punch(reserve_.first, reserve_.count);
+    VANTLE_TRY(change.commit());
     reserve_ = made;
   }
   // Held on the disk whenever it has the room (given back, it is a hole).
@@ -80,9 +94,14 @@ StoreStatus PersistentStore::ensureReserve() {
 }
 
 bool PersistentStore::giveReserve() {
+  // Where the reserve is now, read under the write lock: one that another
+  // process moved since is free space, which may hold its bytes by now.
+  Transaction change(*this);
+  if (!change.begin(true).isOk()) return false;
+  reserve_ = reserveIn<Extent>(statements_->leasedSpace);
   if (reserve_.count == 0) return false;
   data_.punch(reserve_.first, reserve_.count);
-  return true;
+  return change.commit().isOk();
 }
 
 uint64_t PersistentStore::room() {
@@ -418,20 +437,26 @@ StoreStatus PersistentStore::cleanUp() {
     if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot read the catalogue");
   }
   for (const auto& [id, state] : dead) VANTLE_TRY(dropDead(id, state));
-  std::vector<Extent> leases;
-  {
+  auto deadLeases = [&](std::vector<Extent>* leases) {
+    leases->clear();
     sql::Use leased(statements_->leasedSpace);
     int rc;
     while ((rc = leased.step()) == SQLITE_ROW)
       if (leased.unsignedInteger(2) != format::kReserveLease &&
           !sessions_.alive(leased.unsignedInteger(2)))
-        leases.push_back({leased.unsignedInteger(0), leased.unsignedInteger(1)});
-    if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot read the data file's space");
-  }
+        leases->push_back({leased.unsignedInteger(0), leased.unsignedInteger(1)});
+    return rc == SQLITE_DONE ? StoreStatus::ok()
+                             : sqlFailed(rc, "cannot read the data file's space");
+  };
+  std::vector<Extent> leases;
+  VANTLE_TRY(deadLeases(&leases));
   if (!leases.empty()) {
     VANTLE_TRY(writable());
     Transaction change(*this);
     VANTLE_TRY(change.begin(true));
+    // Looked at again under the write lock: another process that opened
+    // the store meanwhile may have freed them, and a third leased them.
+    VANTLE_TRY(deadLeases(&leases));
     for (const Extent& extent : leases) {
       sql::Use remove(statements_->deleteSpace);
       remove.bind(1, extent.first);
