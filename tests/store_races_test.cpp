@@ -177,6 +177,21 @@ TEST_F(StoreRacesTest, AClaimByNameFollowsTheName) {
   }
 }
 
+// A rename over a database this process claimed destroys it, and lets its
+// claim go with it (a process that renames over many would run out of
+// claims otherwise).
+TEST_F(StoreRacesTest, ARenameOverAClaimedDatabaseLetsItsClaimGo) {
+  Simulator renamer(std::make_unique<PersistentStore>(Path()));
+  Simulator other(std::make_unique<PersistentStore>(Path()));
+  HostDbId kept = renamer.createDatabase("kept", 1, 2);
+  HostDbId replaced = renamer.createDatabase("replaced", 1, 2);
+  ASSERT_TRUE(renamer.claim(kept).isOk());
+  ASSERT_TRUE(renamer.claim(replaced).isOk());
+  ASSERT_TRUE(renamer.rename(kept, "replaced", true).isOk());
+  EXPECT_TRUE(other.claimedElsewhere(kept));
+  EXPECT_FALSE(other.claimedElsewhere(replaced));
+}
+
 // A reader answers as of the latest save and waits for no writer: a name
 // another process is making is not there yet, and a database another
 // deletes between the reader's look-up and its attach is gone, said as the

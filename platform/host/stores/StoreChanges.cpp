@@ -542,6 +542,8 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
     }
     sessions_.published(counters.seq, true);
     database.version = row->version;
+    // The one replaced is gone: its claim, should this process hold it, too.
+    if (holderRow && !hideReplaced) sessions_.drop(holderRow->id);
     if (holderRow && !hideReplaced) keepSpace();
     return StoreStatus::ok();
   }
