@@ -24,7 +24,11 @@
 #include "CommandTest.h"
 #include "StoreDamage.h"
 #include "LibraryFixture.h"
+#include "PersistentStore.h"
 #include "Programs.h"
+#include "Simulator.h"
+#include "StaticModule.h"
+#include "Vantle.h"
 
 namespace vantle::test {
 namespace {
@@ -189,6 +193,55 @@ TEST_F(StoreSharingTest, ReadersBesideAWriterNeverFailAtWaitZero) {
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_EQ(listings, 300);
   EXPECT_GT(whole, 0);
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// A process that holds a stream open, for reading or for writing with no
+// change made, blocks no one: puts of other streams, and of the one held
+// for reading, go through at --wait 0 (without waiting at all).
+TEST_F(StoreSharingTest, OpenHoldersBlockNoOne) {
+  for (const char* name : {"read", "written", "other"})
+    ASSERT_EQ(RunProgram({binary, "--store", store, "put", name}, dir, name).status, 0);
+  struct Holder {
+    const char* name;
+    uint32_t mode;
+  };
+  std::vector<pid_t> holders;
+  for (const Holder& holder : {Holder{"read", fileModeRead}, Holder{"written", fileModeModify}}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      auto backend = std::make_unique<host::PersistentStore>(store);
+      if (!backend->status().isOk()) _exit(3);
+      host::Simulator sim(std::move(backend));
+      BindStaticModule(sim);
+      Status err = 0;
+      if (StreamOpen(holder.name, 0, 0, holder.mode, &err) == nullptr) _exit(4);
+      char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << holder.name << " is not held";
+    close(ready[0]);
+    holders.push_back(pid);
+  }
+  for (const char* name : {"other", "new", "read"}) {
+    Outcome put = RunProgram({binary, "--store", store, "--wait", "0", "put", name}, dir,
+                             std::string(name) + " again");
+    EXPECT_EQ(put.status, 0) << name << ": " << put.err;
+  }
+  for (pid_t pid : holders) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(Vantle({"cat", "other", "new", "read", "written"}).out,
+            "other againnew againread againwritten");
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
 }
