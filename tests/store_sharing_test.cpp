@@ -92,7 +92,8 @@ TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
 }
 
 // Eight writers of one stream started at once, on a new store (which they
-// make between them) and on one in use: each waits its turn and succeeds.
+// make between them), on one in use and on one of format 2 (which one of
+// them upgrades while the others wait): each waits its turn and succeeds.
 // Appends keep all eight items; of eight replacing puts one is the last,
 // and the stream holds its item alone.
 TEST_F(StoreSharingTest, EightWritersAtOnceAllSucceed) {
@@ -107,11 +108,14 @@ TEST_F(StoreSharingTest, EightWritersAtOnceAllSucceed) {
       {.what = "put --append", .command = "put --append target", .appends = true},
   };
   const std::string kept = store;
-  for (bool used : {false, true}) {
+  enum Kind { New, Used, FormatTwo };
+  const char* kinds[] = {"new", "used", "format-2"};
+  for (Kind kind : {New, Used, FormatTwo}) {
     for (const Case& c : cases) {
-      std::string what = std::string(c.what) + (used ? " on a store in use" : " on a new store");
-      store = dir + "/" + (used ? "used" : "new") + "-" + std::to_string(&c - cases.data()) + ".db";
-      if (used) {
+      std::string what = std::string(c.what) + " on a " + kinds[kind] + " store";
+      store = dir + "/" + kinds[kind] + "-" + std::to_string(&c - cases.data()) + ".db";
+      if (kind == FormatTwo) fs::copy_file(build + "/tests/data/store-v2.db", store);
+      if (kind == Used) {
         for (int i = 0; i < 20; ++i)
           ASSERT_EQ(Vantle({"put", "other" + std::to_string(i)}).status, 0);
         ASSERT_EQ(Vantle({"put", "target", "/dev/null"}).status, 0);

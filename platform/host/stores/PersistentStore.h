@@ -226,6 +226,7 @@ class PersistentStore final : public StoreBackend {
   bool fileDamaged_ = false;
   SlotFile data_;
   Sessions sessions_;
+  UpgradeLock upgradeLock_;
   uint64_t used_ = 0;
   // Leased slots not in use, by first slot; and every leased extent as the
   // catalogue holds it.
