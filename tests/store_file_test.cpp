@@ -403,6 +403,79 @@ TEST_F(StoreFileTest, AnUpgradeKilledAtAnyMomentLeavesTheOldStoreOrTheNew) {
               took);
 }
 
+// Damage that passes SQLite's page checks, each of a kind the sweep found
+// served or hidden: what the store holds of the damaged database is
+// refused or said to be damaged, the others read as they are, and verify
+// fails.
+TEST_F(StoreFileTest, DamageBelowThePageChecksIsReportedNotServed) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& store)> damage;
+  };
+  const std::vector<Case> cases = {
+      {.what = "a row's state",
+       .damage =
+           [](const std::string& store) {
+             return ChangeStoreFile(store, "UPDATE databases SET state = 1 WHERE name = 'alpha'")
+                 .empty();
+           }},
+      {.what = "a row's key, now another's",
+       .damage =
+           [](const std::string& store) {
+             int64_t alpha = IdOf(store, "alpha"), bravo = IdOf(store, "bravo");
+             PageFinder key = [&](const std::string& file, uint32_t page) -> std::optional<uint32_t> {
+               std::string bytes = file.substr(size_t{page - 1} * host::format::kPageBytes,
+                                              host::format::kPageBytes);
+               for (const StoreCell& cell : CellsOf(file, page)) {
+                 uint64_t payload = 0, rowid = 0;
+                 uint32_t size = ReadVarint(bytes, cell.at, &payload);
+                 if (ReadVarint(bytes, cell.at + size, &rowid) == 1 &&
+                     rowid == static_cast<uint64_t>(alpha))
+                   return cell.at + size;
+               }
+               return std::nullopt;
+             };
+             return bravo < 128 &&
+                    ChangeInTree(store, "databases", key, std::string(1, static_cast<char>(bravo)));
+           }},
+      {.what = "a row's name, now a sound one's",
+       .damage =
+           [](const std::string& store) {
+             return ChangeInTree(store, "databases", TextInPage("bravo"), "alpha");
+           }},
+  };
+  for (const Case& c : cases) {
+    RemoveStore(store);
+    const std::vector<std::pair<std::string, std::string>> streams = {
+        {"alpha", "the first stream's bytes"}, {"bravo", "another stream"}, {"charlie", "a third"}};
+    for (const auto& [name, content] : streams) ASSERT_EQ(Vantle({"put", name}, content).status, 0);
+    ASSERT_TRUE(c.damage(store)) << c.what << ": the damage could not be placed";
+    Outcome listed = Vantle({"ls", "-l"});
+    if (listed.status == 0) {
+      // Every stream is there, as it was or said to be damaged (under a
+      // name that may be damaged too).
+      size_t missing = 0, damaged = 0;
+      for (const auto& [name, content] : streams)
+        missing += listed.out.find("\n" + name + " ") == std::string::npos ? 1 : 0;
+      for (size_t at = 0; (at = listed.out.find("damaged", at)) != std::string::npos; ++at)
+        damaged += 1;
+      EXPECT_LE(missing, damaged) << c.what << "\n" << listed.out;
+      EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1 + streams.size())
+          << c.what << "\n" << listed.out;
+    }
+    for (const auto& [name, content] : streams) {
+      Outcome cat = Vantle({"cat", name});
+      if (cat.status == 0) {
+        EXPECT_EQ(cat.out, content) << c.what << ": cat " << name;
+      } else {
+        EXPECT_EQ(cat.out, "") << c.what << ": cat " << name;
+      }
+    }
+    EXPECT_EQ(Vantle({"cat", "charlie"}).out, "a third") << c.what;
+    EXPECT_EQ(Vantle({"verify"}).status, 1) << c.what;
+  }
+}
+
 // What the store and its data file take on the disk.
 uintmax_t DiskBytes(const std::string& store) {
   uintmax_t bytes = 0;

@@ -347,8 +347,8 @@ StoreStatus PersistentStore::prepareStatements() {
   }
   VANTLE_TRY(prepare(s.rowByName, "SELECT " VANTLE_ROW_COLUMNS " FROM databases WHERE name = ?1"));
   VANTLE_TRY(prepare(s.rowById, "SELECT " VANTLE_ROW_COLUMNS " FROM databases WHERE id = ?1"));
-  VANTLE_TRY(prepare(s.rowsAll,
-                     "SELECT " VANTLE_ROW_COLUMNS " FROM databases WHERE state = 0 ORDER BY id"));
+  // Every row: which are saved is known once a row's sum checks out.
+  VANTLE_TRY(prepare(s.rowsAll, "SELECT " VANTLE_ROW_COLUMNS " FROM databases ORDER BY id"));
   VANTLE_TRY(prepare(s.insertRow, "INSERT INTO databases (" VANTLE_ROW_COLUMNS
                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
                                   " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)"));
@@ -510,7 +510,8 @@ StoreStatus PersistentStore::findByName(std::string_view name, std::optional<Cat
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("name", 0, name, row, &state, &owner));
-    if (!*row || state == format::kSaved) return StoreStatus::ok();
+    // A damaged row is answered as it is: its state is not to be trusted.
+    if (!*row || state == format::kSaved || !(*row)->damage.empty()) return StoreStatus::ok();
     HostDbId id = (*row)->id;
     row->reset();
     // Being made here: for this process only, which holds it in memory. A
@@ -536,7 +537,7 @@ StoreStatus PersistentStore::findById(HostDbId id, std::optional<CatalogueRow>* 
   int state = 0;
   uint64_t owner = 0;
   VANTLE_TRY(readRow("id", id, "", row, &state, &owner));
-  if (*row && state != format::kSaved) row->reset();
+  if (*row && state != format::kSaved && (*row)->damage.empty()) row->reset();
   return StoreStatus::ok();
 }
 
@@ -580,9 +581,21 @@ StoreStatus PersistentStore::listAll(std::vector<CatalogueRow>* rows) {
     if (use.unsignedInteger(20) != format::rowSum({&row, state, owner, !use.isNull(1)}) ||
         row.lastHead.size() > 64)
       row.damage = "its catalogue row does not match its checksum";
+    // Being made or deleted while open: not there for others. A row whose
+    // sum fails says nothing sure of its state, and is listed as damaged.
+    if (state != format::kSaved && row.damage.empty()) continue;
     rows->push_back(std::move(row));
   }
-  return rc == SQLITE_DONE ? StoreStatus::ok() : sqlFailed(rc, "cannot read the catalogue");
+  if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot read the catalogue");
+  // Two rows of one id (a key damaged in the tree): which is which cannot
+  // be told, and the listing is not given.
+  std::vector<HostDbId> ids;
+  for (const CatalogueRow& row : *rows) ids.push_back(row.id);
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+    return failed(StoreStatus::damaged("store " + path_ +
+                                       " is damaged: two rows of its catalogue have one id"));
+  return StoreStatus::ok();
 }
 
 StoreStatus PersistentStore::holdSnapshot() {
