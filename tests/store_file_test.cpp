@@ -438,6 +438,14 @@ TEST_F(StoreFileTest, DamageBelowThePageChecksIsReportedNotServed) {
              return bravo < 128 &&
                     ChangeInTree(store, "databases", key, std::string(1, static_cast<char>(bravo)));
            }},
+      {.what = "the index of names, leading to another row",
+       .damage =
+           [](const std::string& store) {
+             int64_t bravo = IdOf(store, "bravo");
+             return bravo < 128 &&
+                    ChangeInTree(store, "sqlite_autoindex_databases_1", TextInPage("alpha", 5),
+                                 std::string(1, static_cast<char>(bravo)));
+           }},
       {.what = "a row's name, now a sound one's",
        .damage =
            [](const std::string& store) {

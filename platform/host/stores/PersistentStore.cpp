@@ -462,6 +462,21 @@ StoreStatus PersistentStore::readRow(const char* by, int64_t key, std::string_vi
   if (sum != format::rowSum({&found, *state, *owner, named}) ||
       static_cast<int64_t>(found.id) != use.integer(0) || found.lastHead.size() > 64)
     found.damage = "its catalogue row does not match its checksum";
+  // Found by name, SQLite takes the name from the index of names and the
+  // rest from the row its key leads to: a row that fails its sum may be
+  // sound, and another's, where a damaged index led. Read by its id, it
+  // tells (a lookup by name that answered it would serve the other's).
+  if (!found.damage.empty() && std::strcmp(by, "name") == 0) {
+    std::optional<CatalogueRow> byId;
+    int idState = 0;
+    uint64_t idOwner = 0;
+    VANTLE_TRY(readRow("id", static_cast<int64_t>(found.id), "", &byId, &idState, &idOwner));
+    if (byId && byId->damage.empty() && byId->name != name)
+      return failed(StoreStatus::damaged("store " + path_ +
+                                         " is damaged: its index of names leads '" +
+                                         std::string(name) + "' to the row of '" + byId->name +
+                                         "'"));
+  }
   *row = std::move(found);
   return StoreStatus::ok();
 }
