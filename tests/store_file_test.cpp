@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -141,15 +142,20 @@ TEST_P(StoreFlipTest, NoDamagedByteIsServedAndTheOtherStreamsRead) {
       EXPECT_EQ(content.compare(0, read.out.size(), read.out), 0) << flip.what;
     }
   }
+  // Verify says of each database what is wrong: the record of 'b' whose
+  // bytes are damaged; a damaged page is the store file's.
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 1) << flip.what;
-  EXPECT_NE(verify.out.find("store " + store + ": damaged\n"), std::string::npos) << verify.out;
   if (inData) {
-    EXPECT_NE(verify.out.find("  b: record 2: its bytes do not match their checksum\n"),
+    EXPECT_NE(verify.out.find("\nb: damaged\n  record 2: its bytes do not match their checksum\n"),
               std::string::npos)
         << verify.out;
-    EXPECT_NE(verify.out.find("a: ok\n"), std::string::npos) << verify.out;
-    EXPECT_NE(verify.out.find("c: ok\n"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("\na: ok\n"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("\nc: ok\n"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos) << verify.out;
+  } else {
+    EXPECT_NE(verify.out.find("store " + store + ": damaged\n"), std::string::npos)
+        << verify.out;
   }
 }
 
@@ -481,6 +487,90 @@ TEST_F(StoreFileTest, DamageBelowThePageChecksIsReportedNotServed) {
     }
     EXPECT_EQ(Vantle({"cat", "charlie"}).out, "a third") << c.what;
     EXPECT_EQ(Vantle({"verify"}).status, 1) << c.what;
+  }
+}
+
+// Each kind of damage is said where it is: ls and stat show a damaged row
+// as damaged in place of its size; cat writes the sound bytes before the
+// damaged record and exits 1 (nothing of a stream whose last block or
+// record list is damaged, which fails at its open); get leaves its file as
+// it was; verify names the database and what is wrong; the other stream
+// reads on.
+TEST_F(StoreFileTest, EachDamageIsSaidWhereItIs) {
+  const std::string s = Content(1), t = Content(2);  // six blocks each
+  struct Case {
+    const char* what;
+    std::function<bool()> damage;
+    bool rowDamaged;     // ls and stat say so
+    size_t sound;        // bytes of 's' before the damage that cat writes
+    std::string verify;  // what verify says of 's'
+  };
+  const std::vector<Case> cases = {
+      {.what = "a middle block's bytes",
+       .damage = [&] { return DamageRecord(store, "s", 2); },
+       .rowDamaged = false,
+       .sound = 2 * 4096,
+       .verify = "s: damaged\n  record 2: its bytes do not match their checksum\n"},
+      {.what = "the last block's bytes",
+       .damage = [&] { return DamageRecord(store, "s", 5); },
+       .rowDamaged = false,
+       .sound = 0,
+       .verify = "s: damaged\n  record 5: its bytes do not match their checksum\n"},
+      {.what = "the entry of a record",
+       .damage =
+           [&] {
+             return ChangeStoreFile(store,
+                                    "UPDATE records SET crc = crc + 1 WHERE db = (SELECT id FROM"
+                                    " databases WHERE name = 's') AND seq = 1")
+                 .empty();
+           },
+       .rowDamaged = false,
+       .sound = 0,
+       .verify = "s: damaged\n  the entry of a record does not match its checksum\n"},
+      {.what = "its catalogue row",
+       .damage =
+           [&] {
+             return ChangeStoreFile(store, "UPDATE databases SET bytes = bytes + 1 WHERE name = 's'")
+                 .empty();
+           },
+       .rowDamaged = true,
+       .sound = 0,
+       .verify = "s: damaged\n  its catalogue row does not match its checksum (database 2)\n"},
+  };
+  for (const Case& c : cases) {
+    RemoveStore(store);
+    ASSERT_EQ(Vantle({"put", "s"}, s).status, 0);
+    ASSERT_EQ(Vantle({"put", "t"}, t).status, 0);
+    ASSERT_TRUE(c.damage()) << c.what;
+
+    Outcome ls = Vantle({"ls", "-l"});
+    EXPECT_EQ(ls.status, 0) << c.what;
+    bool listedDamaged = ls.out.find("\ns     'strm'  'vntl'   yes           ?  damaged\n") !=
+                         std::string::npos;
+    EXPECT_EQ(listedDamaged, c.rowDamaged) << c.what << "\n" << ls.out;
+    Outcome stat = Vantle({"stat", "s"});
+    EXPECT_EQ(stat.status, c.rowDamaged ? 1 : 0) << c.what << ": " << stat.err;
+    EXPECT_EQ(stat.out.find("damaged:     ") != std::string::npos, c.rowDamaged)
+        << c.what << "\n" << stat.out;
+    EXPECT_EQ(stat.out.find("size:        ") != std::string::npos, !c.rowDamaged)
+        << c.what << "\n" << stat.out;
+
+    Outcome cat = Vantle({"cat", "s", "t"});
+    EXPECT_EQ(cat.status, 1) << c.what;
+    EXPECT_TRUE(cat.out == s.substr(0, c.sound) + t)
+        << c.what << ": " << cat.out.size() << " bytes out";
+    EXPECT_EQ(cat.err.rfind("vantle: cat s: ", 0), 0u) << c.what << ": " << cat.err;
+    WriteFile(dir + "/kept", "kept");
+    EXPECT_EQ(Vantle({"get", "s", dir + "/kept"}).status, 1) << c.what;
+    EXPECT_EQ(ReadFile(dir + "/kept"), "kept") << c.what;
+    EXPECT_TRUE(Vantle({"get", "t"}).out == t) << c.what;
+
+    Outcome verify = Vantle({"verify"});
+    EXPECT_EQ(verify.status, 1) << c.what;
+    EXPECT_NE(verify.out.find("\n" + c.verify), std::string::npos) << c.what << "\n" << verify.out;
+    EXPECT_NE(verify.out.find("\nt: ok\n"), std::string::npos) << c.what << "\n" << verify.out;
+    EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos)
+        << c.what << "\n" << verify.out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -649,16 +650,29 @@ int runVerify(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "verify");
   Session& session = context.session();
   host::Simulator& sim = session.sim();
+  const bool quick = context.line.has("--quick");
   std::vector<std::string> names = context.line.positional;
   bool everything = names.empty();
-  if (everything)
-    for (const host::DatabaseFacts& facts : databasesByName(session, true))
-      if ((facts.attributes & dbAttrIsStream) != 0 || !facts.damage.empty())
-        names.push_back(facts.name);
+  std::vector<bool> streams;
+  if (everything) {
+    for (const host::DatabaseFacts& facts : databasesByName(session, true)) {
+      names.push_back(facts.name);
+      streams.push_back((facts.attributes & dbAttrIsStream) != 0 && facts.damage.empty());
+    }
+  } else {
+    streams.assign(names.size(), true);
+  }
+  // What the store's checks find, by database and of the store's own.
+  std::map<std::string, std::vector<std::string>> found;
+  std::vector<std::string> ofStore;
+  if (everything && session.store() != nullptr)
+    for (const host::StoreProblem& problem : session.store()->problems(quick))
+      (problem.database.empty() ? ofStore : found[problem.database]).push_back(problem.what);
 
   int status = kExitSuccess;
   std::vector<uint8_t> buffer(kChunkBytes);
-  for (const std::string& name : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     std::string what = subject("verify", name);
     sim.clearReports();
     bool failed = false;
@@ -666,47 +680,60 @@ int runVerify(CommandContext& context) {
       report(failure);
       failed = true;
     };
-    try {
-      requireStream(session, what, name);
-      Stream stream(session, what, name, 0, fileModeRead);
+    // Each stream read through the library, which checks every block; a
+    // quick check reads none.
+    if (streams[i] && !quick) {
       try {
-        for (int32_t left = stream.size(); left > 0;) {
-          int32_t got = stream.read(
-              buffer.data(), std::min<int32_t>(left, static_cast<int32_t>(buffer.size())));
-          if (got <= 0) break;
-          left -= got;
+        requireStream(session, what, name);
+        Stream stream(session, what, name, 0, fileModeRead);
+        try {
+          for (int32_t left = stream.size(); left > 0;) {
+            int32_t got = stream.read(
+                buffer.data(), std::min<int32_t>(left, static_cast<int32_t>(buffer.size())));
+            if (got <= 0) break;
+            left -= got;
+          }
+        } catch (const Failure& failure) {
+          noteFailure(failure);  // the close still checks every block
         }
+        stream.close();
       } catch (const Failure& failure) {
-        noteFailure(failure);  // the close still checks every block
+        noteFailure(failure);
       }
-      stream.close();
-    } catch (const Failure& failure) {
-      noteFailure(failure);
     }
     const auto& reports = sim.reports();
+    const std::vector<std::string>& damage = found[name];
     std::string shown = quoteName(name);
-    if (reports.empty() && !failed) {
+    if (reports.empty() && !failed && damage.empty()) {
       std::printf("%s: ok\n", shown.c_str());
-    } else {
-      status = kExitFailure;
-      std::printf("%s: %zu report%s\n", shown.c_str(), reports.size(),
-                  reports.size() == 1 ? "" : "s");
-      for (const host::Report& r : reports)
-        std::printf("  %s:%u: %s\n", r.file.c_str(), static_cast<unsigned>(r.line),
-                    r.message.c_str());
+      continue;
     }
+    status = kExitFailure;
+    // What the store found is what is wrong; the library's reports then
+    // only follow from it (--verbose shows them).
+    if (!damage.empty()) {
+      std::printf("%s: damaged\n", shown.c_str());
+      for (const std::string& line : damage) std::printf("  %s\n", line.c_str());
+      continue;
+    }
+    std::printf("%s: %zu report%s\n", shown.c_str(), reports.size(),
+                reports.size() == 1 ? "" : "s");
+    for (const host::Report& r : reports)
+      std::printf("  %s:%u: %s\n", r.file.c_str(), static_cast<unsigned>(r.line),
+                  r.message.c_str());
   }
   if (everything && session.store() != nullptr) {
-    std::vector<std::string> problems = session.store()->check();
-    for (const host::DamagedRecord& record : session.store()->damagedRecords())
-      problems.push_back(record.database + ": record " + std::to_string(record.index) + ": " +
-                         record.why);
-    if (problems.empty()) {
+    // Problems of databases the listing does not show (a row that is being
+    // made or deleted) are the store's.
+    for (const auto& [name, lines] : found)
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        for (const std::string& line : lines) ofStore.push_back(quoteName(name) + ": " + line);
+    if (ofStore.empty()) {
       std::printf("store %s: ok\n", session.store()->path().c_str());
     } else {
       status = kExitFailure;
       std::printf("store %s: damaged\n", session.store()->path().c_str());
-      for (const std::string& problem : problems) std::printf("  %s\n", problem.c_str());
+      for (const std::string& problem : ofStore) std::printf("  %s\n", problem.c_str());
     }
   }
   return status;
@@ -864,13 +891,18 @@ const std::vector<CommandSpec> kCommands = {
      1,
      2,
      runPop},
-    {"verify", "[NAME...]", "check streams, and show what the library reports",
-     "Opens each stream NAME (every stream of the store when none is named)\n"
-     "read-only, reads it through and closes it, and shows every consistency\n"
-     "report the library makes. Without names it also checks the store file,\n"
-     "naming each damaged record by database and number. Exits with 1 when\n"
-     "anything was reported or failed.\n",
-     {},
+    {"verify", "[--quick] [NAME...]", "check the store and its streams",
+     "Opens each stream NAME read-only, reads it through and closes it, and shows\n"
+     "every consistency report the library makes. Without names it checks every\n"
+     "database of the store so, and the store file: SQLite's full integrity check\n"
+     "of it, and the store's checks of every catalogue row, record entry and\n"
+     "record's bytes. It says of each database what is wrong (a damaged record by\n"
+     "its number), and what is wrong with the store file itself. Exits with 1 when\n"
+     "anything was reported or failed.\n"
+     "\n"
+     "  --quick  SQLite's quick check in place of the full one, and the rows and\n"
+     "           entries only: no record's bytes are read\n",
+     {{"--quick", nullptr, false}},
      0,
      SIZE_MAX,
      runVerify},
