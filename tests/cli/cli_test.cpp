@@ -651,7 +651,7 @@ TEST_F(CliTest, VerifyAndVerboseShowTheLibrarysReports) {
   ASSERT_EQ(Vantle({"put", "bad"}, Text(Pattern(10000, 3))).status, 0);
   Result clean = Vantle({"verify"});
   EXPECT_EQ(clean.status, 0);
-  EXPECT_EQ(clean.out, "bad: ok\ngood: ok\nstore " + store + ": ok\n");
+  EXPECT_EQ(clean.out, "Vantle-vntl: ok\nbad: ok\ngood: ok\nstore " + store + ": ok\n");
 
   // The first block of 'bad' loses its header, written with a checksum that
   // matches, so that the store serves it and the library finds it.

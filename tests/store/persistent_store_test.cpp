@@ -334,6 +334,28 @@ TEST_F(PersistentStoreTest, AProcessKilledInMidSaveLeavesTheLastSave) {
   EXPECT_EQ(ReadStream("s"), after);
 }
 
+// Leases taken one after another lie side by side, and the slots a change
+// gives back join across them: a run that goes back to the free space at
+// the save leaves each lease it lies in, and no slot is both free and
+// leased.
+TEST_F(PersistentStoreTest, SlotsGivenBackAcrossLeasesLeaveTheSpaceSound) {
+  Open();
+  const Bytes many = Pattern(600 * 4096, 21);
+  Status err = 0;
+  StreamHandle stream = StreamOpen("s", 0, kTestCreator, fileModeReplace, &err);
+  ASSERT_EQ(StreamWrite(stream, many.data(), 1, static_cast<int32_t>(many.size()), &err),
+            static_cast<int32_t>(many.size()));
+  ASSERT_EQ(StreamTruncate(stream, 0), 0u);
+  const Bytes few = Pattern(5000, 22);
+  ASSERT_EQ(StreamWrite(stream, few.data(), 1, static_cast<int32_t>(few.size()), &err),
+            static_cast<int32_t>(few.size()));
+  ASSERT_EQ(StreamClose(stream), 0u) << sim->storeStatus().message();
+  for (const std::string& problem : store->check()) ADD_FAILURE() << problem;
+  Reopen();
+  EXPECT_EQ(ReadStream("s"), few);
+  for (const std::string& problem : store->check()) ADD_FAILURE() << problem;
+}
+
 // A stream many times the record cache is written and read back with only
 // the cache's worth of record bytes in memory (and what is pinned or busy).
 TEST_F(PersistentStoreTest, RecordsComeInOnDemandAndTheCacheStaysBounded) {

@@ -16,15 +16,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "CommandTest.h"
 #include "StoreDamage.h"
+#include "StoreFormat.h"
 #include "LibraryFixture.h"
 #include "Programs.h"
 
@@ -139,15 +142,20 @@ TEST_P(StoreFlipTest, NoDamagedByteIsServedAndTheOtherStreamsRead) {
       EXPECT_EQ(content.compare(0, read.out.size(), read.out), 0) << flip.what;
     }
   }
+  // Verify says of each database what is wrong: the record of 'b' whose
+  // bytes are damaged; a damaged page is the store file's.
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 1) << flip.what;
-  EXPECT_NE(verify.out.find("store " + store + ": damaged\n"), std::string::npos) << verify.out;
   if (inData) {
-    EXPECT_NE(verify.out.find("  b: record 2: its bytes do not match their checksum\n"),
+    EXPECT_NE(verify.out.find("\nb: damaged\n  record 2: its bytes do not match their checksum\n"),
               std::string::npos)
         << verify.out;
-    EXPECT_NE(verify.out.find("a: ok\n"), std::string::npos) << verify.out;
-    EXPECT_NE(verify.out.find("c: ok\n"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("\na: ok\n"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("\nc: ok\n"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos) << verify.out;
+  } else {
+    EXPECT_NE(verify.out.find("store " + store + ": damaged\n"), std::string::npos)
+        << verify.out;
   }
 }
 
@@ -193,6 +201,377 @@ TEST_F(StoreFileTest, AFormatOneStoreIsReadAsItIsAndUpgradedByItsFirstChange) {
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
   EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos);
+}
+
+// The streams of tests/data/store-v2.db, a store made by the format-2 build.
+struct FormatTwoStream {
+  const char* name;
+  std::string content;
+};
+
+std::string Series(size_t size, size_t step, size_t every) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * step + i / every) % 256);
+  return bytes;
+}
+
+const std::vector<FormatTwoStream>& FormatTwoStreams() {
+  static const std::vector<FormatTwoStream> streams = {
+      {"empty", ""},
+      {"q", "queue-1"},
+      {"small", "hello"},
+      {"ten", Series(10000, 7, 251)},
+      {"twenty", Series(20000, 13, 509)},
+  };
+  return streams;
+}
+
+std::string FormatTwoFixture() {
+  return std::string(std::getenv("VANTLE_BUILD_DIR")) + "/tests/data/store-v2.db";
+}
+
+// The format version a store file says it has; 0 when it cannot be read.
+int FormatVersion(const std::string& store) {
+  sqlite3* db = nullptr;
+  int version = 0;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM vantle_meta WHERE key = 'version'", -1, &query,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+      version = std::atoi(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+// A store made by the format-2 build: read as it is, without a byte of the
+// file changed or a file made beside it, then upgraded in place by the first
+// command that changes it, every stream as it was.
+TEST_F(StoreFileTest, AFormatTwoStoreIsReadAsItIsAndUpgradedByItsFirstChange) {
+  ASSERT_TRUE(fs::exists(FormatTwoFixture())) << FormatTwoFixture();
+  fs::copy_file(FormatTwoFixture(), store);
+  const std::string original = ReadFile(store);
+  const std::string listing =
+      "NAME         TYPE    CREATOR  STREAM  RECORDS  BYTES\n"
+      "Vantle-vntl  'appl'  'vntl'   no            0      0\n"
+      "empty        'strm'  'vntl'   yes           0      0\n"
+      "q            'strm'  'vntl'   yes           1      7\n"
+      "small        'strm'  'vntl'   yes           1      5\n"
+      "ten          'strm'  'vntl'   yes           3  10000\n"
+      "twenty       'strm'  'vntl'   yes           5  20000\n";
+  Outcome ls = Vantle({"ls", "-la"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, listing);
+  for (const FormatTwoStream& stream : FormatTwoStreams()) {
+    Outcome cat = Vantle({"cat", stream.name});
+    EXPECT_EQ(cat.status, 0) << stream.name << ": " << cat.err;
+    EXPECT_TRUE(cat.out == stream.content) << stream.name;
+  }
+  Outcome read = Vantle({"verify"});
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_TRUE(ReadFile(store) == original) << "reading changed the file";
+  for (const char* beside : {"-data", "-lock", ".upgrade"})
+    EXPECT_FALSE(fs::exists(store + beside)) << "reading made " << store << beside;
+  EXPECT_EQ(FormatVersion(store), 2);
+
+  Outcome push = Vantle({"push", "q"}, "queue-2");
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_EQ(FormatVersion(store), 3);
+  for (const FormatTwoStream& stream : FormatTwoStreams()) {
+    Outcome cat = Vantle({"cat", stream.name});
+    EXPECT_EQ(cat.status, 0) << stream.name << ": " << cat.err;
+    std::string expected = stream.content + (std::string(stream.name) == "q" ? "queue-2" : "");
+    EXPECT_TRUE(cat.out == expected) << stream.name;
+  }
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos) << verify.out;
+}
+
+// A stream of these bytes added to a format-2 store as that build kept it:
+// blocks of a header and up to 4096 bytes, each row with its size and
+// CRC-32, the catalogue row's totals and last head.
+void AddFormatTwoStream(const std::string& store, const std::string& name, const std::string& bytes) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* row = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO databases (name, type, creator, attributes) SELECT ?1, type,"
+                     " creator, attributes FROM databases WHERE name = 'ten'",
+                     -1, &row, nullptr);
+  sqlite3_bind_text(row, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(row), SQLITE_DONE);
+  sqlite3_finalize(row);
+  int64_t id = sqlite3_last_insert_rowid(db);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO records (db, seq, size, crc, data) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     -1, &insert, nullptr);
+  int64_t records = 0, total = 0;
+  std::string block;
+  for (size_t at = 0; at < bytes.size(); at += 4096, ++records) {
+    uint32_t size = static_cast<uint32_t>(std::min<size_t>(4096, bytes.size() - at));
+    block = std::string("DBLK") + static_cast<char>(size >> 24) + static_cast<char>(size >> 16) +
+            static_cast<char>(size >> 8) + static_cast<char>(size) + bytes.substr(at, size);
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_int64(insert, 2, records);
+    sqlite3_bind_int64(insert, 3, static_cast<int64_t>(block.size()));
+    sqlite3_bind_int64(insert, 4, host::format::crc32(block.data(), block.size()));
+    sqlite3_bind_blob(insert, 5, block.data(), static_cast<int>(block.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+    total += static_cast<int64_t>(block.size());
+  }
+  sqlite3_finalize(insert);
+  sqlite3_stmt* totals = nullptr;
+  sqlite3_prepare_v2(db,
+                     "UPDATE databases SET records = ?2, record_bytes = ?3, last_size = ?4,"
+                     " last_head = ?5 WHERE id = ?1",
+                     -1, &totals, nullptr);
+  sqlite3_bind_int64(totals, 1, id);
+  sqlite3_bind_int64(totals, 2, records);
+  sqlite3_bind_int64(totals, 3, total);
+  sqlite3_bind_int64(totals, 4, static_cast<int64_t>(block.size()));
+  sqlite3_bind_blob(totals, 5, block.data(), 8, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(totals), SQLITE_DONE);
+  sqlite3_finalize(totals);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// The upgrade killed at moments across it: the store is of format 2 as it
+// was or of format 3, every stream whole and as it was, never anything in
+// between, and the next command that writes completes it.
+TEST_F(StoreFileTest, AnUpgradeKilledAtAnyMomentLeavesTheOldStoreOrTheNew) {
+  ASSERT_TRUE(fs::exists(FormatTwoFixture())) << FormatTwoFixture();
+  const std::string made = dir + "/format-two.db";
+  fs::copy_file(FormatTwoFixture(), made);
+  // Many blocks, so that the upgrade takes long enough to be cut.
+  const std::string big = Series(24u << 20, 3, 4093);
+  AddFormatTwoStream(made, "big", big);
+  auto streams = FormatTwoStreams();
+  streams.push_back({"big", big});
+  const std::vector<std::string> push = {binary, "--store", store, "push", "q", "/dev/null"};
+  auto fresh = [&] {
+    RemoveStore(store);
+    fs::remove(store + ".upgrade");
+    fs::remove(store + ".upgrade-data");
+    fs::copy_file(made, store);
+  };
+  fresh();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunProgram(push, dir).status, 0);
+  long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
+  ASSERT_EQ(FormatVersion(store), 3);
+  int old = 0, upgraded = 0;
+  constexpr int kKills = 8;
+  for (int trial = 0; trial < kKills; ++trial) {
+    fresh();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+      std::vector<char*> argv;
+      for (const std::string& arg : push) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    // Across the whole upgrade, from its start to its end.
+    usleep(static_cast<useconds_t>(took * trial / (kKills - 1)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    for (const FormatTwoStream& stream : streams) {
+      Outcome cat = Vantle({"cat", stream.name});
+      EXPECT_EQ(cat.status, 0) << "trial " << trial << ", " << stream.name << ": " << cat.err;
+      EXPECT_TRUE(cat.out == stream.content) << "trial " << trial << ", " << stream.name;
+    }
+    // Read once the reads above rolled back what the kill left half done
+    // (a connection that only reads may not).
+    int version = FormatVersion(store);
+    EXPECT_TRUE(version == 2 || version == 3) << "trial " << trial << ": version " << version;
+    (version == 2 ? old : upgraded) += 1;
+    // The next change completes what the kill cut short.
+    Outcome again = Vantle({"push", "q"}, "more");
+    EXPECT_EQ(again.status, 0) << "trial " << trial << ": " << again.err;
+    EXPECT_EQ(FormatVersion(store), 3) << "trial " << trial;
+    EXPECT_EQ(Vantle({"cat", "q"}).out, "queue-1more") << "trial " << trial;
+    Outcome verify = Vantle({"verify"});
+    EXPECT_EQ(verify.status, 0) << "trial " << trial << "\n" << verify.out;
+  }
+  EXPECT_GT(old, 0) << "no kill cut the upgrade";
+  std::printf("kills: %d left format 2, %d format 3 (an upgrade takes %ld us)\n", old, upgraded,
+              took);
+}
+
+// Damage that passes SQLite's page checks, each of a kind the sweep found
+// served or hidden: what the store holds of the damaged database is
+// refused or said to be damaged, the others read as they are, and verify
+// fails.
+TEST_F(StoreFileTest, DamageBelowThePageChecksIsReportedNotServed) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& store)> damage;
+  };
+  const std::vector<Case> cases = {
+      {.what = "a row's state",
+       .damage =
+           [](const std::string& store) {
+             return ChangeStoreFile(store, "UPDATE databases SET state = 1 WHERE name = 'alpha'")
+                 .empty();
+           }},
+      {.what = "a row's key, now another's",
+       .damage =
+           [](const std::string& store) {
+             int64_t alpha = IdOf(store, "alpha"), bravo = IdOf(store, "bravo");
+             PageFinder key = [&](const std::string& file, uint32_t page) -> std::optional<uint32_t> {
+               std::string bytes = file.substr(size_t{page - 1} * host::format::kPageBytes,
+                                              host::format::kPageBytes);
+               for (const StoreCell& cell : CellsOf(file, page)) {
+                 uint64_t payload = 0, rowid = 0;
+                 uint32_t size = ReadVarint(bytes, cell.at, &payload);
+                 if (ReadVarint(bytes, cell.at + size, &rowid) == 1 &&
+                     rowid == static_cast<uint64_t>(alpha))
+                   return cell.at + size;
+               }
+               return std::nullopt;
+             };
+             return bravo < 128 &&
+                    ChangeInTree(store, "databases", key, std::string(1, static_cast<char>(bravo)));
+           }},
+      {.what = "the index of names, leading to another row",
+       .damage =
+           [](const std::string& store) {
+             int64_t bravo = IdOf(store, "bravo");
+             return bravo < 128 &&
+                    ChangeInTree(store, "sqlite_autoindex_databases_1", TextInPage("alpha", 5),
+                                 std::string(1, static_cast<char>(bravo)));
+           }},
+      {.what = "a row's name, now a sound one's",
+       .damage =
+           [](const std::string& store) {
+             return ChangeInTree(store, "databases", TextInPage("bravo"), "alpha");
+           }},
+  };
+  for (const Case& c : cases) {
+    RemoveStore(store);
+    const std::vector<std::pair<std::string, std::string>> streams = {
+        {"alpha", "the first stream's bytes"}, {"bravo", "another stream"}, {"charlie", "a third"}};
+    for (const auto& [name, content] : streams) ASSERT_EQ(Vantle({"put", name}, content).status, 0);
+    ASSERT_TRUE(c.damage(store)) << c.what << ": the damage could not be placed";
+    Outcome listed = Vantle({"ls", "-l"});
+    if (listed.status == 0) {
+      // Every stream is there, as it was or said to be damaged (under a
+      // name that may be damaged too).
+      size_t missing = 0, damaged = 0;
+      for (const auto& [name, content] : streams)
+        missing += listed.out.find("\n" + name + " ") == std::string::npos ? 1 : 0;
+      for (size_t at = 0; (at = listed.out.find("damaged", at)) != std::string::npos; ++at)
+        damaged += 1;
+      EXPECT_LE(missing, damaged) << c.what << "\n" << listed.out;
+      EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1 + streams.size())
+          << c.what << "\n" << listed.out;
+    }
+    for (const auto& [name, content] : streams) {
+      Outcome cat = Vantle({"cat", name});
+      if (cat.status == 0) {
+        EXPECT_EQ(cat.out, content) << c.what << ": cat " << name;
+      } else {
+        EXPECT_EQ(cat.out, "") << c.what << ": cat " << name;
+      }
+    }
+    EXPECT_EQ(Vantle({"cat", "charlie"}).out, "a third") << c.what;
+    EXPECT_EQ(Vantle({"verify"}).status, 1) << c.what;
+  }
+}
+
+// Each kind of damage is said where it is: ls and stat show a damaged row
+// as damaged in place of its size; cat writes the sound bytes before the
+// damaged record and exits 1 (nothing of a stream whose last block or
+// record list is damaged, which fails at its open); get leaves its file as
+// it was; verify names the database and what is wrong; the other stream
+// reads on.
+TEST_F(StoreFileTest, EachDamageIsSaidWhereItIs) {
+  const std::string s = Content(1), t = Content(2);  // six blocks each
+  struct Case {
+    const char* what;
+    std::function<bool()> damage;
+    bool rowDamaged;     // ls and stat say so
+    size_t sound;        // bytes of 's' before the damage that cat writes
+    std::string verify;  // what verify says of 's'
+  };
+  const std::vector<Case> cases = {
+      {.what = "a middle block's bytes",
+       .damage = [&] { return DamageRecord(store, "s", 2); },
+       .rowDamaged = false,
+       .sound = 2 * 4096,
+       .verify = "s: damaged\n  record 2: its bytes do not match their checksum\n"},
+      {.what = "the last block's bytes",
+       .damage = [&] { return DamageRecord(store, "s", 5); },
+       .rowDamaged = false,
+       .sound = 0,
+       .verify = "s: damaged\n  record 5: its bytes do not match their checksum\n"},
+      {.what = "the entry of a record",
+       .damage =
+           [&] {
+             return ChangeStoreFile(store,
+                                    "UPDATE records SET crc = crc + 1 WHERE db = (SELECT id FROM"
+                                    " databases WHERE name = 's') AND seq = 1")
+                 .empty();
+           },
+       .rowDamaged = false,
+       .sound = 0,
+       .verify = "s: damaged\n  the entry of a record does not match its checksum\n"},
+      {.what = "its catalogue row",
+       .damage =
+           [&] {
+             return ChangeStoreFile(store, "UPDATE databases SET bytes = bytes + 1 WHERE name = 's'")
+                 .empty();
+           },
+       .rowDamaged = true,
+       .sound = 0,
+       .verify = "s: damaged\n  its catalogue row does not match its checksum (database 2)\n"},
+  };
+  for (const Case& c : cases) {
+    RemoveStore(store);
+    ASSERT_EQ(Vantle({"put", "s"}, s).status, 0);
+    ASSERT_EQ(Vantle({"put", "t"}, t).status, 0);
+    ASSERT_TRUE(c.damage()) << c.what;
+
+    Outcome ls = Vantle({"ls", "-l"});
+    EXPECT_EQ(ls.status, 0) << c.what;
+    bool listedDamaged = ls.out.find("\ns     'strm'  'vntl'   yes           ?  damaged\n") !=
+                         std::string::npos;
+    EXPECT_EQ(listedDamaged, c.rowDamaged) << c.what << "\n" << ls.out;
+    Outcome stat = Vantle({"stat", "s"});
+    EXPECT_EQ(stat.status, c.rowDamaged ? 1 : 0) << c.what << ": " << stat.err;
+    EXPECT_EQ(stat.out.find("damaged:     ") != std::string::npos, c.rowDamaged)
+        << c.what << "\n" << stat.out;
+    EXPECT_EQ(stat.out.find("size:        ") != std::string::npos, !c.rowDamaged)
+        << c.what << "\n" << stat.out;
+
+    Outcome cat = Vantle({"cat", "s", "t"});
+    EXPECT_EQ(cat.status, 1) << c.what;
+    EXPECT_TRUE(cat.out == s.substr(0, c.sound) + t)
+        << c.what << ": " << cat.out.size() << " bytes out";
+    EXPECT_EQ(cat.err.rfind("vantle: cat s: ", 0), 0u) << c.what << ": " << cat.err;
+    WriteFile(dir + "/kept", "kept");
+    EXPECT_EQ(Vantle({"get", "s", dir + "/kept"}).status, 1) << c.what;
+    EXPECT_EQ(ReadFile(dir + "/kept"), "kept") << c.what;
+    EXPECT_TRUE(Vantle({"get", "t"}).out == t) << c.what;
+
+    Outcome verify = Vantle({"verify"});
+    EXPECT_EQ(verify.status, 1) << c.what;
+    EXPECT_NE(verify.out.find("\n" + c.verify), std::string::npos) << c.what << "\n" << verify.out;
+    EXPECT_NE(verify.out.find("\nt: ok\n"), std::string::npos) << c.what << "\n" << verify.out;
+    EXPECT_NE(verify.out.find("store " + store + ": ok\n"), std::string::npos)
+        << c.what << "\n" << verify.out;
+  }
 }
 
 // What the store and its data file take on the disk.

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,11 @@
 #include "CommandTest.h"
 #include "StoreDamage.h"
 #include "LibraryFixture.h"
+#include "PersistentStore.h"
 #include "Programs.h"
+#include "Simulator.h"
+#include "StaticModule.h"
+#include "Vantle.h"
 
 namespace vantle::test {
 namespace {
@@ -82,6 +87,165 @@ TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
   EXPECT_GT(pops, 2);
   Outcome ls = Vantle({"ls", "-l"});
   EXPECT_EQ(ls.status, 0);
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// Eight writers of one stream started at once, on a new store (which they
+// make between them), on one in use and on one of format 2 (which one of
+// them upgrades while the others wait): each waits its turn and succeeds.
+// Appends keep all eight items; of eight replacing puts one is the last,
+// and the stream holds its item alone.
+TEST_F(StoreSharingTest, EightWritersAtOnceAllSucceed) {
+  struct Case {
+    const char* what;
+    const char* command;  // after "vantle --store FILE --wait 30"
+    bool appends;
+  };
+  const std::vector<Case> cases = {
+      {.what = "push", .command = "push target", .appends = true},
+      {.what = "put", .command = "put target", .appends = false},
+      {.what = "put --append", .command = "put --append target", .appends = true},
+  };
+  const std::string kept = store;
+  enum Kind { New, Used, FormatTwo };
+  const char* kinds[] = {"new", "used", "format-2"};
+  for (Kind kind : {New, Used, FormatTwo}) {
+    for (const Case& c : cases) {
+      std::string what = std::string(c.what) + " on a " + kinds[kind] + " store";
+      store = dir + "/" + kinds[kind] + "-" + std::to_string(&c - cases.data()) + ".db";
+      if (kind == FormatTwo) fs::copy_file(build + "/tests/data/store-v2.db", store);
+      if (kind == Used) {
+        for (int i = 0; i < 20; ++i)
+          ASSERT_EQ(Vantle({"put", "other" + std::to_string(i)}).status, 0);
+        ASSERT_EQ(Vantle({"put", "target", "/dev/null"}).status, 0);
+      }
+      const std::string script =
+          "for i in 1 2 3 4 5 6 7 8; do (echo p$i | \"$0\" --store \"$1\" --wait 30 " +
+          std::string(c.command) + "; echo $? >> \"$1.status\") & done; wait";
+      Outcome race = RunProgram({"/bin/sh", "-c", script, binary, store}, dir);
+      ASSERT_EQ(race.status, 0) << what;
+      EXPECT_EQ(race.err, "") << what;
+      EXPECT_EQ(ReadFile(store + ".status"), "0\n0\n0\n0\n0\n0\n0\n0\n") << what;
+      Outcome cat = Vantle({"cat", "target"});
+      ASSERT_EQ(cat.status, 0) << what << ": " << cat.err;
+      std::vector<std::string> items;
+      size_t start = 0;
+      for (size_t end; (end = cat.out.find('\n', start)) != std::string::npos; start = end + 1)
+        items.push_back(cat.out.substr(start, end - start));
+      std::sort(items.begin(), items.end());
+      if (c.appends) {
+        EXPECT_EQ(items, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8"}))
+            << what << ": " << cat.out;
+      } else {
+        ASSERT_EQ(items.size(), 1u) << what << ": " << cat.out;
+        EXPECT_TRUE(items[0].size() == 2 && items[0][0] == 'p') << what << ": " << cat.out;
+      }
+      Outcome verify = Vantle({"verify"});
+      EXPECT_EQ(verify.status, 0) << what << "\n" << verify.out;
+    }
+  }
+  store = kept;
+}
+
+// Readers at --wait 0 beside a writer that puts and removes streams in a
+// loop: a listing always succeeds, and a cat gives a whole saved stream or
+// finds none by that name; none fails because of the writer.
+TEST_F(StoreSharingTest, ReadersBesideAWriterNeverFailAtWaitZero) {
+  for (const char* name : {"s0", "s1", "s2"})
+    ASSERT_EQ(Vantle({"put", name, "/dev/null"}).status, 0);
+  const std::string stop = dir + "/stop";
+  // Each item is its name and a number, and ends the stream.
+  const std::string loop =
+      "i=0; while [ ! -e \"$2\" ]; do n=s$((i % 3)); printf '%s-%s.' $n $i | \"$0\" --store "
+      "\"$1\" --wait 30 put $n || exit 1; [ $((i % 4)) = 3 ] && { \"$0\" --store \"$1\" "
+      "--wait 30 rm s$(((i + 1) % 3)) || exit 1; }; i=$((i + 1)); done";
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    unsetenv("VANTLE_STORE");
+    execl("/bin/sh", "sh", "-c", loop.c_str(), binary.c_str(), store.c_str(), stop.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int listings = 0, whole = 0, missing = 0;
+  std::vector<std::string> failures;
+  for (int round = 0; round < 300 && failures.size() < 5; ++round) {
+    Outcome ls = RunProgram({binary, "--store", store, "--wait", "0", "ls", "-l"}, dir);
+    if (ls.status == 0) ++listings;
+    else failures.push_back("ls -l: " + ls.err);
+    std::string name = "s" + std::to_string(round % 3);
+    Outcome cat = RunProgram({binary, "--store", store, "--wait", "0", "cat", name}, dir);
+    bool item = cat.out.empty() ||
+                (cat.out.rfind(name + "-", 0) == 0 && cat.out.back() == '.' &&
+                 cat.out.find('.') == cat.out.size() - 1);
+    if (cat.status == 0 && item) {
+      ++whole;
+    } else if (cat.status == 1 &&
+               cat.err == "vantle: cat " + name + ": there is no stream named '" + name +
+                              "' (vantle ls lists them)\n") {
+      ++missing;
+    } else {
+      failures.push_back("cat " + name + ": " + std::to_string(cat.status) + " " + cat.out + " " +
+                         cat.err);
+    }
+  }
+  WriteFile(stop, "");
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(listings, 300);
+  EXPECT_GT(whole, 0);
+  Outcome verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// A process that holds a stream open, for reading or for writing with no
+// change made, blocks no one: puts of other streams, and of the one held
+// for reading, go through at --wait 0 (without waiting at all).
+TEST_F(StoreSharingTest, OpenHoldersBlockNoOne) {
+  for (const char* name : {"read", "written", "other"})
+    ASSERT_EQ(RunProgram({binary, "--store", store, "put", name}, dir, name).status, 0);
+  struct Holder {
+    const char* name;
+    uint32_t mode;
+  };
+  std::vector<pid_t> holders;
+  for (const Holder& holder : {Holder{"read", fileModeRead}, Holder{"written", fileModeModify}}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      auto backend = std::make_unique<host::PersistentStore>(store);
+      if (!backend->status().isOk()) _exit(3);
+      host::Simulator sim(std::move(backend));
+      BindStaticModule(sim);
+      Status err = 0;
+      if (StreamOpen(holder.name, 0, 0, holder.mode, &err) == nullptr) _exit(4);
+      char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << holder.name << " is not held";
+    close(ready[0]);
+    holders.push_back(pid);
+  }
+  for (const char* name : {"other", "new", "read"}) {
+    Outcome put = RunProgram({binary, "--store", store, "--wait", "0", "put", name}, dir,
+                             std::string(name) + " again");
+    EXPECT_EQ(put.status, 0) << name << ": " << put.err;
+  }
+  for (pid_t pid : holders) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(Vantle({"cat", "other", "new", "read", "written"}).out,
+            "other againnew againread againwritten");
   Outcome verify = Vantle({"verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
 }

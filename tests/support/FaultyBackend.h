@@ -2,10 +2,12 @@
 // beneath it unless the test has set a failure, which then answers in its
 // place: a StoreStatus of a kind, or an exception thrown (what a defect or a
 // host out of memory lets out). For proving that no failure of a store
-// crosses the module's frames, and that one that passes does not stay.
+// crosses the module's frames, and that one that passes does not stay; and
+// for running another process's step between two of this one's.
 #ifndef VANTLE_TEST_FAULTY_BACKEND_H
 #define VANTLE_TEST_FAULTY_BACKEND_H
 
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -39,10 +41,15 @@ class FaultyBackend final : public host::StoreBackend {
   int failed() const { return failed_; }
   // The call that failed last.
   const std::string& failedCall() const { return failedCall_; }
+  // Runs once, right after the next look-up by name answers: what another
+  // process does in that moment.
+  std::function<void()> afterLookUp;
 
   host::StoreStatus findByName(std::string_view name,
                                std::optional<host::CatalogueRow>* row) override {
-    return checked("findByName", [&] { return real_->findByName(name, row); });
+    host::StoreStatus status = checked("findByName", [&] { return real_->findByName(name, row); });
+    if (afterLookUp) std::exchange(afterLookUp, nullptr)();
+    return status;
   }
   host::StoreStatus findById(HostDbId id, std::optional<host::CatalogueRow>* row) override {
     return checked("findById", [&] { return real_->findById(id, row); });

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "HostTypes.h"
 
@@ -69,6 +70,121 @@ std::string ChangeStoreFile(const std::string& store, const std::string& sql) {
   }
   sqlite3_close(db);
   return problem;
+}
+
+std::vector<StorePage> PagesOf(const std::string& store) {
+  std::vector<StorePage> pages;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, pageno, pagetype FROM dbstat", -1, &query,
+                           nullptr) == SQLITE_OK)
+      while (sqlite3_step(query) == SQLITE_ROW)
+        pages.push_back(
+            {reinterpret_cast<const char*>(sqlite3_column_text(query, 0)),
+             static_cast<uint32_t>(sqlite3_column_int64(query, 1)),
+             std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, 2))) ==
+                 "internal"});
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return pages;
+}
+
+uint32_t ReadVarint(const std::string& bytes, uint32_t at, uint64_t* value) {
+  *value = 0;
+  for (uint32_t i = 0; i < 9; ++i) {
+    auto byte = static_cast<uint8_t>(bytes[at + i]);
+    if (i == 8) {
+      *value = (*value << 8) | byte;
+      return 9;
+    }
+    *value = (*value << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) return i + 1;
+  }
+  return 9;
+}
+
+namespace {
+
+constexpr uint32_t kPage = host::format::kPageBytes;
+constexpr uint32_t kUsable = kPage - host::format::kPageSumBytes;
+
+}  // namespace
+
+std::vector<StoreCell> CellsOf(const std::string& file, uint32_t number) {
+  std::vector<StoreCell> cells;
+  std::string page = file.substr(size_t{number - 1} * kPage, kPage);
+  uint32_t header = number == 1 ? 100 : 0;
+  auto type = static_cast<uint8_t>(page[header]);
+  bool table = type == 13;
+  if (type != 13 && type != 10) return cells;
+  uint32_t count = (uint32_t{static_cast<uint8_t>(page[header + 3])} << 8) |
+                   static_cast<uint8_t>(page[header + 4]);
+  // The most a leaf keeps of a payload before it spills into overflow pages.
+  uint32_t most = table ? kUsable - 35 : (kUsable - 12) * 64 / 255 - 23;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t pointer = header + 8 + 2 * i;
+    uint32_t at = (uint32_t{static_cast<uint8_t>(page[pointer])} << 8) |
+                  static_cast<uint8_t>(page[pointer + 1]);
+    uint64_t payload = 0, key = 0, recordHeader = 0;
+    uint32_t length = ReadVarint(page, at, &payload);
+    if (table) length += ReadVarint(page, at + length, &key);
+    if (payload > most || at + length + payload > kUsable) continue;
+    ReadVarint(page, at + length, &recordHeader);
+    cells.push_back({number, at, length + static_cast<uint32_t>(payload),
+                     length + static_cast<uint32_t>(recordHeader)});
+  }
+  return cells;
+}
+
+void SealPage(std::string* file, uint32_t number) {
+  char* page = file->data() + size_t{number - 1} * kPage;
+  uint8_t numberBytes[4];
+  for (int i = 0; i < 4; ++i) numberBytes[i] = static_cast<uint8_t>(number >> (8 * i));
+  uint32_t sum = host::format::crc32(page, kUsable,
+                                     host::format::crc32(numberBytes, sizeof numberBytes));
+  for (int i = 0; i < 4; ++i) page[kUsable + i] = static_cast<char>(sum >> (8 * i));
+}
+
+bool ChangeInTree(const std::string& store, const std::string& tree, const PageFinder& find,
+                  const std::string& bytes) {
+  std::ifstream in(store, std::ios::binary);
+  std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const StorePage& page : PagesOf(store)) {
+    if (page.tree != tree || page.interior) continue;
+    std::optional<uint32_t> at = find(file, page.number);
+    if (!at) continue;
+    file.replace(size_t{page.number - 1} * kPage + *at, bytes.size(), bytes);
+    SealPage(&file, page.number);
+    std::ofstream(store, std::ios::binary | std::ios::in | std::ios::out)
+        .write(file.data(), static_cast<std::streamsize>(file.size()));
+    return true;
+  }
+  return false;
+}
+
+PageFinder TextInPage(const std::string& text, uint32_t after) {
+  return [=](const std::string& file, uint32_t page) -> std::optional<uint32_t> {
+    size_t at = file.substr(size_t{page - 1} * kPage, kPage).find(text);
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<uint32_t>(at) + after;
+  };
+}
+
+int64_t IdOf(const std::string& store, const std::string& name) {
+  sqlite3* db = nullptr;
+  int64_t id = 0;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM databases NOT INDEXED WHERE name = ?1", -1, &query,
+                       nullptr);
+    sqlite3_bind_text(query, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(query) == SQLITE_ROW) id = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return id;
 }
 
 void RemoveStore(const std::string& store) {

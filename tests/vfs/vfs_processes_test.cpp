@@ -433,13 +433,23 @@ TEST_F(Processes, TemporaryStreamsLeaveNothingAfterAKill) {
       host::Simulator sim(std::make_unique<host::PersistentStore>(store_));
       before = sim.storageUsed();
     }
-    auto killed = session({"tmp.db"});
-    killed->send(ready);
-    ASSERT_TRUE(killed->waitForLine("go", 30s));
-    killed->send(sql);
-    std::this_thread::sleep_for(took / 2);
-    killed->kill();
-    ASSERT_EQ(std::count(killed->lines().begin(), killed->lines().end(), "done"), 0) << "killed too late";
+    // Halfway by the timed run; a machine busy with other work may make
+    // this run quicker, and a kill that came after the end is tried again
+    // sooner.
+    bool halfway = false;
+    for (auto delay = took / 2; !halfway && delay > 1ms; delay /= 4) {
+      auto killed = session({"tmp.db"});
+      killed->send(ready);
+      ASSERT_TRUE(killed->waitForLine("go", 30s));
+      killed->send(sql);
+      std::this_thread::sleep_for(delay);
+      killed->kill();
+      halfway = std::count(killed->lines().begin(), killed->lines().end(), "done") == 0;
+      if (!halfway) {
+        ASSERT_EQ(run({"tmp.db", "DROP INDEX IF EXISTS t_b; VACUUM;"}).status, 0);
+      }
+    }
+    ASSERT_TRUE(halfway) << "every kill came after the work was done";
     for (const std::string& name : streams()) EXPECT_EQ(name.rfind("sqlite-tmp-", 0), std::string::npos) << name;
     host::Simulator sim(std::make_unique<host::PersistentStore>(store_));
     // The temporary files held as much as the table: none of it stayed.

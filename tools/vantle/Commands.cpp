@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -160,14 +161,20 @@ void copyOut(Session& session, Stream& stream, int32_t count, Output& output,
   progress.finish();
 }
 
-// A database that must exist, and must be a stream unless `anyKind`: else a
-// Failure that says so by name.
-void requireStream(Session& session, const std::string& context, const std::string& name,
-                   bool anyKind = false) {
+// A database that must exist, and must be a stream unless `anyKind`: its
+// facts as of one save, else a Failure that says so by name. One deleted by
+// another process since its look-up is not there.
+host::DatabaseFacts requireStream(Session& session, const std::string& context,
+                                  const std::string& name, bool anyKind = false) {
   std::optional<HostDbId> id = session.find(name);
-  if (!id) throw Failure(context + ": " + describeStreamError(fileErrNoSuchFile, name));
-  if (!anyKind && !isStream(session, *id))
+  host::DatabaseFacts facts;
+  host::StoreStatus found = id ? session.sim().facts(*id, &facts) : host::StoreStatus::ok();
+  if (!id || found.kind() == host::StoreStatus::Kind::NotFound)
+    throw Failure(context + ": " + describeStreamError(fileErrNoSuchFile, name));
+  if (!found.isOk()) session.fail(context, found);
+  if (!anyKind && (facts.attributes & dbAttrIsStream) == 0)
     throw Failure(context + ": " + describeStreamError(fileErrNotAStream, name));
+  return facts;
 }
 
 // ---- The commands.
@@ -337,21 +344,22 @@ std::optional<uint64_t> streamSize(const host::RecordTotals& totals) {
 
 // The name a file system shows: the long name a mount keeps beside a
 // database's own, where there is one.
-std::string shownName(Session& session, HostDbId id) {
-  host::FileAttributes file;
-  if (session.sim().fileAttributes(id, &file).isOk() && !file.longName.empty())
-    return file.longName;
-  return session.sim().name(id);
+const std::string& shownName(const host::DatabaseFacts& facts) {
+  return facts.file.longName.empty() ? facts.name : facts.file.longName;
 }
 
-// The databases by the names they show; the command's own application
-// databases only when `all` asks for them.
-std::vector<std::pair<std::string, HostDbId>> databasesByName(Session& session, bool all) {
-  std::vector<std::pair<std::string, HostDbId>> list;
-  for (HostDbId id : session.sim().databases())
-    if (all || !isApplicationDatabase(session.sim(), id))
-      list.emplace_back(shownName(session, id), id);
-  std::sort(list.begin(), list.end());
+// The databases by the names they show, as the catalogue lists them in one
+// reading; the command's own application databases only when `all` asks.
+std::vector<host::DatabaseFacts> databasesByName(Session& session, bool all) {
+  std::vector<host::DatabaseFacts> listed;
+  host::StoreStatus status = session.sim().catalogue(&listed);
+  if (!status.isOk()) session.fail("cannot list the store", status);
+  std::vector<host::DatabaseFacts> list;
+  for (host::DatabaseFacts& facts : listed)
+    if (all || !isApplicationDatabase(facts)) list.push_back(std::move(facts));
+  std::sort(list.begin(), list.end(), [](const host::DatabaseFacts& a, const host::DatabaseFacts& b) {
+    return shownName(a) < shownName(b);
+  });
   return list;
 }
 
@@ -366,29 +374,33 @@ Json nameJson(const std::string& name) {
 
 int runLs(CommandContext& context) {
   Session& session = context.session();
-  host::Simulator& sim = session.sim();
   auto list = databasesByName(session, context.line.has("--all"));
   bool json = context.line.has("--json");
   if (context.line.has("--zero")) {
     if (json || context.line.has("--long"))
       throw UsageError("--zero lists names only, not with --long or --json", "ls");
-    for (const auto& entry : list) {
-      std::fwrite(entry.first.data(), 1, entry.first.size(), stdout);
+    for (const host::DatabaseFacts& entry : list) {
+      const std::string& name = shownName(entry);
+      std::fwrite(name.data(), 1, name.size(), stdout);
       std::fputc('\0', stdout);
     }
     return kExitSuccess;
   }
   if (!context.line.has("--long") && !json) {
-    for (const auto& entry : list) std::printf("%s\n", quoteName(entry.first).c_str());
+    for (const host::DatabaseFacts& entry : list)
+      std::printf("%s\n", quoteName(shownName(entry)).c_str());
     return kExitSuccess;
   }
   Json entries = Json::array();
   std::vector<std::vector<std::string>> rows = {
       {"NAME", "TYPE", "CREATOR", "STREAM", "RECORDS", "BYTES"}};
-  for (const auto& [name, id] : list) {
-    bool stream = isStream(session, id);
-    host::RecordTotals totals = sim.recordTotals(id);
-    // A stream's size from the catalogue; "?" when its last record is no block.
+  for (const host::DatabaseFacts& facts : list) {
+    const std::string& name = shownName(facts);
+    bool stream = (facts.attributes & dbAttrIsStream) != 0;
+    const host::RecordTotals& totals = facts.totals;
+    // A stream's size from the catalogue; "?" when its last record is no
+    // block; what the store holds of a damaged one is not to be trusted.
+    bool damaged = !facts.damage.empty();
     int64_t bytes = static_cast<int64_t>(totals.bytes);
     if (stream) {
       std::optional<uint64_t> size = streamSize(totals);
@@ -397,18 +409,19 @@ int runLs(CommandContext& context) {
     size_t records = totals.records;
     if (json) {
       Json entry = nameJson(name);
-      if (name != sim.name(id)) entry["storedName"] = sim.name(id);
-      entry.update(Json{{"type", codeText(sim.type(id))},
-                        {"creator", codeText(sim.creator(id))},
+      if (name != facts.name) entry["storedName"] = facts.name;
+      entry.update(Json{{"type", codeText(facts.type)},
+                        {"creator", codeText(facts.creator)},
                         {"stream", stream},
-                        {"records", records},
-                        {"bytes", bytes >= 0 ? Json(bytes) : Json(nullptr)}});
+                        {"records", damaged ? Json(nullptr) : Json(records)},
+                        {"bytes", bytes >= 0 && !damaged ? Json(bytes) : Json(nullptr)}});
+      if (damaged) entry["damage"] = facts.damage;
       entries.push_back(std::move(entry));
       continue;
     }
-    rows.push_back({quoteName(name), formatCode(sim.type(id)), formatCode(sim.creator(id)),
-                    stream ? "yes" : "no", std::to_string(records),
-                    bytes >= 0 ? std::to_string(bytes) : "?"});
+    rows.push_back({quoteName(name), formatCode(facts.type), formatCode(facts.creator),
+                    stream ? "yes" : "no", damaged ? "?" : std::to_string(records),
+                    damaged ? "damaged" : bytes >= 0 ? std::to_string(bytes) : "?"});
   }
   if (json) {
     printJson(entries);
@@ -441,6 +454,7 @@ struct Facts {
   size_t lastRecord = 0, lastData = 0;
   const char* lastForm = nullptr;  // null when there are no blocks
   host::FileAttributes file;       // as a mount keeps them
+  std::string damage;  // not empty: the store's facts of it do not check out
 };
 
 // A time a mount keeps, in UTC to the nanosecond; empty when never set.
@@ -469,19 +483,18 @@ std::string modeText(uint32_t mode) {
 
 // From the store's catalogue: no record is read.
 Facts gather(Session& session, const std::string& name, const std::string& what) {
-  requireStream(session, what, name, true);
-  HostDbId id = *session.find(name);
-  host::Simulator& sim = session.sim();
-  host::RecordTotals totals = sim.recordTotals(id);
+  host::DatabaseFacts found = requireStream(session, what, name, true);
+  const host::RecordTotals& totals = found.totals;
   Facts facts{};
   facts.name = name;
-  facts.type = sim.type(id);
-  facts.creator = sim.creator(id);
-  facts.attributes = sim.attributes(id);
-  sim.fileAttributes(id, &facts.file);
+  facts.type = found.type;
+  facts.creator = found.creator;
+  facts.attributes = found.attributes;
+  facts.file = found.file;
   facts.records = totals.records;
   facts.recordBytes = totals.bytes;
-  if (!isStream(session, id)) return facts;
+  facts.damage = found.damage;
+  if ((found.attributes & dbAttrIsStream) == 0 || !facts.damage.empty()) return facts;
   std::optional<uint64_t> size = streamSize(totals);
   if (!size) throw Failure(what + ": the last record of the stream is no block");
   facts.size = static_cast<int32_t>(*size);
@@ -515,6 +528,13 @@ Json factsJson(const Facts& facts) {
                       {"modifiedNs", timeJson(file.modified)},
                       {"changedNs", timeJson(file.changed)},
                       {"longName", file.longName.empty() ? Json(nullptr) : Json(file.longName)}};
+  if (!facts.damage.empty()) {
+    json["stream"] = (facts.attributes & dbAttrIsStream) != 0;
+    json["records"] = nullptr;
+    json["recordBytes"] = nullptr;
+    json["damage"] = facts.damage;
+    return json;
+  }
   if (facts.size) {
     json["size"] = *facts.size;
     json["blocks"] = facts.records;
@@ -541,6 +561,11 @@ void printFacts(const Facts& facts) {
   std::printf("type:        %s\n", formatCode(facts.type).c_str());
   std::printf("creator:     %s\n", formatCode(facts.creator).c_str());
   std::printf("attributes:  %s\n", attributeWords(facts.attributes).c_str());
+  if (!facts.damage.empty()) {
+    std::printf("stream:      %s\n", (facts.attributes & dbAttrIsStream) != 0 ? "yes" : "no");
+    std::printf("damaged:     %s\n", facts.damage.c_str());
+    return;
+  }
   std::printf("stream:      %s\n", facts.size ? "yes" : "no");
   if (facts.size) {
     std::printf("size:        %s\n", sizeWords(static_cast<uint64_t>(*facts.size)).c_str());
@@ -566,6 +591,12 @@ int runStat(CommandContext& context) {
   for (const std::string& name : context.line.positional) {
     try {
       Facts facts = gather(session, name, subject("stat", name));
+      // What the store holds of it does not check out: shown, and failed.
+      if (!facts.damage.empty()) {
+        report(Failure(subject("stat", name) + ": " + quoteName(name) + " is damaged: " +
+                       facts.damage + "; 'vantle verify' tells what is damaged"));
+        status = kExitFailure;
+      }
       if (json) {
         entries.push_back(factsJson(facts));
         continue;
@@ -589,9 +620,8 @@ int runRm(CommandContext& context) {
   for (const std::string& name : context.line.positional) {
     std::string what = subject("rm", name);
     try {
-      std::optional<HostDbId> id = session.find(name);
-      if (!id) throw Failure(what + ": " + describeStreamError(fileErrNoSuchFile, name));
-      if (!isStream(session, *id) && !context.line.has("--force"))
+      host::DatabaseFacts facts = requireStream(session, what, name, true);
+      if ((facts.attributes & dbAttrIsStream) == 0 && !context.line.has("--force"))
         throw Failure(what + ": " +
                       describeStreamError(fileErrNotAStream, name, "--force deletes it"));
       Status err = session.module().StreamDelete(name.c_str(), 0u);
@@ -662,18 +692,32 @@ int runVerify(CommandContext& context) {
   for (const std::string& name : context.line.positional) checkName(name, "verify");
   Session& session = context.session();
   host::Simulator& sim = session.sim();
-  // Each stream by the name it shows and the one it is stored under (they
+  const bool quick = context.line.has("--quick");
+  // Each database by the name it shows and the one it is stored under (they
   // differ for a long name a mount keeps).
-  std::vector<std::pair<std::string, std::string>> streams;
-  for (const std::string& name : context.line.positional) streams.emplace_back(name, name);
-  bool everything = streams.empty();
-  if (everything)
-    for (const auto& [shownAs, id] : databasesByName(session, true))
-      if (isStream(session, id)) streams.emplace_back(shownAs, sim.name(id));
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const std::string& name : context.line.positional) names.emplace_back(name, name);
+  bool everything = names.empty();
+  std::vector<bool> streams;
+  if (everything) {
+    for (const host::DatabaseFacts& facts : databasesByName(session, true)) {
+      names.emplace_back(shownName(facts), facts.name);
+      streams.push_back((facts.attributes & dbAttrIsStream) != 0 && facts.damage.empty());
+    }
+  } else {
+    streams.assign(names.size(), true);
+  }
+  // What the store's checks find, by database and of the store's own.
+  std::map<std::string, std::vector<std::string>> found;
+  std::vector<std::string> ofStore;
+  if (everything && session.store() != nullptr)
+    for (const host::StoreProblem& problem : session.store()->problems(quick))
+      (problem.database.empty() ? ofStore : found[problem.database]).push_back(problem.what);
 
   int status = kExitSuccess;
   std::vector<uint8_t> buffer(kChunkBytes);
-  for (const auto& [label, name] : streams) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& [label, name] = names[i];
     std::string what = subject("verify", name);
     sim.clearReports();
     bool failed = false;
@@ -681,47 +725,60 @@ int runVerify(CommandContext& context) {
       report(failure);
       failed = true;
     };
-    try {
-      requireStream(session, what, name);
-      Stream stream(session, what, name, 0, fileModeRead);
+    // Each stream read through the library, which checks every block; a
+    // quick check reads none.
+    if (streams[i] && !quick) {
       try {
-        for (int32_t left = stream.size(); left > 0;) {
-          int32_t got = stream.read(
-              buffer.data(), std::min<int32_t>(left, static_cast<int32_t>(buffer.size())));
-          if (got <= 0) break;
-          left -= got;
+        requireStream(session, what, name);
+        Stream stream(session, what, name, 0, fileModeRead);
+        try {
+          for (int32_t left = stream.size(); left > 0;) {
+            int32_t got = stream.read(
+                buffer.data(), std::min<int32_t>(left, static_cast<int32_t>(buffer.size())));
+            if (got <= 0) break;
+            left -= got;
+          }
+        } catch (const Failure& failure) {
+          noteFailure(failure);  // the close still checks every block
         }
+        stream.close();
       } catch (const Failure& failure) {
-        noteFailure(failure);  // the close still checks every block
+        noteFailure(failure);
       }
-      stream.close();
-    } catch (const Failure& failure) {
-      noteFailure(failure);
     }
     const auto& reports = sim.reports();
+    const std::vector<std::string>& damage = found[name];
     std::string shown = quoteName(label);
-    if (reports.empty() && !failed) {
+    if (reports.empty() && !failed && damage.empty()) {
       std::printf("%s: ok\n", shown.c_str());
-    } else {
-      status = kExitFailure;
-      std::printf("%s: %zu report%s\n", shown.c_str(), reports.size(),
-                  reports.size() == 1 ? "" : "s");
-      for (const host::Report& r : reports)
-        std::printf("  %s:%u: %s\n", r.file.c_str(), static_cast<unsigned>(r.line),
-                    r.message.c_str());
+      continue;
     }
+    status = kExitFailure;
+    // What the store found is what is wrong; the library's reports then
+    // only follow from it (--verbose shows them).
+    if (!damage.empty()) {
+      std::printf("%s: damaged\n", shown.c_str());
+      for (const std::string& line : damage) std::printf("  %s\n", line.c_str());
+      continue;
+    }
+    std::printf("%s: %zu report%s\n", shown.c_str(), reports.size(),
+                reports.size() == 1 ? "" : "s");
+    for (const host::Report& r : reports)
+      std::printf("  %s:%u: %s\n", r.file.c_str(), static_cast<unsigned>(r.line),
+                  r.message.c_str());
   }
   if (everything && session.store() != nullptr) {
-    std::vector<std::string> problems = session.store()->check();
-    for (const host::DamagedRecord& record : session.store()->damagedRecords())
-      problems.push_back(record.database + ": record " + std::to_string(record.index) + ": " +
-                         record.why);
-    if (problems.empty()) {
+    // Problems of databases the listing does not show (a row that is being
+    // made or deleted) are the store's.
+    for (const auto& [name, lines] : found)
+      if (std::none_of(names.begin(), names.end(), [&](const auto& n) { return n.second == name; }))
+        for (const std::string& line : lines) ofStore.push_back(quoteName(name) + ": " + line);
+    if (ofStore.empty()) {
       std::printf("store %s: ok\n", session.store()->path().c_str());
     } else {
       status = kExitFailure;
       std::printf("store %s: damaged\n", session.store()->path().c_str());
-      for (const std::string& problem : problems) std::printf("  %s\n", problem.c_str());
+      for (const std::string& problem : ofStore) std::printf("  %s\n", problem.c_str());
     }
   }
   return status;
@@ -879,13 +936,18 @@ const std::vector<CommandSpec> kCommands = {
      1,
      2,
      runPop},
-    {"verify", "[NAME...]", "check streams, and show what the library reports",
-     "Opens each stream NAME (every stream of the store when none is named)\n"
-     "read-only, reads it through and closes it, and shows every consistency\n"
-     "report the library makes. Without names it also checks the store file,\n"
-     "naming each damaged record by database and number. Exits with 1 when\n"
-     "anything was reported or failed.\n",
-     {},
+    {"verify", "[--quick] [NAME...]", "check the store and its streams",
+     "Opens each stream NAME read-only, reads it through and closes it, and shows\n"
+     "every consistency report the library makes. Without names it checks every\n"
+     "database of the store so, and the store file: SQLite's full integrity check\n"
+     "of it, and the store's checks of every catalogue row, record entry and\n"
+     "record's bytes. It says of each database what is wrong (a damaged record by\n"
+     "its number), and what is wrong with the store file itself. Exits with 1 when\n"
+     "anything was reported or failed.\n"
+     "\n"
+     "  --quick  SQLite's quick check in place of the full one, and the rows and\n"
+     "           entries only: no record's bytes are read\n",
+     {{"--quick", nullptr, false}},
      0,
      SIZE_MAX,
      runVerify},

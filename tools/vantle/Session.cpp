@@ -33,6 +33,10 @@ bool isApplicationDatabase(host::Simulator& sim, HostDbId id) {
   return sim.type(id) == kApplicationType && sim.name(id) == applicationName(sim.creator(id));
 }
 
+bool isApplicationDatabase(const host::DatabaseFacts& facts) {
+  return facts.type == kApplicationType && facts.name == applicationName(facts.creator);
+}
+
 std::string storePath(const GlobalOptions& options, bool makeFolder) {
   if (options.store) return *options.store;
   try {
@@ -162,9 +166,19 @@ void Session::fail(const std::string& context, const host::StoreStatus& status) 
 Stream::Stream(Session& session, std::string context, const std::string& name, uint32_t type,
                uint32_t mode)
     : session_(session), context_(std::move(context)) {
-  session_.sim().clearStoreStatus();
+  // A database deleted by another process between the open's look-up and
+  // its attach is looked up again: the open then answers as of the save
+  // that deleted it (or of the one that made it anew).
+  constexpr int kTries = 5;
   Status err = 0;
-  handle_ = session_.module().StreamOpen(name.c_str(), type, 0u, mode, &err);
+  for (int attempt = 0; attempt < kTries && handle_ == nullptr; ++attempt) {
+    session_.sim().clearStoreStatus();
+    err = 0;
+    handle_ = session_.module().StreamOpen(name.c_str(), type, 0u, mode, &err);
+    if (session_.sim().storeStatus().kind() != host::StoreStatus::Kind::NotFound) break;
+  }
+  if (handle_ == nullptr && err == fileErrNoSuchFile && session_.sim().storeStatus().isOk())
+    throw Failure(context_ + ": " + describeStreamError(fileErrNoSuchFile, name));
   if (handle_ == nullptr) session_.fail(context_, err != 0 ? err : fileErrCannotOpen);
 }
 

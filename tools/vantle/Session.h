@@ -28,6 +28,7 @@ enum class StoreUse { Reads, Changes, Makes };
 // The tool's application database is named after its creator.
 std::string applicationName(uint32_t creator);
 bool isApplicationDatabase(host::Simulator& sim, HostDbId id);
+bool isApplicationDatabase(const host::DatabaseFacts& facts);
 
 class Session {
  public:

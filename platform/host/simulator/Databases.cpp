@@ -39,12 +39,20 @@ Status Host::claimFor(Database& database) {
 Database* Host::database(HostDbId id, Status* err) {
   *err = 0;
   StoreStatus status;
+  const Database* known = store.find(id);
+  std::string name = known != nullptr ? known->name : std::string();
   Database* found = store.lookUp(id, &status);
   if (!status.isOk()) {
     *err = storeFailed(status);
     return nullptr;
   }
-  if (found == nullptr) *err = fail(hostErrNotFound);
+  if (found == nullptr) {
+    // One this process found a moment ago and another deleted since: said
+    // as the store's, so that a caller can tell it from one never there.
+    if (known != nullptr)
+      store.note(StoreStatus::notFound("'" + name + "' was deleted by another process"));
+    *err = fail(hostErrNotFound);
+  }
   return found;
 }
 

@@ -430,11 +430,30 @@ StoreStatus Simulator::claim(HostDbId id) {
 }
 
 StoreStatus Simulator::claimName(const std::string& name) {
-  StoreStatus status;
-  Database* database = host_->store.lookUp(name, &status);
-  VANTLE_TRY(status);
-  if (database != nullptr) return host_->store.claim(*database);
-  return host_->store.reserve(name);
+  // Each try that finds the name changed follows a change another process
+  // completed: tried again, up to a bound that no use comes near.
+  constexpr int kTries = 100;
+  for (int attempt = 0;; ++attempt) {
+    StoreStatus status;
+    Database* database = host_->store.lookUp(name, &status);
+    VANTLE_TRY(status);
+    // Deleted by another process while this one waited for its claim: the
+    // name is free now, and reserved as any free name. Renamed by another
+    // meanwhile: the claim goes back, and the name is looked up anew.
+    if (database != nullptr) {
+      status = host_->store.claim(*database);
+      if (status.isOk() && database->name != name && attempt < kTries) {
+        VANTLE_TRY(host_->store.save(*database));
+        continue;
+      }
+      if (status.kind() != StoreStatus::Kind::Changed || attempt >= kTries) return status;
+      continue;
+    }
+    status = host_->store.reserve(name);
+    // Made and saved by another process since the look-up: it is there now,
+    // and claimed as any other.
+    if (status.kind() != StoreStatus::Kind::Exists || attempt >= kTries) return status;
+  }
 }
 
 StoreStatus Simulator::unclaimName(const std::string& name) {

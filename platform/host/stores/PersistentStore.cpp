@@ -222,6 +222,19 @@ StoreStatus PersistentStore::openFile() {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_handler(db_, waitForLocks, nullptr);
   sqlite3_exec(db_, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+  // A file of SQLite's that holds nothing yet is a store that another
+  // process is making this moment (its schema not committed), or one whose
+  // maker was killed before it committed: made here, or waited for.
+  int64_t objects = -1;
+  if (exists && sql::queryInteger(db_, "SELECT count(*) FROM sqlite_master", &objects, "")
+                    .isOk() &&
+      objects == 0) {
+    if (options_.create) {
+      exists = false;
+    } else if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
   if (!exists) VANTLE_TRY(makeNew());
   VANTLE_TRY(readMeta());
   if (legacy()) {
@@ -256,11 +269,20 @@ StoreStatus PersistentStore::openFile() {
 StoreStatus PersistentStore::makeNew() {
   int reserve = format::kPageSumBytes;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-  VANTLE_TRY(sql::exec(db_,
-                       ("PRAGMA page_size = " + std::to_string(format::kPageBytes) +
-                        "; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL")
-                           .c_str(),
-                       "cannot make store " + path_));
+  // Two processes making the store at once both ask for the file alone to
+  // turn the log on: SQLite refuses one of them without waiting (each holds
+  // what the other waits for), which then tries again.
+  const std::string settings = "PRAGMA page_size = " + std::to_string(format::kPageBytes) +
+                               "; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL";
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    StoreStatus set = sql::exec(db_, settings.c_str(), "cannot make store " + path_);
+    if (set.kind() != StoreStatus::Kind::InUse ||
+        std::chrono::steady_clock::now() - started >= kLockWait)
+      VANTLE_TRY(set);
+    if (set.isOk()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return sql::statusOf(db_, rc, "cannot make store " + path_);
@@ -360,8 +382,8 @@ StoreStatus PersistentStore::prepareStatements() {
   }
   VANTLE_TRY(prepare(s.rowByName, "SELECT " VANTLE_ROW_COLUMNS " FROM databases WHERE name = ?1"));
   VANTLE_TRY(prepare(s.rowById, "SELECT " VANTLE_ROW_COLUMNS " FROM databases WHERE id = ?1"));
-  VANTLE_TRY(prepare(s.rowsAll,
-                     "SELECT " VANTLE_ROW_COLUMNS " FROM databases WHERE state = 0 ORDER BY id"));
+  // Every row: which are saved is known once a row's sum checks out.
+  VANTLE_TRY(prepare(s.rowsAll, "SELECT " VANTLE_ROW_COLUMNS " FROM databases ORDER BY id"));
   VANTLE_TRY(prepare(s.insertRow, "INSERT INTO databases (" VANTLE_ROW_COLUMNS
                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
                                   " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)"));
@@ -462,6 +484,21 @@ StoreStatus PersistentStore::readRow(const char* by, int64_t key, std::string_vi
   if (rc == SQLITE_DONE) return StoreStatus::ok();
   if (rc != SQLITE_ROW) return sqlFailed(rc, "cannot read the catalogue");
   CatalogueRow found = rowOf(use, state, owner);
+  // Found by name, SQLite takes the name from the index of names and the
+  // rest from the row its key leads to: a row that fails its sum may be
+  // sound, and another's, where a damaged index led. Read by its id, it
+  // tells (a lookup by name that answered it would serve the other's).
+  if (!found.damage.empty() && std::strcmp(by, "name") == 0) {
+    std::optional<CatalogueRow> byId;
+    int idState = 0;
+    uint64_t idOwner = 0;
+    VANTLE_TRY(readRow("id", static_cast<int64_t>(found.id), "", &byId, &idState, &idOwner));
+    if (byId && byId->damage.empty() && byId->name != name)
+      return failed(StoreStatus::damaged("store " + path_ +
+                                         " is damaged: its index of names leads '" +
+                                         std::string(name) + "' to the row of '" + byId->name +
+                                         "'"));
+  }
   *row = std::move(found);
   return StoreStatus::ok();
 }
@@ -518,11 +555,14 @@ StoreStatus PersistentStore::findByName(std::string_view name, std::optional<Cat
     int state = 0;
     uint64_t owner = 0;
     VANTLE_TRY(readRow("name", 0, name, row, &state, &owner));
-    if (!*row || state == format::kSaved) return StoreStatus::ok();
+    // A damaged row is answered as it is: its state is not to be trusted.
+    if (!*row || state == format::kSaved || !(*row)->damage.empty()) return StoreStatus::ok();
     HostDbId id = (*row)->id;
     row->reset();
-    // Being made here: for this process only, which holds it in memory.
-    if (owner == sessions_.id()) return StoreStatus::ok();
+    // Being made here: for this process only, which holds it in memory. A
+    // host that only reads answers as of the latest save, where it is not
+    // there yet, and waits for no writer.
+    if (owner == sessions_.id() || options_.readsOnly) return StoreStatus::ok();
     if (!sessions_.alive(owner)) {
       VANTLE_TRY(dropDead(id, state));
       continue;
@@ -542,7 +582,7 @@ StoreStatus PersistentStore::findById(HostDbId id, std::optional<CatalogueRow>* 
   int state = 0;
   uint64_t owner = 0;
   VANTLE_TRY(readRow("id", id, "", row, &state, &owner));
-  if (*row && state != format::kSaved) row->reset();
+  if (*row && state != format::kSaved && (*row)->damage.empty()) row->reset();
   return StoreStatus::ok();
 }
 
@@ -565,9 +605,21 @@ StoreStatus PersistentStore::listAll(std::vector<CatalogueRow>* rows) {
     int state = 0;
     uint64_t owner = 0;
     CatalogueRow row = rowOf(use, &state, &owner);
+    // Being made or deleted while open: not there for others. A row whose
+    // sum fails says nothing sure of its state, and is listed as damaged.
+    if (state != format::kSaved && row.damage.empty()) continue;
     rows->push_back(std::move(row));
   }
-  return rc == SQLITE_DONE ? StoreStatus::ok() : sqlFailed(rc, "cannot read the catalogue");
+  if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot read the catalogue");
+  // Two rows of one id (a key damaged in the tree): which is which cannot
+  // be told, and the listing is not given.
+  std::vector<HostDbId> ids;
+  for (const CatalogueRow& row : *rows) ids.push_back(row.id);
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+    return failed(StoreStatus::damaged("store " + path_ +
+                                       " is damaged: two rows of its catalogue have one id"));
+  return StoreStatus::ok();
 }
 
 StoreStatus PersistentStore::holdSnapshot() {
@@ -625,7 +677,7 @@ StoreStatus PersistentStore::loadRecords(Store& store, Database& database) {
     uint64_t owner = 0;
     VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
     if (!row || state == format::kBeingMade)
-      return StoreStatus::changed("'" + database.name + "' was deleted by another process");
+      return StoreStatus::notFound("'" + database.name + "' was deleted by another process");
     if (!row->damage.empty()) {
       database.damage = "'" + database.name + "' is damaged: " + row->damage;
       return StoreStatus::damaged(database.damage);

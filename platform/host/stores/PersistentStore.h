@@ -41,6 +41,13 @@ struct DamagedRecord {
   std::string why;
 };
 
+// What a check of the store found wrong: of one database (by the name its
+// row gives), or of the store's own (`database` empty).
+struct StoreProblem {
+  std::string database;
+  std::string what;
+};
+
 // Record entries and record bytes written.
 struct WriteCount {
   uint64_t rows = 0;
@@ -92,6 +99,9 @@ class PersistentStore final : public StoreBackend {
   // SQLite's own check of the whole file (`quick`: the fast one), and the
   // store's checks of every row; empty when they find nothing wrong.
   std::vector<std::string> check(bool quick = false);
+  // The same, and (unless `quick`) every record's bytes read and checked,
+  // each problem by the database it is of.
+  std::vector<StoreProblem> problems(bool quick = false);
   // Every record whose bytes do not match their checksum or cannot be read,
   // and every database whose records do not match its row.
   std::vector<DamagedRecord> damagedRecords();
@@ -145,6 +155,7 @@ class PersistentStore final : public StoreBackend {
   };
   class Transaction;
 
+  std::vector<StoreProblem> rowProblems(bool quick);
   StoreStatus openFile();
   StoreStatus makeNew();
   StoreStatus readMeta();
@@ -267,6 +278,7 @@ class PersistentStore final : public StoreBackend {
   bool fileDamaged_ = false;
   SlotFile data_;
   Sessions sessions_;
+  UpgradeLock upgradeLock_;
   uint64_t used_ = 0;
   // Leased slots not in use, by first slot; and every leased extent as the
   // catalogue holds it.

@@ -28,6 +28,9 @@ constexpr off_t kClaimsAt = kEntriesAt + kSlots * kEntryBytes;
 constexpr size_t kFileBytes = kClaimsAt + kClaims * kClaimBytes;
 // Within an entry: the byte its holder keeps locked.
 constexpr off_t kLockByte = 32;
+// Within the header: the byte an upgrade from an older format holds (byte
+// 0 is held while the file is made).
+constexpr off_t kUpgradeByte = 1;
 
 uint64_t load(const uint64_t& word) {
   return std::atomic_ref<const uint64_t>(word).load(std::memory_order_seq_cst);
@@ -89,8 +92,11 @@ Sessions::Claim* Sessions::claim(size_t index) const {
 Sessions::~Sessions() {
   if (map_ != nullptr) {
     if (holds_ > 0) store(entry(slot_)->mark, 0);
+    // Its own claims only: an entry it gave back may be another's by now,
+    // taken (under the write lock) while this one ends without it, and
+    // such a taker writes the session before the database.
     for (size_t i = 0; i < kClaims; ++i)
-      if (load(claim(i)->session) == id_) store(claim(i)->db, 0);
+      if (load(claim(i)->db) != 0 && load(claim(i)->session) == id_) store(claim(i)->db, 0);
     munmap(map_, mapBytes_);
   }
   // Closing the file lets the session's lock go.
@@ -285,6 +291,33 @@ bool Sessions::take(HostDbId db) {
 void Sessions::drop(HostDbId db) {
   for (size_t i = 0; i < kClaims; ++i)
     if (load(claim(i)->db) == db && load(claim(i)->session) == id_) store(claim(i)->db, 0);
+}
+
+StoreStatus UpgradeLock::take(const std::string& path, std::chrono::milliseconds wait) {
+  release();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return systemFailure("cannot open the store's lock file " + path);
+  auto started = std::chrono::steady_clock::now();
+  while (lockRange(fd, F_OFD_SETLK, F_WRLCK, kUpgradeByte, 1) != 0) {
+    if (errno != EAGAIN && errno != EACCES) {
+      StoreStatus failed = systemFailure("cannot lock the store's lock file");
+      ::close(fd);
+      return failed;
+    }
+    if (std::chrono::steady_clock::now() - started >= wait) {
+      ::close(fd);
+      return StoreStatus::inUse("the store is being upgraded by another process");
+    }
+    usleep(2000);
+  }
+  fd_ = fd;
+  return StoreStatus::ok();
+}
+
+void UpgradeLock::release() {
+  // Closing the file lets the lock go.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace vantle::host

@@ -14,6 +14,7 @@
 #ifndef VANTLE_HOST_SESSIONS_H
 #define VANTLE_HOST_SESSIONS_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,6 +92,27 @@ class Sessions {
   uint64_t id_ = 0;
   size_t holds_ = 0;
   bool paused_ = false;
+};
+
+// Held by the one process that upgrades a store of an older format: a byte
+// of the lock file that no session locks, so that of several processes that
+// find the old format at once one upgrades it and the others wait (out of
+// the store file, which the upgrade must have alone) and then find it
+// upgraded. Let go when the process ends, or at release.
+class UpgradeLock {
+ public:
+  UpgradeLock() = default;
+  ~UpgradeLock() { release(); }
+  UpgradeLock(const UpgradeLock&) = delete;
+  UpgradeLock& operator=(const UpgradeLock&) = delete;
+
+  // Waits up to `wait` for another process that holds it; InUse after.
+  StoreStatus take(const std::string& path, std::chrono::milliseconds wait);
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace vantle::host

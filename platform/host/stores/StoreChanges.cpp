@@ -102,7 +102,13 @@ StoreStatus PersistentStore::claim(Database& database, std::optional<CatalogueRo
       return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
     if (!row->damage.empty())
       return StoreStatus::damaged(quoted(database.name) + " is damaged: " + row->damage);
-    if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
+    uint64_t holder = sessions_.holderOf(database.id);
+    // Renamed by its holder while this process waited for it: a claim on the
+    // latest save, sought under the name this process knew, is no longer
+    // waited for (the holder may wait in turn for what this one holds).
+    if (holder != 0 && latest != nullptr && row->name != database.name)
+      return StoreStatus::changed(quoted(database.name) + " was renamed by another process");
+    if (holder != 0) {
       *held = {holder, quoted(database.name) + " is being changed"};
       return StoreStatus::ok();
     }
@@ -548,6 +554,8 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
     }
     publishedHere(counters.seq, true);
     database.version = row->version;
+    // The one replaced is gone: its claim, should this process hold it, too.
+    if (holderRow && !hideReplaced) sessions_.drop(holderRow->id);
     if (holderRow && !hideReplaced) keepSpace();
     return StoreStatus::ok();
   });

@@ -22,35 +22,65 @@ struct SlotUse {
 }  // namespace
 
 std::vector<std::string> PersistentStore::check(bool quick) {
-  std::vector<std::string> problems;
+  std::vector<std::string> lines;
+  for (const StoreProblem& problem : rowProblems(quick))
+    lines.push_back(problem.database.empty() ? problem.what
+                                             : "'" + problem.database + "': " + problem.what);
+  return lines;
+}
+
+std::vector<StoreProblem> PersistentStore::problems(bool quick) {
+  std::vector<StoreProblem> found = rowProblems(quick);
+  if (quick) return found;
+  // The records of every database read: what the lists say of a database
+  // is in the rows' problems already, unless it is new.
+  for (const DamagedRecord& record : damagedRecords()) {
+    if (record.index != SIZE_MAX) {
+      found.push_back({record.database, "record " + std::to_string(record.index) + ": " + record.why});
+      continue;
+    }
+    std::string why = record.why;
+    const std::string lead = "'" + record.database + "' is damaged: ";
+    if (why.rfind(lead, 0) == 0) why = why.substr(lead.size());
+    bool known = std::any_of(found.begin(), found.end(), [&](const StoreProblem& problem) {
+      return problem.database == record.database;
+    });
+    if (!known) found.push_back({record.database, why});
+  }
+  return found;
+}
+
+std::vector<StoreProblem> PersistentStore::rowProblems(bool quick) {
+  std::vector<StoreProblem> problems;
+  auto ofStore = [&](std::string what) { problems.push_back({"", std::move(what)}); };
   if (!openStatus_.isOk()) {
-    problems.push_back(openStatus_.message());
+    ofStore(openStatus_.message());
     return problems;
   }
   sqlite3_stmt* query = nullptr;
   const char* pragma = quick ? "PRAGMA quick_check" : "PRAGMA integrity_check";
   if (sqlite3_prepare_v2(db_, pragma, -1, &query, nullptr) != SQLITE_OK) {
-    problems.emplace_back(sqlite3_errmsg(db_));
+    ofStore(sqlite3_errmsg(db_));
     return problems;
   }
   int rc;
   while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
     const unsigned char* line = sqlite3_column_text(query, 0);
     std::string text = line != nullptr ? reinterpret_cast<const char*>(line) : "";
-    if (text != "ok") problems.push_back(text);
+    if (text != "ok") ofStore(text);
   }
-  if (rc != SQLITE_DONE) problems.push_back(sql::statusOf(db_, rc, "the file").message());
+  if (rc != SQLITE_DONE) ofStore(sql::statusOf(db_, rc, "the file").message());
   sqlite3_finalize(query);
   if (legacy() || !problems.empty()) return problems;
 
   Transaction read(*this);
   if (!read.begin(false).isOk()) {
-    problems.emplace_back("cannot read the store");
+    ofStore("cannot read the store");
     return problems;
   }
   StateRow state;
   if (StoreStatus status = readState(&state); !status.isOk()) {
-    problems.push_back(status.message());
+    ofStore(status.message());
     return problems;
   }
   // Every slot is pointed at once at most: by an entry, or as free or
@@ -62,8 +92,7 @@ std::vector<std::string> PersistentStore::check(bool quick) {
       uint64_t first = space.unsignedInteger(0), count = space.unsignedInteger(1);
       if (space.unsignedInteger(4) != format::spaceSum(first, count, 0, space.unsignedInteger(2),
                                                        space.integer(3) != 0))
-        problems.push_back("free slots at " + std::to_string(first) +
-                           " do not match their checksum");
+        ofStore("free slots at " + std::to_string(first) + " do not match their checksum");
       uses.push_back({first, count, "free space"});
     }
   }
@@ -73,8 +102,7 @@ std::vector<std::string> PersistentStore::check(bool quick) {
       uint64_t first = space.unsignedInteger(0), count = space.unsignedInteger(1);
       uint64_t holder = space.unsignedInteger(2);
       if (space.unsignedInteger(3) != format::spaceSum(first, count, holder, 0, false))
-        problems.push_back("leased slots at " + std::to_string(first) +
-                           " do not match their checksum");
+        ofStore("leased slots at " + std::to_string(first) + " do not match their checksum");
       uses.push_back({first, count, "space leased to a process"});
     }
   }
@@ -92,15 +120,14 @@ std::vector<std::string> PersistentStore::check(bool quick) {
       uint64_t owner = 0;
       if (!readRow("id", id, "", &row, &rowState, &owner).isOk() || !row) continue;
       if (!row->damage.empty()) {
-        problems.push_back("database " + std::to_string(id) + " ('" + row->name + "'): " +
-                           row->damage);
+        problems.push_back({row->name, row->damage + " (database " + std::to_string(id) + ")"});
         continue;
       }
       if (rowState != format::kSaved && rowState != format::kBeingMade &&
           rowState != format::kHidden)
-        problems.push_back("'" + row->name + "' has no state this format knows");
+        problems.push_back({row->name, "its row has no state this format knows"});
       if (id >= state.nextId)
-        problems.push_back("'" + row->name + "' has an id the store never handed out");
+        problems.push_back({row->name, "it has an id the store never handed out"});
       rows.push_back(std::move(*row));
     }
   }
@@ -128,18 +155,18 @@ std::vector<std::string> PersistentStore::check(bool quick) {
       digest += sum;
     }
     if (!entriesSound)
-      problems.push_back("'" + row.name + "': the entry of a record does not match its checksum");
+      problems.push_back({row.name, "the entry of a record does not match its checksum"});
     else if (count != row.records || bytes != row.bytes || digest != row.digest)
-      problems.push_back("'" + row.name + "': its records do not match its catalogue row");
+      problems.push_back({row.name, "its records do not match its catalogue row"});
   }
   std::sort(uses.begin(), uses.end(),
             [](const SlotUse& a, const SlotUse& b) { return a.first < b.first; });
   for (size_t i = 0; i < uses.size(); ++i) {
     const SlotUse& use = uses[i];
     if (use.first < format::kFirstSlot || use.first + use.count > state.slotsEnd)
-      problems.push_back(use.what + " lies outside the data file");
+      ofStore(use.what + " lies outside the data file");
     if (i > 0 && uses[i - 1].first + uses[i - 1].count > use.first)
-      problems.push_back(use.what + " and " + uses[i - 1].what + " share slots");
+      ofStore(use.what + " and " + uses[i - 1].what + " share slots");
   }
   read.commit();
   return problems;

@@ -29,6 +29,16 @@ StoreStatus insertSpace(sql::Use&& use, uint64_t first, uint64_t count, uint64_t
                            : sql::statusOf(use.db(), rc, "cannot write the data file's space");
 }
 
+// The reserve's slots as the catalogue holds them ({0, 0}: none).
+template <class Extent>
+Extent reserveIn(const sql::Statement& leasedSpace) {
+  sql::Use leased(leasedSpace);
+  while (leased.step() == SQLITE_ROW)
+    if (leased.unsignedInteger(2) == format::kReserveLease)
+      return {leased.unsignedInteger(0), leased.unsignedInteger(1)};
+  return {0, 0};
+}
+
 }  // namespace
 
 // A delete or a save that frees space writes the catalogue's pages it
@@ -44,18 +54,20 @@ uint64_t PersistentStore::reserveSlots() const {
 
 StoreStatus PersistentStore::ensureReserve() {
   if (!openStatus_.isOk() || legacy() || fileDamaged_) return StoreStatus::ok();
-  reserve_ = {0, 0};
-  {
-    sql::Use leased(statements_->leasedSpace);
-    while (leased.step() == SQLITE_ROW)
-      if (leased.unsignedInteger(2) == format::kReserveLease)
-        reserve_ = {leased.unsignedInteger(0), leased.unsignedInteger(1)};
-  }
+  reserve_ = reserveIn<Extent>(statements_->leasedSpace);
   uint64_t wanted = reserveSlots();
   if (reserve_.count * 2 < wanted) {
-    // None yet, or grown too small for the catalogue: a new one at the end.
+    // None yet, or grown too small for the catalogue: a new one at the end,
+    // unless another process made one meanwhile (looked at again under the
+    // write lock).
     Transaction change(*this);
     VANTLE_TRY(change.begin(true));
+    reserve_ = reserveIn<Extent>(statements_->leasedSpace);
+    if (reserve_.count * 2 >= wanted) {
+      VANTLE_TRY(change.commit());
+      data_.allocate(reserve_.first, reserve_.count);
+      return StoreStatus::ok();
+    }
     StateRow state;
     VANTLE_TRY(readState(&state));
     if (reserve_.count > 0) {
@@ -70,8 +82,10 @@ StoreStatus PersistentStore::ensureReserve() {
     VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), made.first, made.count,
                            format::kReserveLease, 0, false));
     VANTLE_TRY(writeState(state));
-    VANTLE_TRY(change.commit());
+    // The old reserve is free once the change is kept, and may be leased
+    // and written at once: given back to the file system before.
     if (reserve_.count > 0) data_.punch(reserve_.first, reserve_.count);
+    VANTLE_TRY(change.commit());
     reserve_ = made;
   }
   // Held on the disk whenever it has the room (given back, it is a hole).
@@ -80,9 +94,14 @@ StoreStatus PersistentStore::ensureReserve() {
 }
 
 bool PersistentStore::giveReserve() {
+  // Where the reserve is now, read under the write lock: one that another
+  // process moved since is free space, which may hold its bytes by now.
+  Transaction change(*this);
+  if (!change.begin(true).isOk()) return false;
+  reserve_ = reserveIn<Extent>(statements_->leasedSpace);
   if (reserve_.count == 0) return false;
   data_.punch(reserve_.first, reserve_.count);
-  return true;
+  return change.commit().isOk();
 }
 
 uint64_t PersistentStore::room() noexcept {
@@ -264,31 +283,33 @@ uint64_t PersistentStore::metadataMargin(uint64_t bytes) const {
 }
 
 StoreStatus PersistentStore::removeFromLease(uint64_t first, uint64_t count) {
-  // A run of the pool may span leases next to each other: each part leaves
-  // its own.
-  const uint64_t end = first + count;
-  while (first < end) {
-    auto at = leased_.upper_bound(first);
-    if (at == leased_.begin()) return StoreStatus::ok();
-    --at;
-    uint64_t start = at->first, extent = at->second;
-    if (first >= start + extent) return StoreStatus::ok();
-    uint64_t partEnd = std::min(end, start + extent);
+  // A run of the pool may lie across several leased extents (the pool joins
+  // neighbours, and leases taken one after another lie side by side): each
+  // gives up its part, and keeps what lies outside.
+  uint64_t end = first + count;
+  auto at = leased_.upper_bound(first);
+  if (at != leased_.begin()) --at;
+  while (at != leased_.end() && at->first < end) {
+    uint64_t start = at->first, stop = at->first + at->second;
+    if (stop <= first) {
+      ++at;
+      continue;
+    }
     sql::Use remove(statements_->deleteSpace);
     remove.bind(1, start);
-    if (remove.step() != SQLITE_DONE) return sqlFailed(sqlite3_errcode(db_), "cannot update a lease");
-    leased_.erase(at);
-    if (first > start) {
+    if (remove.step() != SQLITE_DONE)
+      return sqlFailed(sqlite3_errcode(db_), "cannot update a lease");
+    at = leased_.erase(at);
+    if (start < first) {
       VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), start, first - start,
                              sessions_.id(), 0, false));
       leased_[start] = first - start;
     }
-    if (partEnd < start + extent) {
-      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), partEnd, start + extent - partEnd,
-                             sessions_.id(), 0, false));
-      leased_[partEnd] = start + extent - partEnd;
+    if (stop > end) {
+      VANTLE_TRY(insertSpace(sql::Use(statements_->insertSpace), end, stop - end, sessions_.id(),
+                             0, false));
+      leased_[end] = stop - end;
     }
-    first = partEnd;
   }
   return StoreStatus::ok();
 }
@@ -336,6 +357,10 @@ StoreStatus PersistentStore::keepSpaceNow() {
   // Only what no process reads, this one included: what this process freed
   // while it reads is its own to take again, and punching it would only
   // have the next change allocate it anew.
+  // The free slots are read under the write lock: read before it, some may
+  // be another process's lease by now, with its bytes in them.
+  Transaction change(*this);
+  VANTLE_TRY(change.begin(true));
   uint64_t reusable = reusableUpTo();
   std::vector<Extent> punch;
   {
@@ -345,8 +370,6 @@ StoreStatus PersistentStore::keepSpaceNow() {
       if (free.unsignedInteger(2) <= reusable)
         punch.push_back({free.unsignedInteger(0), free.unsignedInteger(1)});
   }
-  Transaction change(*this);
-  VANTLE_TRY(change.begin(true));
   for (const Extent& extent : punch) {
     sql::Use remove(statements_->deleteSpace);
     remove.bind(1, extent.first);
@@ -373,8 +396,11 @@ StoreStatus PersistentStore::keepSpaceNow() {
   bool cut = end != state.slotsEnd;
   state.slotsEnd = end;
   if (cut) VANTLE_TRY(writeState(state));
-  VANTLE_TRY(change.commit());
+  // Cut while the lock is held: once it is let go, another process may grow
+  // the file from the new end and write there. Should the commit fail, the
+  // slots cut were free all the same.
   if (cut) data_.truncate(end);
+  VANTLE_TRY(change.commit());
   return StoreStatus::ok();
 }
 
@@ -464,20 +490,26 @@ StoreStatus PersistentStore::cleanUp() {
     if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot read the catalogue");
   }
   for (const auto& [id, state] : dead) VANTLE_TRY(dropDead(id, state));
-  std::vector<Extent> leases;
-  {
+  auto deadLeases = [&](std::vector<Extent>* leases) {
+    leases->clear();
     sql::Use leased(statements_->leasedSpace);
     int rc;
     while ((rc = leased.step()) == SQLITE_ROW)
       if (leased.unsignedInteger(2) != format::kReserveLease &&
           !sessions_.alive(leased.unsignedInteger(2)))
-        leases.push_back({leased.unsignedInteger(0), leased.unsignedInteger(1)});
-    if (rc != SQLITE_DONE) return sqlFailed(rc, "cannot read the data file's space");
-  }
+        leases->push_back({leased.unsignedInteger(0), leased.unsignedInteger(1)});
+    return rc == SQLITE_DONE ? StoreStatus::ok()
+                             : sqlFailed(rc, "cannot read the data file's space");
+  };
+  std::vector<Extent> leases;
+  VANTLE_TRY(deadLeases(&leases));
   if (!leases.empty()) {
     VANTLE_TRY(writable());
     Transaction change(*this);
     VANTLE_TRY(change.begin(true));
+    // Looked at again under the write lock: another process that opened
+    // the store meanwhile may have freed them, and a third leased them.
+    VANTLE_TRY(deadLeases(&leases));
     for (const Extent& extent : leases) {
       sql::Use remove(statements_->deleteSpace);
       remove.bind(1, extent.first);

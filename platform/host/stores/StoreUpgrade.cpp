@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "PageChecksums.h"
 #include "PersistentStore.h"
@@ -96,28 +98,47 @@ void removeFiles(const std::string& base) {
 }  // namespace
 
 StoreStatus PersistentStore::upgrade() {
+  std::string base = sqlite3_db_filename(db_, "main");
+  if (!upgradeLock_.held()) {
+    // One process upgrades at a time, with the file to itself: the others
+    // wait out of it, and once they hold the lock find it upgraded (each
+    // that built the new file from the old one would lose the changes made
+    // since in the new one).
+    statements_ = std::make_unique<Statements>();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    VANTLE_TRY(upgradeLock_.take(base + format::kLockSuffix, options_.wait)
+                   .within("store " + path_ + " has format " + std::to_string(version_)));
+    StoreStatus reopened = openFile();
+    upgradeLock_.release();
+    return reopened;
+  }
   const std::string what = "cannot upgrade store " + path_ + " from format " +
                            std::to_string(version_) + " to " + std::to_string(format::kVersion);
-  // Alone with the file: out of the log, under its exclusive lock.
-  int64_t ignored = 0;
-  sql::queryInteger(db_, "PRAGMA journal_mode = DELETE", &ignored, what);
-  char* mode = nullptr;
-  {
-    sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &query, nullptr);
-    if (sqlite3_step(query) == SQLITE_ROW)
-      mode = sqlite3_mprintf("%s", sqlite3_column_text(query, 0));
-    sqlite3_finalize(query);
+  // Alone with the file: out of the log, under its exclusive lock. Readers
+  // of the old format that have it open are waited for.
+  auto started = std::chrono::steady_clock::now();
+  for (bool alone = false; !alone;) {
+    int64_t ignored = 0;
+    sql::queryInteger(db_, "PRAGMA journal_mode = DELETE", &ignored, what);
+    char* mode = nullptr;
+    {
+      sqlite3_stmt* query = nullptr;
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &query, nullptr);
+      if (sqlite3_step(query) == SQLITE_ROW)
+        mode = sqlite3_mprintf("%s", sqlite3_column_text(query, 0));
+      sqlite3_finalize(query);
+    }
+    alone = mode != nullptr && std::strcmp(mode, "delete") == 0;
+    sqlite3_free(mode);
+    if (!alone && std::chrono::steady_clock::now() - started >= options_.wait)
+      return StoreStatus::inUse("store " + path_ + " has format " + std::to_string(version_) +
+                                ", which is upgraded by the first change made while no other "
+                                "process has it open");
+    if (!alone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  bool alone = mode != nullptr && std::strcmp(mode, "delete") == 0;
-  sqlite3_free(mode);
-  if (!alone)
-    return StoreStatus::inUse("store " + path_ + " has format " + std::to_string(version_) +
-                              ", which is upgraded by the first change made while no other "
-                              "process has it open");
   int rc = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return sql::statusOf(db_, rc, what);
-  std::string base = sqlite3_db_filename(db_, "main");
   std::string fresh = base + ".upgrade";
   removeFiles(fresh);
   StoreStatus status;
