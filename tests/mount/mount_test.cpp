@@ -128,15 +128,16 @@ class Mount {
     if (pid_ > 0) kill(pid_, signal);
   }
 
-  // kill -9 of the server; the dead mount is then cleared away.
+  // kill -9 of the server. The dead mount stays until Unmount (or the next
+  // mount) clears it away: until then every access to it fails, as it does
+  // for a user, where an unmount would let a program that goes on write
+  // into the bare folder beneath and count that as saved.
   void Kill() {
-    ended_ = true;
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
       pid_ = -1;
     }
-    Quiet({"fusermount3", "-u", "-z", dir_});
   }
 
  private:
