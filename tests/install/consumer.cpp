@@ -1,5 +1,5 @@
 // A host program of another project, built against an installed Vantle as
-// the README's "Binding the module" shows: it loads the installed module,
+// docs/binding.md shows: it loads the installed module,
 // binds it to a simulator, writes a stream and reads it back. The store is in
 // memory, or the SQLite file STORE when one is given (where the persistent
 // store is installed); there the bytes are read back by a second simulator
