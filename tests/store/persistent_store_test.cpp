@@ -23,6 +23,7 @@
 #include "LibraryFixture.h"
 #include "PageChecksums.h"
 #include "PersistentStore.h"
+#include "StoreDamage.h"
 #include "Simulator.h"
 #include "StaticModule.h"
 #include "Vantle.h"
@@ -546,21 +547,6 @@ TEST_F(PersistentStoreTest, WritersHoldOneDatabaseEachAndReadersGoOn) {
   EXPECT_EQ(sim->recordCount(*sim->findDatabase("u")), 3u);
 }
 
-// One number from the store file, read with a connection of its own.
-int64_t QueryFile(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t value = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW)
-      value = sqlite3_column_int64(query, 0);
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
 // File attributes set on a database no one has open (read from the
 // catalogue alone, its records never read here) are kept with its records
 // untouched, and survive a reopen; a rename can set them in the same step.
@@ -694,7 +680,7 @@ TEST_F(PersistentStoreTest, SQLitesCacheStaysSmall) {
   EXPECT_TRUE(ReadStream("big") == content);
   EXPECT_LT(sqlite3_memory_highwater(0), 6 << 20);
   sim.reset();
-  EXPECT_EQ(QueryFile(path, "PRAGMA page_size"), 4096);
+  EXPECT_EQ(QueryStore(path, "PRAGMA page_size"), 4096);
 }
 
 // Record bytes read from the file leave no state of the file held once the

@@ -18,6 +18,7 @@
 
 #include "FaultyBackend.h"
 #include "PersistentStore.h"
+#include "StoreDamage.h"
 #include "Simulator.h"
 #include "StaticModule.h"
 #include "Vantle.h"
@@ -31,21 +32,6 @@ using host::PersistentStore;
 using host::Record;
 using host::Simulator;
 using host::StoreStatus;
-
-// One number from a store file, read with a connection of its own.
-int64_t Query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t value = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW)
-      value = sqlite3_column_int64(query, 0);
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(db);
-  return value;
-}
 
 class StoreRacesTest : public ::testing::Test {
  protected:
@@ -192,7 +178,7 @@ TEST_F(StoreRacesTest, ProcessesMakingOneStoreAtOnceAllOpenIt) {
     for (std::thread& opener : openers) opener.join();
     for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
     // One reserve of space for them all, not one each.
-    EXPECT_EQ(Query(path, "SELECT count(*) FROM space WHERE lease = -9223372036854775808"), 1)
+    EXPECT_EQ(QueryStore(path, "SELECT count(*) FROM space WHERE lease = -9223372036854775808"), 1)
         << "round " << round;
   }
   struct Case {

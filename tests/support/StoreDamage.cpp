@@ -17,6 +17,20 @@
 
 namespace vantle::test {
 
+int64_t QueryStore(const std::string& store, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+      value = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
 RecordPlace PlaceOfRecord(const std::string& store, const std::string& name, size_t index) {
   RecordPlace place;
   sqlite3* db = nullptr;

@@ -1,5 +1,5 @@
 // Damage made to a store file behind its back, for tests of what the store
-// does with it: where a record's bytes lie, and changes to them or to the
+// does with it, and what the file holds read the same way: where a record's bytes lie, and changes to them or to the
 // catalogue that keep SQLite's own pages sound.
 #ifndef VANTLE_TEST_STORE_DAMAGE_H
 #define VANTLE_TEST_STORE_DAMAGE_H
@@ -22,6 +22,10 @@ struct RecordPlace {
   uint32_t bytes = 0;
 };
 RecordPlace PlaceOfRecord(const std::string& store, const std::string& name, size_t index);
+
+// One number from a store file, read with a connection of its own (-1
+// where there is none).
+int64_t QueryStore(const std::string& store, const std::string& sql);
 
 // Flips the bits of one byte of a file.
 void FlipByte(const std::string& file, uint64_t offset);
