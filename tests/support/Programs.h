@@ -1,13 +1,14 @@
-// Running a real program from a test, as a shell would: arguments, standard
-// input from a string, both outputs collected, the exit status (128 + N when
-// signal N ended it). The outputs go through files, so that a daemon the
-// program leaves behind cannot hold the test up. VANTLE_STORE and
-// VANTLE_PRINT_REPORTS are cleared in the child: a test names its store.
+// Running a real program from a test to its end, as a shell would, on the
+// process harness (Process.h, whose guarantees hold here too): arguments,
+// standard input from a string, both outputs collected, the exit status
+// (128 + N when signal N ended it).
 #ifndef VANTLE_TEST_PROGRAMS_H
 #define VANTLE_TEST_PROGRAMS_H
 
 #include <string>
 #include <vector>
+
+#include "Process.h"
 
 namespace vantle::test {
 
@@ -21,14 +22,17 @@ struct ProgramResult {
   std::string err;
 };
 
-// `scratch` is a folder the outputs may be kept in meanwhile; args[0] is
-// found on the PATH when it names no folder.
+// Any launch, run to its end.
+ProgramResult RunProgram(const Launch& launch);
+
+// Standard input from a file holding `input`, the outputs through files, so
+// that a daemon the program leaves behind cannot hold the test up: `scratch`
+// is the folder they are kept in meanwhile.
 ProgramResult RunProgram(const std::vector<std::string>& args, const std::string& scratch,
                          const std::string& input = "");
 
 // The same, run as another user: `uid` and `gid`, no supplementary groups.
-// The outputs are opened before the switch, so the user needs no access to
-// `scratch`; the program and what it uses must be reachable by that user.
+// The program and what it uses must be reachable by that user.
 ProgramResult RunProgramAs(unsigned uid, unsigned gid, const std::vector<std::string>& args,
                            const std::string& scratch, const std::string& input = "");
 
