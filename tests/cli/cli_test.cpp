@@ -5,18 +5,14 @@
 #if VANTLE_PERSISTENT_STORE
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -47,177 +43,15 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 // The companions beside the store file: SQLite's and the newer format's.
 const char* const kCompanions[] = {"-journal", "-wal", "-shm", "-data", "-lock"};
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = ProgramResult;
 
-struct EnvChange {
-  std::string name;
-  std::optional<std::string> value;  // none: unset
-};
-
-// The child's environment: the test's, less what would change the command's
-// behaviour behind the test's back, plus `changes`.
-void PrepareEnvironment(const std::vector<EnvChange>& changes) {
-  unsetenv("VANTLE_STORE");
-  unsetenv("VANTLE_PRINT_REPORTS");
-  for (const EnvChange& change : changes) {
-    if (change.value)
-      setenv(change.name.c_str(), change.value->c_str(), 1);
-    else
-      unsetenv(change.name.c_str());
-  }
-}
-
-std::vector<char*> Argv(const std::string& binary, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Starts the binary on a new pseudo-terminal: its pid (-1 when none could be
-// made), and the terminal's controlling end through `terminal`.
-pid_t StartOnTerminal(const std::string& binary, const std::vector<std::string>& args,
-                      int* terminal) {
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = forkpty(terminal, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    PrepareEnvironment({});
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Held while the test writes a command's input: a command that ended early
-// (a usage error, say) has closed its end, and the write must fail with
-// EPIPE instead of ending the test. Set after the fork, so that no command
-// starts with the signal ignored.
-class IgnoreBrokenPipe {
- public:
-  IgnoreBrokenPipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old_);
-  }
-  ~IgnoreBrokenPipe() { sigaction(SIGPIPE, &old_, nullptr); }
-  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
-  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
-
- private:
-  struct sigaction old_ {};
-};
-
-// Runs the binary with `input` on standard input, collecting both outputs.
-Result RunCommand(const std::string& binary, const std::vector<std::string>& args,
-           const std::string& input, const std::vector<EnvChange>& env) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    PrepareEnvironment(env);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  IgnoreBrokenPipe guard;
-  Result result;
-  size_t written = 0;
-  int inFd = in[1];
-  if (input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  int outFd = out[0], errFd = err[0];
-  char buffer[65536];
-  while (outFd >= 0 || errFd >= 0) {
-    pollfd fds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
-    if (inFd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      ssize_t n = write(inFd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 || written == input.size()) {
-        close(inFd);
-        inFd = -1;
-      }
-    }
-    for (int i : {1, 2}) {
-      int& fd = i == 1 ? outFd : errFd;
-      if (fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 1 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fd);
-        fd = -1;
-      }
-    }
-  }
-  if (inFd >= 0) close(inFd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-// A command left running, reading standard input from here.
-struct Running {
-  pid_t pid = -1;
-  int input = -1;
-};
-
-// `ignored`: a signal the command starts with ignored, as nohup leaves it.
-Running Start(const std::string& binary, const std::vector<std::string>& args, int ignored = 0) {
-  int in[2];
-  // Close-on-exec, so that a command started later does not hold this one's
-  // input open.
-  if (pipe2(in, O_CLOEXEC) != 0) return {};
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (ignored != 0) signal(ignored, SIG_IGN);
-    PrepareEnvironment({});
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  return {pid, in[1]};
-}
-
-// Blocks until the command has read all but a pipe's worth of it.
-bool Feed(const Running& running, const std::string& bytes) {
-  IgnoreBrokenPipe guard;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(running.input, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int Wait(const Running& running) {
-  int status = 0;
-  waitpid(running.pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Runs the binary with `input` through a pipe on standard input, collecting
+// both outputs through pipes.
+Result RunCommand(const std::string& binary, std::vector<std::string> args,
+                  const std::string& input, const std::vector<EnvChange>& env) {
+  args.insert(args.begin(), binary);
+  return RunProgram(
+      {.args = args, .env = env, .in = Input::Pipe, .input = input, .out = Outputs::Pipes});
 }
 
 class CliTest : public CommandTest {
@@ -233,6 +67,12 @@ class CliTest : public CommandTest {
   // vantle ARGS, with no store given.
   Result Bare(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {}) {
     return RunCommand(binary, args, "", env);
+  }
+  // vantle --store STORE ARGS, left running: standard input a pipe the test
+  // writes, the outputs discarded.
+  Launch Fed(std::vector<std::string> args) const {
+    args.insert(args.begin(), {binary, "--store", store});
+    return {.args = args, .in = Input::Pipe};
   }
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
@@ -544,9 +384,9 @@ TEST_F(CliTest, TheStoreIsFoundWhereTheSettingsSay) {
 // for it, or fails at once with --wait 0.
 TEST_F(CliTest, WritersOfOneStreamTakeTurnsAndTheRestGoOn) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
-  Running writer = Start(binary, {"--store", store, "put", "big"});
+  Process writer(Fed({"put", "big"}));
   // Once it has read this much it is writing the stream.
-  ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
+  ASSERT_TRUE(writer.Feed(std::string(1 << 20, 'x')));
   Result reader = Vantle({"ls"});
   EXPECT_EQ(reader.status, 0) << reader.err;
   EXPECT_EQ(reader.out, "s\n");  // 'big' is there once it is saved
@@ -560,12 +400,12 @@ TEST_F(CliTest, WritersOfOneStreamTakeTurnsAndTheRestGoOn) {
   EXPECT_NE(refused.err.find("); try again once it is done, or wait longer with --wait SECONDS\n"),
             std::string::npos)
       << refused.err;
-  Running waiting = Start(binary, {"--store", store, "--wait", "20", "push", "big"});
-  ASSERT_TRUE(Feed(waiting, "+more"));
-  close(waiting.input);
-  close(writer.input);
-  EXPECT_EQ(Wait(writer), 0);
-  EXPECT_EQ(Wait(waiting), 0);
+  Process waiting(Fed({"--wait", "20", "push", "big"}));
+  ASSERT_TRUE(waiting.Feed("+more"));
+  waiting.CloseInput();
+  writer.CloseInput();
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(waiting.Wait(), 0);
   EXPECT_EQ(Vantle({"ls"}).out, "big\ns\n");
   EXPECT_EQ(Vantle({"cat", "s"}).out, "after");
   EXPECT_TRUE(Vantle({"cat", "big"}).out == std::string(1 << 20, 'x') + "+more");
@@ -574,27 +414,20 @@ TEST_F(CliTest, WritersOfOneStreamTakeTurnsAndTheRestGoOn) {
 // A writer that must wait says so once on a terminal, then goes on.
 TEST_F(CliTest, AWriterWaitingOnATerminalSaysSo) {
   ASSERT_EQ(Vantle({"put", "s"}, "before").status, 0);
-  Running writer = Start(binary, {"--store", store, "push", "s"});
-  ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'x')));
+  Process writer(Fed({"push", "s"}));
+  ASSERT_TRUE(writer.Feed(std::string(1 << 20, 'x')));
   WriteFile(Path("more"), "+more");
-  int terminal = -1;
-  pid_t pid = StartOnTerminal(binary, {"--store", store, "--wait", "20", "push", "s", Path("more")}, &terminal);
-  ASSERT_GE(pid, 0);
+  Process waiting(
+      {.args = {binary, "--store", store, "--wait", "20", "push", "s", Path("more")}, .terminal = true});
+  ASSERT_TRUE(waiting.started());
   const std::string notice = "vantle: store " + store + " is in use; waiting up to 20 s";
   std::string screen;
-  char buffer[4096];
-  for (ssize_t n; screen.find(notice) == std::string::npos &&
-                  (n = read(terminal, buffer, sizeof buffer)) > 0;)
-    screen.append(buffer, static_cast<size_t>(n));
+  waiting.ReadScreen(screen, -1, notice);
   EXPECT_NE(screen.find(notice), std::string::npos) << screen;
-  close(writer.input);
-  EXPECT_EQ(Wait(writer), 0);
-  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
-    screen.append(buffer, static_cast<size_t>(n));
-  close(terminal);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  writer.CloseInput();
+  EXPECT_EQ(writer.Wait(), 0);
+  waiting.ReadScreen(screen);
+  EXPECT_EQ(waiting.Wait(), 0) << screen;
   EXPECT_EQ(screen.find(notice), screen.rfind(notice)) << "said more than once: " << screen;
   EXPECT_TRUE(Vantle({"cat", "s"}).out == "before" + std::string(1 << 20, 'x') + "+more");
 }
@@ -635,11 +468,11 @@ TEST_F(CliTest, AKilledPutLeavesTheStreamAsItWas) {
   std::string before = Text(Pattern(300000, 5));
   ASSERT_EQ(Vantle({"put", "s"}, before).status, 0);
   for (const char* mode : {"put", "push"}) {
-    Running writer = Start(binary, {"--store", store, mode, "s"});
-    ASSERT_TRUE(Feed(writer, Text(Pattern(3u << 20, 6))));
-    kill(writer.pid, SIGKILL);
-    close(writer.input);
-    EXPECT_EQ(Wait(writer), 128 + SIGKILL);
+    Process writer(Fed({mode, "s"}));
+    ASSERT_TRUE(writer.Feed(Text(Pattern(3u << 20, 6))));
+    writer.Kill(SIGKILL);
+    writer.CloseInput();
+    EXPECT_EQ(writer.Wait(), 128 + SIGKILL);
     EXPECT_TRUE(Vantle({"cat", "s"}).out == before) << mode;
     Result verify = Vantle({"verify"});
     EXPECT_EQ(verify.status, 0) << verify.out;
@@ -681,16 +514,11 @@ TEST_F(CliTest, VerifyAndVerboseShowTheLibrarysReports) {
 TEST_F(CliTest, AProgressBarShowsOnATerminalOnly) {
   std::string content = Text(Pattern(4u << 20, 9));
   WriteFile(Path("in"), content);
-  int terminal = -1;
-  pid_t pid = StartOnTerminal(binary, {"--store", store, "put", "big", Path("in")}, &terminal);
-  ASSERT_GE(pid, 0);
+  Process put({.args = {binary, "--store", store, "put", "big", Path("in")}, .terminal = true});
+  ASSERT_TRUE(put.started());
   std::string screen;
-  char buffer[4096];
-  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
-  close(terminal);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  put.ReadScreen(screen);
+  EXPECT_EQ(put.Wait(), 0) << screen;
   EXPECT_NE(screen.find("put big "), std::string::npos) << screen;
   EXPECT_NE(screen.find("4.0 MiB"), std::string::npos) << screen;
   EXPECT_NE(screen.find("/s"), std::string::npos) << screen;
@@ -996,36 +824,27 @@ bool MakesUnnamedFiles(const std::string& folder) {
   return true;
 }
 
-pid_t StartQuietly(const std::string& binary, const std::vector<std::string>& args) {
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    PrepareEnvironment({});
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+struct StoppedGet {
+  std::optional<std::string> open;  // what it had open when stopped
+  int status = -1;
+  int signal = 0;  // the signal that ended it, 0 when it exited
+};
 
 // Runs a get of a large stream into `target` and stops it with `signal` once
 // it has its output open in `folder`: what it had open then, or nothing when
 // it was never seen copying.
-std::optional<std::string> StopAGetMidCopy(const std::string& binary, const std::string& store,
-                                           const std::string& target, const std::string& folder,
-                                           int signal, int* status) {
-  pid_t pid = StartQuietly(binary, {"--store", store, "get", "big", target});
-  std::optional<std::string> open;
-  for (int tries = 0; tries < 40000 && !open; ++tries) {
-    open = OutputOpenIn(pid, folder);
-    if (!open) usleep(50);
+StoppedGet StopAGetMidCopy(const std::string& binary, const std::string& store,
+                           const std::string& target, const std::string& folder, int signal) {
+  Process get({.args = {binary, "--store", store, "get", "big", target}});
+  StoppedGet stopped;
+  for (int tries = 0; tries < 40000 && !stopped.open; ++tries) {
+    stopped.open = OutputOpenIn(get.pid(), folder);
+    if (!stopped.open) usleep(50);
   }
-  kill(pid, signal);
-  waitpid(pid, status, 0);
-  return open;
+  get.Kill(signal);
+  stopped.status = get.Wait();
+  stopped.signal = get.signal();
+  return stopped;
 }
 
 // Killed in mid-copy, kill -9 or not, a get leaves the file as it was and, where
@@ -1045,13 +864,12 @@ TEST_F(CliTest, AKilledGetLeavesNoFileBehind) {
   const Case cases[] = {{"keep", SIGKILL}, {"fresh", SIGKILL}, {"keep", SIGTERM},
                         {"keep", SIGKILL}, {"fresh", SIGINT},  {"keep", SIGKILL}};
   for (const Case& c : cases) {
-    int status = 0;
-    std::optional<std::string> open =
-        StopAGetMidCopy(binary, store, Path(c.target), dir, c.signal, &status);
+    StoppedGet stopped = StopAGetMidCopy(binary, store, Path(c.target), dir, c.signal);
+    const std::optional<std::string>& open = stopped.open;
     std::string where = std::string(c.target) + " " + strsignal(c.signal);
     ASSERT_TRUE(open.has_value()) << "the get never began to copy: " << where;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
-        << "the get ended before the signal: " << where << ", status " << status;
+    ASSERT_EQ(stopped.signal, c.signal)
+        << "the get ended before the signal: " << where << ", status " << stopped.status;
     // Written without a name where the file system allows it (O_TMPFILE).
     bool hasNoName = open->size() > 10 && open->compare(open->size() - 10, 10, " (deleted)") == 0;
     EXPECT_EQ(hasNoName, unnamed) << *open;
@@ -1084,7 +902,7 @@ TEST_F(CliTest, WithoutUnnamedFilesAKilledGetsLeftoverGoesWithTheNextGet) {
   // can wait for it to be done with its store before the folder goes.
   struct Served {
     std::string dir, scratch;
-    pid_t pid;
+    Process process;
     bool Mounted() const {
       std::ifstream mounts("/proc/self/mountinfo");
       for (std::string line; std::getline(mounts, line);)
@@ -1095,24 +913,22 @@ TEST_F(CliTest, WithoutUnnamedFilesAKilledGetsLeftoverGoesWithTheNextGet) {
       if (RunProgram({"fusermount3", "-u", dir}, scratch).status != 0)
         RunProgram({"fusermount3", "-u", "-z", dir}, scratch);
       // It ends once unmounted; one that never mounted may never end.
-      int status = 0;
-      for (int tries = 0; tries < 400 && waitpid(pid, &status, WNOHANG) == 0; ++tries) usleep(25000);
-      if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+      if (!process.EndsWithin(10000)) {
+        process.Kill(SIGKILL);
+        process.Wait();
       }
     }
-  } served{mnt, dir, StartQuietly(binary, {"--store", Path("mounted.db"), "mount", "-f", mnt})};
+  } served{mnt, dir, Process({.args = {binary, "--store", Path("mounted.db"), "mount", "-f", mnt}})};
   for (int tries = 0; tries < 400 && !served.Mounted(); ++tries) usleep(25000);
   ASSERT_TRUE(served.Mounted()) << "vantle mount did not mount " << mnt;
   if (MakesUnnamedFiles(mnt)) GTEST_SKIP() << "this FUSE makes files without a name";
 
   ASSERT_EQ(Vantle({"put", "big"}, Text(Pattern(8u << 20, 12))).status, 0);
   ASSERT_EQ(Vantle({"put", "small"}, "small").status, 0);
-  int status = 0;
-  std::optional<std::string> open = StopAGetMidCopy(binary, store, mnt + "/big", mnt, SIGKILL, &status);
+  StoppedGet stopped = StopAGetMidCopy(binary, store, mnt + "/big", mnt, SIGKILL);
+  const std::optional<std::string>& open = stopped.open;
   ASSERT_TRUE(open.has_value()) << "the get never began to copy";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(stopped.signal, SIGKILL) << stopped.status;
   std::string leftover = fs::path(*open).filename();
   EXPECT_EQ(leftover.rfind(".big.vantle-", 0), 0u) << *open;
   EXPECT_EQ(FolderEntries(mnt), std::vector<std::string>{leftover});
@@ -1498,33 +1314,11 @@ TEST_F(CliTest, StatShowsSizesAndAttributesInWords) {
       << app.out;
 }
 
-// Runs the command with standard output on `fd`; answers the status and
-// standard error.
-Result RunWithOutput(const std::string& binary, const std::vector<std::string>& args, int fd) {
-  int err[2];
-  if (pipe(err) != 0) return {};
-  std::vector<char*> argv = Argv(binary, args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    dup2(err[1], 2);
-    close(err[0]);
-    close(err[1]);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    PrepareEnvironment({});
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(err[1]);
-  Result result;
-  char buffer[4096];
-  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+// The command with standard output on `fd`, standard error collected and
+// nothing on standard input.
+Launch WithOutput(const std::string& binary, std::vector<std::string> args, int fd) {
+  args.insert(args.begin(), binary);
+  return {.args = args, .out = Outputs::Pipes, .stdoutTo = fd};
 }
 
 TEST_F(CliTest, AClosedPipeEndsQuietly) {
@@ -1534,23 +1328,18 @@ TEST_F(CliTest, AClosedPipeEndsQuietly) {
        {std::vector<std::string>{"cat", "big", "big"}, std::vector<std::string>{"get", "big"},
         std::vector<std::string>{"pop", "q"}}) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::vector<std::string> full = {"--store", store};
     full.insert(full.end(), args.begin(), args.end());
-    // The reader takes one byte and goes, as `| head -c 1` does.
-    pid_t reader = fork();
-    if (reader == 0) {
-      close(out[1]);
-      char byte;
-      _exit(read(out[0], &byte, 1) == 1 ? 0 : 1);
-    }
-    close(out[0]);
-    Result result = RunWithOutput(binary, full, out[1]);
+    Process command(WithOutput(binary, full, out[1]));
     close(out[1]);
-    int status = 0;
-    waitpid(reader, &status, 0);
-    EXPECT_EQ(result.status, 128 + SIGPIPE) << args[0];
-    EXPECT_EQ(result.err, "") << args[0];
+    // The test is the reader: it takes one byte and goes, as `| head -c 1`
+    // does.
+    char byte;
+    (void)!read(out[0], &byte, 1);
+    close(out[0]);
+    EXPECT_EQ(command.Wait(), 128 + SIGPIPE) << args[0];
+    EXPECT_EQ(command.err(), "") << args[0];
   }
   // The pop that could not write its bytes took none.
   EXPECT_TRUE(Vantle({"cat", "q"}).out == Text(Pattern(3u << 20, 8)));
@@ -1573,7 +1362,7 @@ TEST_F(CliTest, AFullDiskIsReported) {
        "vantle: cat: cannot write standard output: No space left on device\n"},
   };
   for (const Case& c : cases) {
-    Result result = RunWithOutput(binary, c.args, full);
+    Result result = RunProgram(WithOutput(binary, c.args, full));
     EXPECT_EQ(result.status, 1) << c.args[0];
     EXPECT_EQ(result.err, c.err) << c.args[0];
   }
@@ -1590,28 +1379,15 @@ struct Typed {
 
 Typed TypeAt(const std::string& binary, const std::vector<std::string>& args,
              const std::string& keys) {
-  int terminal = -1;
-  pid_t pid = StartOnTerminal(binary, args, &terminal);
-  if (pid < 0) return {};
+  std::vector<std::string> all = {binary};
+  all.insert(all.end(), args.begin(), args.end());
+  Process command({.args = all, .terminal = true});
+  if (!command.started()) return {};
   Typed typed;
-  if (write(terminal, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return typed;
-  char buffer[4096];
-  for (;;) {
-    pollfd fd = {terminal, POLLIN, 0};
-    int ready = poll(&fd, 1, 5000);
-    if (ready <= 0) break;
-    ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) {
-      typed.ended = true;
-      break;
-    }
-    typed.screen.append(buffer, static_cast<size_t>(n));
-  }
-  if (!typed.ended) kill(pid, SIGKILL);
-  close(terminal);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  typed.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!command.Feed(keys)) return typed;
+  typed.ended = command.ReadScreen(typed.screen, 5000);
+  if (!typed.ended) command.Kill(SIGKILL);
+  typed.status = command.Wait();
   return typed;
 }
 
@@ -1626,20 +1402,22 @@ TEST_F(CliTest, AStopSignalEndsTheCommandWithTheShellsStatus) {
   std::string before = "before";
   ASSERT_EQ(Vantle({"put", "s"}, before).status, 0);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    Running writer = Start(binary, {"--store", store, "put", "s"});
-    ASSERT_TRUE(Feed(writer, std::string(1 << 20, 'y')));
-    kill(writer.pid, signal);
-    close(writer.input);
-    EXPECT_EQ(Wait(writer), 128 + signal) << strsignal(signal);
+    Process writer(Fed({"put", "s"}));
+    ASSERT_TRUE(writer.Feed(std::string(1 << 20, 'y')));
+    writer.Kill(signal);
+    writer.CloseInput();
+    EXPECT_EQ(writer.Wait(), 128 + signal) << strsignal(signal);
     EXPECT_EQ(Vantle({"cat", "s"}).out, before) << strsignal(signal);
   }
   // Ignored when it started, a hang-up stays ignored.
-  Running nohup = Start(binary, {"--store", store, "put", "s"}, SIGHUP);
-  ASSERT_TRUE(Feed(nohup, std::string(1 << 20, 'y')));
-  kill(nohup.pid, SIGHUP);
-  ASSERT_TRUE(Feed(nohup, "z"));
-  close(nohup.input);
-  EXPECT_EQ(Wait(nohup), 0);
+  Launch ignoring = Fed({"put", "s"});
+  ignoring.ignored = SIGHUP;
+  Process nohup(ignoring);
+  ASSERT_TRUE(nohup.Feed(std::string(1 << 20, 'y')));
+  nohup.Kill(SIGHUP);
+  ASSERT_TRUE(nohup.Feed("z"));
+  nohup.CloseInput();
+  EXPECT_EQ(nohup.Wait(), 0);
   EXPECT_TRUE(Vantle({"cat", "s"}).out == std::string(1 << 20, 'y') + "z");
 }
 
@@ -2028,35 +1806,23 @@ TEST_F(CliTest, ACompletedNameRunsAsTyped) {
       {"vantle cat \"x\t\n", "<dollar>"}};
   std::string script = std::string(std::getenv("VANTLE_BUILD_DIR")) +
                        "/share/bash-completion/completions/vantle";
-  int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::string path = fs::path(binary).parent_path().string() + ":/usr/bin:/bin";
-    setenv("PATH", path.c_str(), 1);
-    setenv("VANTLE_STORE", store.c_str(), 1);
-    setenv("INPUTRC", "/dev/null", 1);
-    setenv("TERM", "dumb", 1);
-    setenv("HOME", dir.c_str(), 1);
-    execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GE(pid, 0);
+  const std::string path = fs::path(binary).parent_path().string() + ":/usr/bin:/bin";
+  Process shell({.args = {"/bin/bash", "--norc", "--noprofile", "-i"},
+                 .env = {{"PATH", path},
+                         {"VANTLE_STORE", store},
+                         {"INPUTRC", "/dev/null"},
+                         {"TERM", "dumb"},
+                         {"HOME", dir}},
+                 .terminal = true});
+  ASSERT_TRUE(shell.started());
   std::string keys = "source '" + script + "'\n";
   for (const auto& line : typed) keys += line.first;
   keys += "exit\n";
-  ASSERT_EQ(write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  ASSERT_TRUE(shell.Feed(keys));
   std::string screen;
-  char buffer[4096];
-  for (;;) {
-    pollfd fd = {terminal, POLLIN, 0};
-    if (poll(&fd, 1, 10000) <= 0) break;
-    ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;
-    screen.append(buffer, static_cast<size_t>(n));
-  }
-  close(terminal);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  shell.ReadScreen(screen, 10000);
+  shell.Kill(SIGKILL);
+  shell.Wait();
   if (screen.find("bash") == std::string::npos && screen.empty()) GTEST_SKIP() << "no bash here";
   // Each command printed its stream, in the order typed, and none failed.
   size_t at = 0;
