@@ -7,12 +7,10 @@
 
 #if VANTLE_PERSISTENT_STORE
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -371,21 +369,12 @@ TEST_F(StoreFileTest, AnUpgradeKilledAtAnyMomentLeavesTheOldStoreOrTheNew) {
   constexpr int kKills = 8;
   for (int trial = 0; trial < kKills; ++trial) {
     fresh();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-      std::vector<char*> argv;
-      for (const std::string& arg : push) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    Process upgrading({.args = push});
+    ASSERT_TRUE(upgrading.started());
     // Across the whole upgrade, from its start to its end.
     usleep(static_cast<useconds_t>(took * trial / (kKills - 1)));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    upgrading.Kill(SIGKILL);
+    upgrading.Wait();
     for (const FormatTwoStream& stream : streams) {
       Outcome cat = Vantle({"cat", stream.name});
       EXPECT_EQ(cat.status, 0) << "trial " << trial << ", " << stream.name << ": " << cat.err;

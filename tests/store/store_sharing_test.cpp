@@ -4,7 +4,6 @@
 
 #if VANTLE_PERSISTENT_STORE
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,14 +59,9 @@ TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
   std::string loop = "i=1; while [ $i -le " + std::to_string(kRounds) +
                      " ]; do printf '%s,' $i | \"$0\" --store \"$1\" --wait 30 push q || exit 1;"
                      " i=$((i+1)); done";
-  pid_t producer = fork();
-  ASSERT_GE(producer, 0);
-  if (producer == 0) {
-    unsetenv("VANTLE_STORE");
-    execl("/bin/sh", "sh", "-c", loop.c_str(), binary.c_str(), store.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  Process producer(
+      {.args = {"/bin/sh", "-c", loop, binary, store}, .out = Outputs::Files, .scratch = dir});
+  ASSERT_TRUE(producer.started());
 
   std::string received;
   int pops = 0;
@@ -78,9 +72,7 @@ TEST_F(StoreSharingTest, AProducerAndAConsumerShareAQueue) {
     received += pop.out;
     ++pops;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(producer, &status, 0), producer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(producer.Wait(), 0) << producer.err();
   received += Vantle({"pop", "q"}).out;
   EXPECT_EQ(received, expected);
   // The consumer ran alongside the producer, not only after it.
@@ -160,14 +152,10 @@ TEST_F(StoreSharingTest, ReadersBesideAWriterNeverFailAtWaitZero) {
       "i=0; while [ ! -e \"$2\" ]; do n=s$((i % 3)); printf '%s-%s.' $n $i | \"$0\" --store "
       "\"$1\" --wait 30 put $n || exit 1; [ $((i % 4)) = 3 ] && { \"$0\" --store \"$1\" "
       "--wait 30 rm s$(((i + 1) % 3)) || exit 1; }; i=$((i + 1)); done";
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    unsetenv("VANTLE_STORE");
-    execl("/bin/sh", "sh", "-c", loop.c_str(), binary.c_str(), store.c_str(), stop.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  Process writer({.args = {"/bin/sh", "-c", loop, binary, store, stop},
+                  .out = Outputs::Files,
+                  .scratch = dir});
+  ASSERT_TRUE(writer.started());
   int listings = 0, whole = 0, missing = 0;
   std::vector<std::string> failures;
   for (int round = 0; round < 300 && failures.size() < 5; ++round) {
@@ -191,9 +179,7 @@ TEST_F(StoreSharingTest, ReadersBesideAWriterNeverFailAtWaitZero) {
     }
   }
   WriteFile(stop, "");
-  int status = 0;
-  ASSERT_EQ(waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(writer.Wait(), 0) << writer.err();
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_EQ(listings, 300);
   EXPECT_GT(whole, 0);
@@ -308,23 +294,11 @@ TEST_F(StoreSharingTest, CommandsKilledAtRandomLeaveTheLastCompletedChange) {
     for (int trial = 0; trial < 4; ++trial) {
       std::vector<std::string> args = {binary, "--store", store};
       args.insert(args.end(), command.begin(), command.end());
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-      }
+      Process changing({.args = args});
+      ASSERT_TRUE(changing.started());
       std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
+      changing.Kill(SIGKILL);
+      changing.Wait();
       State now = StateOf(*this);
       if (now != before) {
         ASSERT_TRUE(now == after) << command[0] << " trial " << trial
