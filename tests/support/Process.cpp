@@ -120,9 +120,8 @@ Process::Process(const Launch& launch) {
     if (fd >= 0) childEnds.push_back(fd);
     return fd;
   };
-  bool ready = true;
   int null = own(open("/dev/null", O_RDWR | O_CLOEXEC));
-  ready = null >= 0;
+  bool ready = null >= 0;
   if (launch.terminal) {
     int program = -1;
     terminal_ = OpenTerminal(&program);
