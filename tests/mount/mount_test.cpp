@@ -560,6 +560,50 @@ TEST_F(MountTest, FullStorageAnswersNoSpace) {
   EXPECT_EQ(verify.status, 0) << verify.out;
 }
 
+// Storage full: a growth, or a write past the end none of which fits, says
+// ENOSPC and leaves the file as it was, with no zeros before the write.
+TEST_F(MountTest, WhatDoesNotFitLeavesTheFileAsItWas) {
+  std::string content = PatternText(5000, 3);
+  ASSERT_EQ(Vantle({"put", "f"}, content).status, 0);
+  ASSERT_MOUNTED(std::vector<std::string>({"-o", "capacity=1M"}));
+  constexpr off_t kPastTheRoom = off_t{3} << 20;
+  struct Case {
+    const char* label;
+    std::function<int(const std::string&)> call;
+  };
+  const Case cases[] = {
+      {.label = "GrowthByTruncate",
+       .call = [](const std::string& f) { return truncate(f.c_str(), kPastTheRoom); }},
+      {.label = "GrowthByFallocate",
+       .call =
+           [](const std::string& f) {
+             int fd = open(f.c_str(), O_RDWR);
+             int result = fallocate(fd, 0, 0, kPastTheRoom);
+             int saved = errno;
+             close(fd);
+             errno = saved;
+             return result;
+           }},
+      {.label = "WritePastTheEnd",
+       .call = [](const std::string& f) { return WriteAt(f, kPastTheRoom); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    errno = 0;
+    EXPECT_EQ(c.call(M("f")), -1);
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+    std::this_thread::sleep_for(100ms);  // the kernel forgets the size it counted
+    struct stat st;
+    ASSERT_EQ(stat(M("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000);
+    EXPECT_TRUE(ReadFile(M("f")) == content);
+  }
+  EXPECT_EQ(Unmount(), 0) << ReadFile(log);
+  EXPECT_TRUE(Stored("f") == content);
+  Result verify = Vantle({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
 // Without a capacity, df tells the room of the file system that holds the
 // store (less the store's reserve), never more.
 TEST_F(MountTest, FreeSpaceIsTheStoresRoom) {

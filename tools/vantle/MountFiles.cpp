@@ -12,6 +12,7 @@
 
 #include "Errors.h"
 #include "HostTypes.h"
+#include "SharedStream.h"
 #include "Vantle.h"
 
 #ifndef RENAME_NOREPLACE
@@ -27,8 +28,7 @@ struct StreamFiles::Entry {
   HostDbId id = 0;
   std::string shown;   // as this mount last named it (a deleted file keeps it)
   std::string stored;  // the database's name
-  StreamHandle handle = nullptr;
-  bool writable = false;
+  vantle::SharedStream stream;  // its handle null while closed
   int users = 0;
   bool dirty = false;    // written since the last save
   bool claimed = false;  // holds the right to change it since the last save
@@ -49,7 +49,6 @@ struct StreamFiles::OpenFile {
 namespace {
 
 constexpr blksize_t kBlockBytes = kBlockDataBytes;
-constexpr size_t kZeroChunk = size_t{64} << 10;
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kWriteBits = 0222;
 
@@ -142,6 +141,7 @@ class ReportScope {
 
 StreamFiles::StreamFiles(Session& session, Options options, MountLog& log)
     : session_(session), options_(options), log_(log) {
+  VantleEntriesFromTable(session_.module().dispatchTable(), &call_);
   session_.sim().clearReports();
   loadFolder();
 }
@@ -319,7 +319,7 @@ int StreamFiles::attributesOf(HostDbId id, host::FileAttributes* file) {
 int StreamFiles::setAttributes(HostDbId id, const host::FileAttributes& file) {
   Entry* entry = entryOf(id);
   if (entry != nullptr) entry->file = file;
-  if (entry != nullptr && entry->handle != nullptr) {
+  if (entry != nullptr && entry->stream.handle != nullptr) {
     entry->file = file;
     entry->fileDirty = !entry->doomed;
     // Unsaved writes are not saved by a change of attributes: both go with
@@ -390,33 +390,29 @@ StreamFiles::Entry* StreamFiles::entryOf(HostDbId id) {
 
 int StreamFiles::openStream(Entry& entry, bool writable) {
   const std::string& name = entry.stored;
-  bool had = entry.handle != nullptr;
+  bool had = entry.stream.handle != nullptr;
   if (had) {
     int closed = closeStream(entry);
     if (closed != 0) return closed;
   }
-  Status err = 0;
-  entry.handle = session_.module().StreamOpen(name.c_str(), 0u, 0u,
-                                              writable ? fileModeModify : fileModeRead, &err);
-  if (entry.handle != nullptr) {
-    entry.writable = writable;
+  Status err = vantle::sharedOpen(&entry.stream, &call_, name.c_str(), 0u,
+                                  writable ? fileModeModify : fileModeRead);
+  if (err == 0) {
     entry.written = false;
     return 0;
   }
-  int error = fault(entry.shown, err != 0 ? err : fileErrCannotOpen);
+  int error = fault(entry.shown, err);
   if (had && writable) {
     // Readers go on with the stream as it was.
-    entry.handle = session_.module().StreamOpen(name.c_str(), 0u, 0u, fileModeRead, &err);
-    entry.writable = false;
+    vantle::sharedOpen(&entry.stream, &call_, name.c_str(), 0u, fileModeRead);
+    entry.stream.writable = false;
   }
   return error;
 }
 
 int StreamFiles::closeStream(Entry& entry) {
-  if (entry.handle == nullptr) return 0;
-  Status err = session_.module().StreamClose(entry.handle);
   // A stream whose close failed stays open; it is not used again.
-  entry.handle = nullptr;
+  Status err = vantle::sharedClose(&entry.stream);
   entry.claimed = false;
   if (err != 0) return fault(entry.shown, err);
   entry.dirty = false;
@@ -450,7 +446,7 @@ void StreamFiles::trimIdle() {
 // What the file holds now is kept, that file alone, whole.
 int StreamFiles::save(Entry& entry) {
   // A removed file is kept for its holders alone, until its last close.
-  if (entry.handle == nullptr || entry.doomed) return 0;
+  if (entry.stream.handle == nullptr || entry.doomed) return 0;
   host::Simulator& sim = session_.sim();
   if (entry.fileDirty && !options_.readOnly) {
     host::StoreStatus kept = sim.setFileAttributes(entry.id, entry.file);
@@ -459,7 +455,7 @@ int StreamFiles::save(Entry& entry) {
   } else if (!entry.dirty) {
     return 0;
   }
-  if (entry.writable) {
+  if (entry.stream.writable) {
     host::StoreStatus saved = sim.sync(entry.id);
     if (!saved.isOk()) return storeFault(entry.shown, saved);
   }
@@ -496,9 +492,9 @@ int StreamFiles::take(const Found& found, const std::string& shown, bool writabl
   entry->stored = found.stored;
   // Opened for writing whenever the mount may write, so that a writer after
   // readers does not open (and check) the stream again.
-  bool wanted = writable || (!options_.readOnly && !entry->writable &&
+  bool wanted = writable || (!options_.readOnly && !entry->stream.writable &&
                              (attributesOf(found.id) & dbAttrWriteProtected) == 0);
-  if (entry->handle == nullptr || (wanted && !entry->writable)) {
+  if (entry->stream.handle == nullptr || (wanted && !entry->stream.writable)) {
     int opened = openStream(*entry, wanted);
     if (opened != 0 && wanted && !writable) opened = openStream(*entry, false);
     if (opened != 0) {
@@ -517,7 +513,7 @@ int StreamFiles::give(Entry& entry) {
   if (--entry.users > 0) return save(entry);
   entry.lastUse = ++uses_;
   entry.lastUseTime = monotonicNow();
-  if (entry.doomed || entry.written || entry.handle == nullptr) {
+  if (entry.doomed || entry.written || entry.stream.handle == nullptr) {
     // The close saves what was written (its last block made no longer than
     // it needs, as the library does at a close) or destroys a deleted file.
     HostDbId id = entry.id;
@@ -528,13 +524,6 @@ int StreamFiles::give(Entry& entry) {
   int saved = save(entry);
   trimIdle();
   return saved;
-}
-
-int32_t StreamFiles::sizeOf(Entry& entry) {
-  int32_t size = 0;
-  Status err = 0;
-  session_.module().StreamTell(entry.handle, &size, &err);
-  return size;
 }
 
 // ---- Operations.
@@ -555,8 +544,7 @@ int StreamFiles::getattr(const char* path, struct stat* st, OpenFile* file) {
   }
   if (file != nullptr && reopen(*file->entry) == 0) {
     Entry& entry = *file->entry;
-    int32_t size = sizeOf(entry);
-    fill(st, entry.id, entry.file, size);
+    fill(st, entry.id, entry.file, entry.stream.size);
     return 0;
   }
   std::string name;
@@ -570,8 +558,8 @@ int StreamFiles::getattr(const char* path, struct stat* st, OpenFile* file) {
     if (int failed = changedElsewhere(found.id, name)) return failed;
     entry = nullptr;
   }
-  if (entry != nullptr && entry->handle != nullptr) {
-    fill(st, found.id, entry->file, sizeOf(*entry));
+  if (entry != nullptr && entry->stream.handle != nullptr) {
+    fill(st, found.id, entry->file, entry->stream.size);
     return 0;
   }
   // From the catalogue: no record is read.
@@ -670,20 +658,19 @@ int StreamFiles::create(const char* path, int flags, mode_t mode, const Caller& 
   }
   // Another kind of database holds the name, or every slot of its hash.
   if (stored.empty()) return isMapped(name) ? -ENOSPC : -EEXIST;
-  Status err = 0;
-  StreamHandle handle = session_.module().StreamOpen(stored.c_str(), 0u, 0u, fileModeModify, &err);
-  if (handle == nullptr) return fault(name, err != 0 ? err : fileErrCannotCreate);
+  vantle::SharedStream stream;
+  Status err = vantle::sharedOpen(&stream, &call_, stored.c_str(), 0u, fileModeModify);
+  if (err != 0) return fault(name, err);
   std::optional<HostDbId> id = session_.find(stored);
   if (!id) {
-    session_.module().StreamClose(handle);
+    vantle::sharedClose(&stream);
     return fault(name, fileErrCannotCreate);
   }
   auto entry = std::make_unique<Entry>();
   entry->id = *id;
   entry->shown = name;
   entry->stored = stored;
-  entry->handle = handle;
-  entry->writable = true;
+  entry->stream = stream;
   entry->users = 1;
   entry->lastUse = ++uses_;
   int64_t time = now();
@@ -705,51 +692,28 @@ int StreamFiles::read(OpenFile& file, char* buffer, size_t size, off_t offset) {
   ReportScope scope(session_, log_, entry.shown);
   if (int failed = reopen(entry)) return failed;
   if (offset < 0) return -EINVAL;
-  int32_t total = sizeOf(entry);
+  int32_t total = entry.stream.size;
   if (size == 0 || offset >= total) return 0;
-  int32_t count = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(size), total - offset));
-  // Within the file, so that a seek never grows it.
-  Status err = session_.module().StreamSeek(entry.handle, static_cast<int32_t>(offset),
-                                            uint32_t{seekFromStart});
+  int32_t count =
+      static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(size), total - offset));
+  int32_t got = 0;
+  Status err = vantle::sharedRead(&entry.stream, static_cast<int32_t>(offset), buffer, count, &got);
   if (err != 0) return fault(entry.shown, err);
-  int32_t got =
-      session_.module().StreamReadInto(entry.handle, buffer, 0, Bool8{0}, 1, count, &err);
-  if (err != 0 && err != fileErrEndOfFile) return fault(entry.shown, err);
   return got;
-}
-
-int StreamFiles::writeZeros(Entry& entry, int64_t count) {
-  static const char kZeros[kZeroChunk] = {};
-  while (count > 0) {
-    int32_t chunk = static_cast<int32_t>(std::min<int64_t>(count, kZeroChunk));
-    Status err = 0;
-    int32_t put = session_.module().StreamWrite(entry.handle, kZeros, 1, chunk, &err);
-    if (put != chunk) return fault(entry.shown, err != 0 ? err : fileErrNoMemory);
-    count -= chunk;
-  }
-  return 0;
 }
 
 int StreamFiles::resize(Entry& entry, int64_t size) {
   if (size < 0) return -EINVAL;
   if (size > kLargestStreamBytes) return -EFBIG;
-  if (entry.handle == nullptr || !entry.writable) return -EBADF;
-  int32_t total = sizeOf(entry);
+  if (entry.stream.handle == nullptr || !entry.stream.writable) return -EBADF;
   touch(entry);
-  if (size == total) return 0;
+  if (size == entry.stream.size) return 0;
   if (int refused = mayChange(entry)) return refused;
   entry.dirty = entry.written = true;
-  if (size < total) {
-    Status err = session_.module().StreamTruncate(entry.handle, static_cast<int32_t>(size));
-    return err != 0 ? fault(entry.shown, err) : 0;
-  }
-  // The library leaves the bytes of a grown stream undefined: they are
-  // written as zeros.
-  Status err = session_.module().StreamSeek(entry.handle, 0, uint32_t{seekFromEnd});
-  if (err != 0) return fault(entry.shown, err);
-  int failed = writeZeros(entry, size - total);
-  if (failed != 0) session_.module().StreamTruncate(entry.handle, total);
-  return failed;
+  // Grown with zeros (the library leaves grown bytes undefined); a growth
+  // that fails leaves the file as it was.
+  Status err = vantle::sharedResize(&entry.stream, static_cast<int32_t>(size));
+  return err != 0 ? fault(entry.shown, err) : 0;
 }
 
 int StreamFiles::write(OpenFile& file, const char* data, size_t size, off_t offset) {
@@ -767,29 +731,22 @@ int StreamFiles::writeAt(OpenFile& file, const char* data, size_t size, off_t of
   Entry& entry = *file.entry;
   if (!file.writes) return -EBADF;
   if (int failed = reopen(entry)) return failed;
-  if (!entry.writable) return -EBADF;
+  if (!entry.stream.writable) return -EBADF;
   if (offset < 0) return -EINVAL;
-  int32_t total = sizeOf(entry);
-  int64_t at = file.append ? total : offset;
+  int64_t at = file.append ? entry.stream.size : offset;
   if (size == 0) return 0;
   if (at >= kLargestStreamBytes) return -EFBIG;
   int32_t count =
       static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(size), kLargestStreamBytes - at));
   if (int refused = mayChange(entry)) return refused;
-  if (at > total) {
-    if (int failed = resize(entry, at)) return failed;
-  }
-  Status err = session_.module().StreamSeek(entry.handle, static_cast<int32_t>(at),
-                                            uint32_t{seekFromStart});
-  if (err != 0) return fault(entry.shown, err);
   entry.dirty = entry.written = true;
   touch(entry);
-  int32_t put = session_.module().StreamWrite(entry.handle, data, 1, count, &err);
+  // A gap before `at` is written as zeros; where nothing of the data goes
+  // in, nor do they.
+  int32_t put = 0;
+  Status err = vantle::sharedWrite(&entry.stream, static_cast<int32_t>(at), data, count, &put);
   if (put > 0) return put;  // a short write tells the program how far it got
-  int failed = fault(entry.shown, err != 0 ? err : fileErrNoMemory);
-  // Nothing written: nor the zeros before it.
-  if (at > total) session_.module().StreamTruncate(entry.handle, total);
-  return failed;
+  return fault(entry.shown, err);
 }
 
 int StreamFiles::truncate(const char* path, off_t size, OpenFile* file) {
@@ -822,11 +779,11 @@ int StreamFiles::fallocate(OpenFile& file, int mode, off_t offset, off_t length)
   if (offset < 0 || length <= 0) return -EINVAL;
   if (!file.writes) return -EBADF;
   if (int failed = reopen(entry)) return failed;
-  if (!entry.writable) return -EBADF;
+  if (!entry.stream.writable) return -EBADF;
   int64_t end = static_cast<int64_t>(offset) + length;
   if (end > kLargestStreamBytes) return -EFBIG;
   // A stream holds every block up to its end and none past it.
-  if (end <= sizeOf(entry)) return 0;
+  if (end <= entry.stream.size) return 0;
   if ((mode & FALLOC_FL_KEEP_SIZE) != 0) return -EOPNOTSUPP;
   return resize(entry, end);
 }
@@ -839,8 +796,8 @@ int StreamFiles::flush(OpenFile& file) {
   // needs; should a descriptor go on, the stream is opened again. A large
   // one is saved now and closed at the release, after the program's close:
   // the library's close checks every block, which a save does not need.
-  if (entry.users == 1 && entry.written && !entry.doomed && entry.handle != nullptr &&
-      sizeOf(entry) <= kClosedAtFlushBytes)
+  if (entry.users == 1 && entry.written && !entry.doomed && entry.stream.handle != nullptr &&
+      entry.stream.size <= kClosedAtFlushBytes)
     return closeWritten(entry);
   return save(entry);
 }
@@ -865,7 +822,7 @@ int StreamFiles::closeWritten(Entry& entry) {
 }
 
 int StreamFiles::reopen(Entry& entry) {
-  if (entry.handle != nullptr) return 0;
+  if (entry.stream.handle != nullptr) return 0;
   bool writable = !options_.readOnly && (attributesOf(entry.id) & dbAttrWriteProtected) == 0;
   int opened = openStream(entry, writable);
   if (opened != 0 && writable) opened = openStream(entry, false);

@@ -2,8 +2,10 @@
 // onto the module's entries. One flat directory, one file per stream; other
 // databases are not shown.
 //
-// Every open of a file shares one open stream (one StreamHandle per file,
-// with an open count), so every reader sees at once what a writer wrote.
+// Every open of a file shares one open stream (one vantle::SharedStream per
+// file, with an open count), so every reader sees at once what a writer
+// wrote; the shared stream fills gaps and growth with zeros and knows the
+// size.
 // What was written is saved when a program closes its descriptor or calls
 // fsync (that database alone, sim.sync), and when the last descriptor goes.
 // After the last close the stream stays open a while (a few dozen files at
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "Session.h"
+#include "Vantle.h"
 #include "VantleLayout.h"
 
 namespace vantle::cli {
@@ -164,10 +167,8 @@ class StreamFiles {
   void trimIdle();
   int save(Entry& entry);
   int mayChange(Entry& entry);
-  int32_t sizeOf(Entry& entry);
   int writeAt(OpenFile& file, const char* data, size_t size, off_t offset);
   int resize(Entry& entry, int64_t size);
-  int writeZeros(Entry& entry, int64_t count);
   // A file's attributes with every field given (the defaults where the
   // store never had them).
   host::FileAttributes complete(host::FileAttributes file) const;
@@ -200,6 +201,8 @@ class StreamFiles {
   int storeFault(const std::string& name, const host::StoreStatus& status);
 
   Session& session_;
+  // The module's entries, as the shared streams call them.
+  VantleEntries call_{};
   Options options_;
   MountLog& log_;
   std::map<HostDbId, std::unique_ptr<Entry>> entries_;

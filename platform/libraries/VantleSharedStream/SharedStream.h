@@ -30,11 +30,14 @@ Status sharedOpen(SharedStream* stream, const VantleEntries* call, const char* n
 Status sharedClose(SharedStream* stream);
 // Up to `count` bytes at `at` into `into`; *got of them (fewer at the end).
 Status sharedRead(SharedStream* stream, int32_t at, void* into, int32_t count, int32_t* got);
-// `count` bytes at `at`; a gap before `at` reads as zeros. On a failure the
-// size is what the library holds.
-Status sharedWrite(SharedStream* stream, int32_t at, const void* from, int32_t count);
+// `count` bytes at `at`; a gap before `at` reads as zeros. *wrote (where
+// given) is how many of them went in, also on a failure, after which the size
+// is what the library holds. Where none went in, nor did the zeros before
+// them: the stream is as it was.
+Status sharedWrite(SharedStream* stream, int32_t at, const void* from, int32_t count,
+                   int32_t* wrote = nullptr);
 // Cut to `size`, or grown to it with zeros (the library leaves grown bytes
-// undefined).
+// undefined). A growth that fails leaves the stream as it was.
 Status sharedResize(SharedStream* stream, int32_t size);
 // Clears the stream's failure bits, so that a later query tells of later calls.
 void sharedResetStatus(SharedStream* stream);
