@@ -216,24 +216,23 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   // out, and the last one to close for whatever is left.
   bool last = database.opens == 1;
   size_t pinnedHeld = 0;
-  if (store.anyPinned()) {
-    for (Record* record : store.pinnedRecords()) {
+  if (pins.any()) {
+    for (Record* record : pins.pinned()) {
       if (record->database == &database && (last || record->lastRef == open->token)) {
-        store.unpinAll(*record);
+        pins.unpinAll(*record);
         ++pinnedHeld;
       }
     }
   }
 
   bool writes = open->writes();
-  if (last) store.letHintGo(database);
+  if (last) pins.letHintGo(database);
   if ((open->mode & dbModeSole) != 0) database.sole = false;
   if (lastReference == open) {
     lastReferenceToken = 0;
     lastReference = nullptr;
   }
-  Store::IndexAnswer& peeked = store.lastIndexAnswer();
-  if (peeked.reference == open->token) peeked.index = Store::IndexAnswer::kNoIndex;
+  if (lastIndexAnswer.reference == open->token) lastIndexAnswer.index = IndexAnswer::kNoIndex;
   std::string name = database.name;
   references.erase(open->token);
 
