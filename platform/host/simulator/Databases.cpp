@@ -179,7 +179,8 @@ DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
   bool sole = (mode & dbModeSole) != 0;
   if (writes && (found->attributes & dbAttrWriteProtected) != 0)
     return failNull(hostErrWriteProtected);
-  if (found->sole || (sole && found->opens > 0)) return failNull(hostErrSoleConflict);
+  if (soleOpens.count(found->id) != 0 || (sole && found->opens > 0))
+    return failNull(hostErrSoleConflict);
   if (writes && found->writers > 0) return failNull(hostErrSecondWriter);
   // Its records as of its latest save, held while it stays attached.
   StoreStatus attached = store.attach(*found, writes);
@@ -187,7 +188,7 @@ DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
 
   Token token = makeToken(nextReference++, kReferenceTag);
   references.emplace(token, OpenReference{token, found, mode, {}});
-  if (sole) found->sole = true;
+  if (sole) soleOpens.insert(found->id);
   return asOpenRef(token);
 }
 
@@ -227,7 +228,7 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
 
   bool writes = open->writes();
   if (last) pins.letHintGo(database);
-  if ((open->mode & dbModeSole) != 0) database.sole = false;
+  if ((open->mode & dbModeSole) != 0) soleOpens.erase(database.id);
   if (lastReference == open) {
     lastReferenceToken = 0;
     lastReference = nullptr;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Pins.h"
@@ -216,6 +217,7 @@ struct Host final : RecordWatch {
   IndexAnswer lastIndexAnswer;
   size_t seat = 0;  // where its tables are, set when it takes its seat
   std::unordered_map<Token, OpenReference> references;
+  std::unordered_set<HostDbId> soleOpens;  // databases open through a sole reference
   Token lastReferenceToken = 0;
   OpenReference* lastReference = nullptr;
   Token nextReference = 1;

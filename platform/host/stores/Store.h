@@ -180,10 +180,10 @@ struct Database {
   uint32_t creator = 0;
   uint16_t attributes = 0;
   RecordList records;
-  // Kept by the services.
+  // Counted by attach and detach: what an open database reads is held for
+  // it, and its last writer's detach saves it.
   uint32_t opens = 0;
   uint32_t writers = 0;
-  bool sole = false;
   // A writer is attached and the process may change the database now: with
   // a backend, it holds the database's claim. The services' ways through
   // write only while this is set.
