@@ -1,7 +1,7 @@
-// The state behind one Simulator and the services acting on it: a plain
-// struct shared by the service files and Simulator.cpp, which use its members
-// directly. Internal to the host: the service table calls the members named
-// after the services.
+// The state behind one Simulator and the services acting on it: a struct
+// shared by the service files and Simulator.cpp, which use its members
+// directly, and told by its store of records coming and going. Internal to
+// the host: the service table calls the members named after the services.
 #ifndef VANTLE_HOST_HOST_H
 #define VANTLE_HOST_HOST_H
 
