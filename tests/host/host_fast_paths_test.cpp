@@ -240,6 +240,52 @@ TEST_F(HostFastPaths, EveryPinnedRecordIsKeptFromCopiesWhicheverWasPinnedLast) {
 
 // Small copies are made by the host itself: every length, forwards and
 // backwards over their own bytes, must move what memmove would.
+// A record left on the pin list after its last unpin (it stays there until
+// the list is next walked) that the store then lets go, whether a service
+// removed it or the store dropped it with its database: its place on the
+// list goes with it, so that the record made next, which may be the same
+// memory, is not taken for two pinned records.
+TEST_F(HostFastPaths, ARecordTheStoreLetsGoLeavesThePinList) {
+  struct Case {
+    const char* name;
+    bool destroyDatabase;
+  };
+  for (const Case& c : {Case{.name = "removed", .destroyDatabase = false},
+                        Case{.name = "destroyed with its database", .destroyDatabase = true}}) {
+    SCOPED_TRACE(c.name);
+    HostDbId otherId = MakeDbWithRecords(c.name, {16, 16});
+    DmOpenRef other = Open(otherId);
+    void* gone = host.MemHandlePin(host.DmPeekRecord(other, 0));
+    void* kept = host.MemHandlePin(host.DmPeekRecord(writer, 0));  // `gone` is listed
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(kept, nullptr);
+    // Unpinned so that no walk of the list takes `gone` off it.
+    ASSERT_EQ(host.MemPtrUnpin(kept), 0u);
+    ASSERT_EQ(host.MemPtrUnpin(gone), 0u);
+    if (c.destroyDatabase) {
+      ASSERT_EQ(host.DmCloseDatabase(other), 0u);
+      ASSERT_EQ(host.DmDestroyDatabase(otherId), 0u);
+    } else {
+      ASSERT_EQ(host.DmRemoveRecord(other, 0), 0u);
+      ASSERT_EQ(host.DmCloseDatabase(other), 0u);
+    }
+
+    uint16_t index = dmAppendIndex;
+    MemHandle made = host.DmAddRecord(writer, &index, 16);
+    ASSERT_NE(made, nullptr);
+    void* fresh = host.MemHandlePin(made);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(host.MemHandlePin(host.DmPeekRecord(writer, 0)), kept);  // `fresh` is listed
+    EXPECT_EQ(sim.outstanding().pinnedRecords, 2u);
+    ASSERT_EQ(host.MemPtrUnpin(fresh), 0u);
+    EXPECT_EQ(host.MemPtrUnpin(fresh), hostErrNotPinned);
+    ASSERT_EQ(host.MemPtrUnpin(kept), 0u);
+    EXPECT_EQ(sim.outstanding().pinnedRecords, 0u);
+    ASSERT_EQ(host.DmReturnRecord(writer, index, 0), 0u);
+  }
+  EXPECT_EQ(FaultsMentioning("MemPtrUnpin: not a pinned record address"), 2u);
+}
+
 TEST_F(HostFastPaths, SmallCopiesMoveWhatMemmoveWould) {
   for (uint32_t count = 1; count <= 20; ++count) {
     for (int shift : {-9, -3, -1, 0, 1, 3, 9, 40}) {

@@ -179,7 +179,8 @@ DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
   bool sole = (mode & dbModeSole) != 0;
   if (writes && (found->attributes & dbAttrWriteProtected) != 0)
     return failNull(hostErrWriteProtected);
-  if (found->sole || (sole && found->opens > 0)) return failNull(hostErrSoleConflict);
+  if (soleOpens.count(found->id) != 0 || (sole && found->opens > 0))
+    return failNull(hostErrSoleConflict);
   if (writes && found->writers > 0) return failNull(hostErrSecondWriter);
   // Its records as of its latest save, held while it stays attached.
   StoreStatus attached = store.attach(*found, writes);
@@ -187,7 +188,7 @@ DmOpenRef Host::DmAttachDatabase(HostDbId id, uint16_t mode) {
 
   Token token = makeToken(nextReference++, kReferenceTag);
   references.emplace(token, OpenReference{token, found, mode, {}});
-  if (sole) found->sole = true;
+  if (sole) soleOpens.insert(found->id);
   return asOpenRef(token);
 }
 
@@ -216,24 +217,23 @@ Status Host::DmCloseDatabase(DmOpenRef ref) {
   // out, and the last one to close for whatever is left.
   bool last = database.opens == 1;
   size_t pinnedHeld = 0;
-  if (store.anyPinned()) {
-    for (Record* record : store.pinnedRecords()) {
+  if (pins.any()) {
+    for (Record* record : pins.pinned()) {
       if (record->database == &database && (last || record->lastRef == open->token)) {
-        store.unpinAll(*record);
+        pins.unpinAll(*record);
         ++pinnedHeld;
       }
     }
   }
 
   bool writes = open->writes();
-  if (last) store.letHintGo(database);
-  if ((open->mode & dbModeSole) != 0) database.sole = false;
+  if (last) pins.letHintGo(database);
+  if ((open->mode & dbModeSole) != 0) soleOpens.erase(database.id);
   if (lastReference == open) {
     lastReferenceToken = 0;
     lastReference = nullptr;
   }
-  Store::IndexAnswer& peeked = store.lastIndexAnswer();
-  if (peeked.reference == open->token) peeked.index = Store::IndexAnswer::kNoIndex;
+  if (lastIndexAnswer.reference == open->token) lastIndexAnswer.index = IndexAnswer::kNoIndex;
   std::string name = database.name;
   references.erase(open->token);
 

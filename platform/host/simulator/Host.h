@@ -1,7 +1,7 @@
-// The state behind one Simulator and the services acting on it: a plain
-// struct shared by the service files and Simulator.cpp, which use its members
-// directly. Internal to the host: the service table calls the members named
-// after the services.
+// The state behind one Simulator and the services acting on it: a struct
+// shared by the service files and Simulator.cpp, which use its members
+// directly, and told by its store of records coming and going. Internal to
+// the host: the service table calls the members named after the services.
 #ifndef VANTLE_HOST_HOST_H
 #define VANTLE_HOST_HOST_H
 
@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "Pins.h"
 #include "Simulator.h"
 #include "Store.h"
 
@@ -49,8 +51,27 @@ struct FaultRule {
   uint64_t seen = 0;
 };
 
-struct Host {
+// The host's answer to "the record at this index through this reference",
+// kept for the next peek: forgotten whenever a record comes into or leaves
+// any database (the store tells), and when the reference closes. No answer
+// is held while `index` is kNoIndex, which no 16-bit index equals.
+struct IndexAnswer {
+  static constexpr uint32_t kNoIndex = 0x10000;
+  Token reference = 0;
+  uint32_t index = kNoIndex;
+  Record* record = nullptr;
+};
+
+struct Host final : RecordWatch {
   Host();
+
+  // ---- What the store says of records coming and going: every record a
+  // service remembers is still there.
+  void recordMade(Record&) override { lastIndexAnswer.index = IndexAnswer::kNoIndex; }
+  void recordGone(Record& record) override {
+    lastIndexAnswer.index = IndexAnswer::kNoIndex;
+    pins.forget(record);
+  }
 
 #define VANTLE_HOST_SERVICE(slot, result, name, failure, params, args) result name params;
 #include "HostServices.def"
@@ -130,7 +151,7 @@ struct Host {
     const RecordList& records = open.database->records;
     Record* record = records[index].get();
     record->lastRef = open.token;
-    store.lastIndexAnswer() = {open.token, index, record};
+    lastIndexAnswer = {open.token, index, record};
     // The peek that checks the block already cached asks for the same
     // record again: only a record asked for anew brings the next one in.
     if (record != lastPeeked_) {
@@ -192,8 +213,11 @@ struct Host {
   void answerInfo(const Database& database, DbInfoRequest* request) const;
 
   Store store;
+  Pins pins;
+  IndexAnswer lastIndexAnswer;
   size_t seat = 0;  // where its tables are, set when it takes its seat
   std::unordered_map<Token, OpenReference> references;
+  std::unordered_set<HostDbId> soleOpens;  // databases open through a sole reference
   Token lastReferenceToken = 0;
   OpenReference* lastReference = nullptr;
   Token nextReference = 1;
@@ -231,11 +255,11 @@ inline uint32_t Host::FromStoredOrder32(uint32_t value) { return swapToStored(va
 
 // The module peeks at the record of its cached block before each use of it:
 // the answer to the last peek holds while the reference stays open and no
-// record comes or goes (Store::lastIndexAnswer).
+// record comes or goes (IndexAnswer).
 // A record asked for anew, through the reference used last, is answered
 // here too: a block switch makes one such peek.
 inline MemHandle Host::DmPeekRecord(DmOpenRef ref, uint16_t index) {
-  const Store::IndexAnswer& last = store.lastIndexAnswer();
+  const IndexAnswer& last = lastIndexAnswer;
   if (tokenOf(ref) == last.reference && index == last.index) [[likely]] {
     Record* record = last.record;
     record->lastRef = last.reference;
@@ -275,26 +299,26 @@ inline Status Host::DmReturnRecord(DmOpenRef ref, uint16_t index, Bool8 dirty) {
 }
 
 inline void* Host::MemHandlePin(MemHandle h) {
-  Record* record = store.pinHint();
-  // The hint's database is open (Store::letHintGo).
+  Record* record = pins.hint();
+  // The hint's database is open (Pins::letHintGo).
   if (record->handle == tokenOf(h) && record->pins < kMaxPins && record->bytes != nullptr)
       [[likely]] {
-    store.pinHinted(*record);
+    pins.pinHinted(*record);
     return record->bytes.get();
   }
   return pinChecked(store.recordByHandle(tokenOf(h)));
 }
 
 inline Status Host::MemPtrUnpin(void* p) {
-  if (Record* record = store.pinnedHintAt(p)) [[likely]] {
-    store.unpin(*record);
+  if (Record* record = pins.hintAt(p)) [[likely]] {
+    pins.unpin(*record);
     return 0;
   }
   return unpinFound(p);
 }
 
 inline uint32_t Host::MemPtrChunkSize(const void* p) {
-  if (const Record* record = store.pinnedHintAt(p)) [[likely]] return record->size;
+  if (const Record* record = pins.hintAt(p)) [[likely]] return record->size;
   return chunkSizeFound(p);
 }
 
@@ -325,7 +349,7 @@ inline void moveFewBytes(uint8_t* dst, const uint8_t* src, uint32_t count) {
 
 inline Status Host::MemCopy(void* dst, const void* src, uint32_t count) {
   if (count - 1 < kInlineMoveBytes && dst != nullptr && src != nullptr &&
-      store.surelyClearOfPins(dst, count)) [[likely]] {
+      pins.surelyClear(dst, count)) [[likely]] {
     moveFewBytes(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), count);
     return 0;
   }
@@ -334,7 +358,7 @@ inline Status Host::MemCopy(void* dst, const void* src, uint32_t count) {
 
 inline Status Host::DmWriteRecordBytes(void* recordP, uint32_t offset, const void* srcP,
                                        uint32_t count) {
-  Record* record = store.pinnedHintAt(recordP);
+  Record* record = pins.hintAt(recordP);
   if (record != nullptr && count - 1 < kInlineMoveBytes && offset <= record->size &&
       count <= record->size - offset && srcP != nullptr && record->database->changing)
       [[likely]] {

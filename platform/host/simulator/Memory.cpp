@@ -26,7 +26,7 @@ void Host::notARecordHandle(const char* service) {
 void* Host::pinChecked(Record* record) {
   if (record != nullptr && record->database->opens != 0 && record->pins < kMaxPins &&
       store.present(*record)) [[likely]] {
-    store.pin(*record);
+    pins.pin(*record);
     return record->bytes.get();
   }
   return pinOrRefuse(record);
@@ -45,7 +45,7 @@ void* Host::pinOrRefuse(Record* record) {
   if (record->pins < kMaxPins) {
     // A record that cannot be read back whole and unchanged is refused.
     if (!store.bringIn(*record)) return failNull(hostErrStoreFailed);
-    store.pin(*record);
+    pins.pin(*record);
     return record->bytes.get();
   }
   hostFault("MemHandlePin: record of '" + record->database->name + "' pinned too often");
@@ -54,15 +54,15 @@ void* Host::pinOrRefuse(Record* record) {
 
 // The record pinned last was not the one asked for.
 Status Host::unpinFound(void* p) {
-  Record* record = store.pinnedAt(p);
+  Record* record = pins.pinnedAt(p);
   if (record == nullptr)
     return misuse(hostErrNotPinned, "MemPtrUnpin: not a pinned record address");
-  store.unpin(*record);
+  pins.unpin(*record);
   return 0;
 }
 
 uint32_t Host::chunkSizeFound(const void* p) {
-  if (const Record* record = store.pinnedAt(p)) return record->size;
+  if (const Record* record = pins.pinnedAt(p)) return record->size;
   auto chunk = pointerChunks.find(p);
   if (chunk != pointerChunks.end()) return chunk->second.size;
   hostFault("MemPtrChunkSize: neither a pointer chunk nor a pinned record address");
@@ -115,7 +115,7 @@ Status Host::MemPtrChangeOwner(void* p, uint16_t owner) {
 Status Host::MemFill(void* dst, uint32_t count, uint8_t value) {
   if (count == 0) return 0;
   if (dst == nullptr) return misuse(hostErrBadArgument, "MemFill: null destination");
-  if (store.pinnedOverlapping(dst, count) != nullptr)
+  if (pins.overlapping(dst, count) != nullptr)
     return misuse(hostErrNotWritable,
                   "MemFill: into a record chunk, which only DmWriteRecordBytes may write");
   std::memset(dst, value, count);
@@ -125,7 +125,7 @@ Status Host::MemFill(void* dst, uint32_t count, uint8_t value) {
 // Larger copies, and those the way through could not clear at once: with
 // every pin the hint's, the hint alone is looked at.
 Status Host::copyChecked(void* dst, const void* src, uint32_t count) {
-  if (count != 0 && dst != nullptr && src != nullptr && store.surelyClearOfPins(dst, count))
+  if (count != 0 && dst != nullptr && src != nullptr && pins.surelyClear(dst, count))
       [[likely]] {
     std::memmove(dst, src, count);
     return 0;
@@ -139,7 +139,7 @@ Status Host::copyWalked(void* dst, const void* src, uint32_t count) {
   if (count == 0) return 0;
   if (dst == nullptr || src == nullptr)
     return misuse(hostErrBadArgument, "MemCopy: null pointer");
-  if (store.pinnedOverlapping(dst, count) != nullptr)
+  if (pins.overlapping(dst, count) != nullptr)
     return misuse(hostErrNotWritable,
                   "MemCopy: into a record chunk, which only DmWriteRecordBytes may write");
   std::memmove(dst, src, count);

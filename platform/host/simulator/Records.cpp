@@ -116,7 +116,7 @@ MemHandle Host::DmSizeRecord(DmOpenRef ref, uint16_t index, uint32_t newSize) {
 // The way through of small writes is in Host.h; larger ones, and those to a
 // record other than the one pinned last, come here.
 Status Host::writeChecked(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
-  Record* record = store.pinnedAt(recordP);
+  Record* record = pins.pinnedAt(recordP);
   if (record != nullptr && offset <= record->size && count <= record->size - offset &&
       (count == 0 || srcP != nullptr) && record->database->changing) [[likely]] {
     if (count > 0) {
@@ -130,7 +130,7 @@ Status Host::writeChecked(void* recordP, uint32_t offset, const void* srcP, uint
 
 // Every refusal is told apart here.
 Status Host::refuseWrite(void* recordP, uint32_t offset, const void* srcP, uint32_t count) {
-  Record* record = store.pinnedAt(recordP);
+  Record* record = pins.pinnedAt(recordP);
   if (record == nullptr) {
     if (store.recordAt(recordP) != nullptr)
       return misuse(hostErrNotPinned, "DmWriteRecordBytes: the record is not pinned");

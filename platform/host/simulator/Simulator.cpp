@@ -24,6 +24,7 @@ Simulator* gActive = nullptr;
 // ---- Host: the instrumented path.
 
 Host::Host() {
+  store.watchRecords(this);
   const char* print = std::getenv("VANTLE_PRINT_REPORTS");
   printReports = print != nullptr && print[0] != '\0' && std::strcmp(print, "0") != 0;
 }
@@ -588,7 +589,7 @@ size_t Simulator::traceCount(uint16_t slot) const {
 
 Outstanding Simulator::outstanding() const {
   return Outstanding{host_->pointerChunks.size(), host_->references.size(), host_->busyCount,
-                     host_->store.pinnedRecords().size()};
+                     host_->pins.pinned().size()};
 }
 
 std::optional<uint16_t> Simulator::pointerOwner(const void* p) const {

@@ -643,7 +643,7 @@ Record* Store::makeRecord(Database& database, size_t index, uint32_t size) {
   Record* made = record.get();
   database.records.insert(index, std::move(record));
   used_ += size;
-  lastIndexAnswer_.index = IndexAnswer::kNoIndex;
+  if (watch_ != nullptr) watch_->recordMade(*made);
   if (backend_ != nullptr) cacheInsert(*made);
   return made;
 }
@@ -920,69 +920,6 @@ void Store::releaseHandle(Record& record) {
   record.handle = 0;
 }
 
-void Store::list(Record& record) {
-  record.listed = true;
-  record.pinnedSlot = pinList_.size();
-  pinList_.push_back(&record);
-}
-
-void Store::unlist(Record& record) {
-  Record* moved = pinList_.back();
-  pinList_[record.pinnedSlot] = moved;
-  moved->pinnedSlot = record.pinnedSlot;
-  pinList_.pop_back();
-  record.listed = false;
-}
-
-Record* Store::findPinnedAt(const void* address) {
-  if (pinHint_->pins != 0 && pinHint_->bytes.get() == address) return pinHint_;
-  for (size_t i = 0; i < pinList_.size();) {
-    Record* record = pinList_[i];
-    if (record->pins == 0) {
-      unlist(*record);  // moves the last entry to i
-      continue;
-    }
-    if (record->bytes.get() == address) {
-      takeHint(*record);
-      return record;
-    }
-    ++i;
-  }
-  return nullptr;
-}
-
-const Record* Store::findPinnedOverlapping(uintptr_t begin, uintptr_t end) {
-  const Record* hint = pinHint_;
-  uintptr_t hintFirst = reinterpret_cast<uintptr_t>(hint->bytes.get());
-  if (hint->pins != 0 && begin < hintFirst + hint->size && hintFirst < end) return hint;
-  for (size_t i = 0; i < pinList_.size();) {
-    Record* record = pinList_[i];
-    if (record->pins == 0) {
-      unlist(*record);
-      continue;
-    }
-    uintptr_t first = reinterpret_cast<uintptr_t>(record->bytes.get());
-    if (begin < first + record->size && first < end) return record;
-    ++i;
-  }
-  return nullptr;
-}
-
-std::vector<Record*> Store::pinnedRecords() {
-  std::vector<Record*> pinned;
-  if (pinHint_->pins != 0) pinned.push_back(pinHint_);
-  for (size_t i = 0; i < pinList_.size();) {
-    Record* record = pinList_[i];
-    if (record->pins == 0) {
-      unlist(*record);
-      continue;
-    }
-    if (record != pinHint_) pinned.push_back(record);
-    ++i;
-  }
-  return pinned;
-}
-
 Record* Store::recordAt(const void* address) const {
   if (address == nullptr) return nullptr;
   for (const auto& [id, database] : databases_)
@@ -1039,10 +976,7 @@ void Store::giveRecord(std::unique_ptr<Record> record) {
 void Store::forget(Record& record) {
   cacheRemove(record);
   releaseHandle(record);
-  lastIndexAnswer_.index = IndexAnswer::kNoIndex;
-  unpinAll(record);
-  if (record.listed) unlist(record);
-  if (pinHint_ == &record) pinHint_ = &vacant_;
+  if (watch_ != nullptr) watch_->recordGone(record);
   giveBytes(std::move(record.bytes), record.size);
 }
 

@@ -62,18 +62,24 @@ struct Record {
   RecordBytes bytes;
   Token handle = 0;
   Database* database = nullptr;
-  // Kept by the services: who holds the record and how.
+  // The services' marks, which the store neither reads nor sets (a reused
+  // record starts without them): who holds the record and how, and its
+  // place on their pin list. Carried here, beside what their ways through
+  // read anyway, because a table of their own would cost a lookup on every
+  // call.
   Token busyBy = 0;        // the open reference that took it busy
   Token lastRef = 0;       // the reference it was last handed out through
   size_t busySlot = 0;     // its place in that reference's busy list
   uint32_t size = 0;
+  // Set by the services, and the store's to know as well: its cache never
+  // lets the bytes of a pinned or busy record go.
   uint16_t pins = 0;
   bool busy = false;
-  bool listed = false;  // on the store's pin list (kept a while after the last unpin)
+  bool listed = false;  // on the services' pin list (kept a while after the last unpin)
   bool dirty = false;   // bytes or size changed since the backend last saved it
   bool cached = false;  // in the store's cache of record bytes
   bool cachedToWrite = false;  // there among those that must be written to go
-  size_t pinnedSlot = 0;   // its place in the store's pin list, while listed
+  size_t pinnedSlot = 0;   // its place on the services' pin list, while listed
   // Kept by the store for a backend that saves records: a key that stays
   // with the record while records before it come and go (a destructive read
   // removes them from the front), its place in the database's order, and
@@ -174,10 +180,10 @@ struct Database {
   uint32_t creator = 0;
   uint16_t attributes = 0;
   RecordList records;
-  // Kept by the services.
+  // Counted by attach and detach: what an open database reads is held for
+  // it, and its last writer's detach saves it.
   uint32_t opens = 0;
   uint32_t writers = 0;
-  bool sole = false;
   // A writer is attached and the process may change the database now: with
   // a backend, it holds the database's claim. The services' ways through
   // write only while this is set.
@@ -221,6 +227,19 @@ struct Database {
   bool held() const { return opens > 0 || !kept || claimed; }
   // Gone for this process's lookups.
   bool gone() const { return hidden || reserved || doomed; }
+};
+
+// Told of every record that comes into a database or leaves one, so that
+// what the store's user remembers of records (the services' last answer by
+// index, their pins) stays true. A record that leaves is told of before the
+// store frees or reuses it.
+class RecordWatch {
+ public:
+  virtual void recordMade(Record& record) = 0;
+  virtual void recordGone(Record& record) = 0;
+
+ protected:
+  ~RecordWatch() = default;
 };
 
 class Store {
@@ -353,87 +372,8 @@ class Store {
     Record* record = handleSlots_[(handle >> kTokenTagBits) & handleMask_];
     return record->handle == handle ? record : nullptr;
   }
-  // A host's last answer to "the record at this index through this
-  // reference", kept here because the store forgets it whenever records are
-  // added to or leave any database. No answer is held while `index` is
-  // kNoIndex, which no 16-bit index equals; the host forgets it when the
-  // reference closes.
-  struct IndexAnswer {
-    static constexpr uint32_t kNoIndex = 0x10000;
-    Token reference = 0;
-    uint32_t index = kNoIndex;
-    Record* record = nullptr;
-  };
-  IndexAnswer& lastIndexAnswer() { return lastIndexAnswer_; }
-
-  // ---- Pins: a count on each record, their sum, the record pinned last
-  // (the hint) and a list for the checks that must look at every pinned
-  // record. Every pinned record but the hint is listed: the hint only when
-  // another took its place while it was pinned. A record stays listed after
-  // its last unpin until the list is next walked.
-  void pin(Record& record) {
-    if (&record != pinHint_) [[unlikely]] takeHint(record);
-    pinHinted(record);
-  }
-  // Pins the hint itself: the way through of a module that pins one block
-  // over and over.
-  void pinHinted(Record& record) {
-    ++record.pins;
-    ++pinsHeld_;
-  }
-  void unpin(Record& record) {
-    --record.pins;
-    --pinsHeld_;
-  }
-  void unpinAll(Record& record) {
-    pinsHeld_ -= record.pins;
-    record.pins = 0;
-  }
-  // Never null: with no record to hint at, `vacant_`, which has no bytes.
-  // The host lets the hint go when the last reference to its database
-  // closes (letHintGo), so that the hint's database is always open.
-  Record* pinHint() const { return pinHint_; }
-  void letHintGo(const Database& database) {
-    if (pinHint_->database == &database && pinHint_->pins == 0) pinHint_ = &vacant_;
-  }
-  bool anyPinned() const { return pinsHeld_ != 0; }
-  // The pinned record whose bytes start exactly at `address`, or null. The
-  // record pinned last is nearly always the one asked for.
-  Record* pinnedAt(const void* address) {
-    if (Record* hint = pinnedHintAt(address)) [[likely]] return hint;
-    return pinsHeld_ != 0 ? findPinnedAt(address) : nullptr;
-  }
-  // The same, answered only when it is that record; null tells nothing. So
-  // that a service's way through calls nothing.
-  Record* pinnedHintAt(const void* address) const {
-    Record* hint = pinHint_;
-    return hint->bytes.get() == address && hint->pins != 0 ? hint : nullptr;
-  }
-  // A pinned record any of whose bytes lie in [p, p + count), or null.
-  const Record* pinnedOverlapping(const void* p, uint32_t count) {
-    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-    uintptr_t end = begin + count;
-    if (end < begin) end = UINTPTR_MAX;
-    return pinsHeld_ != 0 ? findPinnedOverlapping(begin, end) : nullptr;
-  }
-  // True when no pinned record holds any of the bytes [p, p + count), for a
-  // count above 0, and that is known without a walk; false tells nothing.
-  // On every copy, mostly with the hint pinned once: every pin is the
-  // hint's (with none, the hint is asked about as if pinned), and its bytes
-  // [first, first + size) and [p, p + count) are apart, that is p - first,
-  // taken modulo 2^64, lies outside (-count, size). In 64 bits, so that
-  // neither sum wraps where a pointer is 32 bits wide.
-  bool surelyClearOfPins(const void* p, uint32_t count) const {
-    const Record* hint = pinHint_;
-    if (hint->pins != pinsHeld_) return false;
-    uint64_t reach = uint64_t{count} - 1;
-    uint64_t offset = uint64_t{reinterpret_cast<uintptr_t>(p)} -
-                      uint64_t{reinterpret_cast<uintptr_t>(hint->bytes.get())};
-    return offset + reach >= uint64_t{hint->size} + reach;
-  }
-  // Every pinned record, in no order.
-  std::vector<Record*> pinnedRecords();
-
+  // Null: no one is told.
+  void watchRecords(RecordWatch* watch) { watch_ = watch; }
   // The record whose bytes start exactly at `address`, pinned or not. Asked
   // only to word a refusal, so it walks the records instead of keeping an
   // index that every record made and removed would have to update.
@@ -450,7 +390,7 @@ class Store {
   void grow(Database& database, int64_t bytes);
   // With a backend, and room taken from it for the record's bytes.
   bool makeRoom(Record& record);
-  void forget(Record& record);  // drops the record's handle, pins and bytes
+  void forget(Record& record);  // drops the record's handle and bytes, and tells the watch
   Record* makeRecord(Database& database, size_t index, uint32_t size);
   void placeInOrder(Database& database, size_t index);
   // Handles: the slot's index above the tag bits, and above it how often
@@ -464,16 +404,6 @@ class Store {
   static size_t handleSlot(Token handle) { return (handle >> kTokenTagBits) & kHandleSlotMask; }
   bool takeHandle(Record& record);  // false when no slot is left
   void releaseHandle(Record& record);
-  // The hint moves to `record`; a hint still pinned goes on the list.
-  void takeHint(Record& record) {
-    Record* hint = pinHint_;
-    if (hint->pins != 0 && !hint->listed) [[unlikely]] list(*hint);
-    pinHint_ = &record;
-  }
-  void list(Record& record);
-  void unlist(Record& record);
-  Record* findPinnedAt(const void* address);
-  const Record* findPinnedOverlapping(uintptr_t begin, uintptr_t end);
   // Record bytes are taken from and given back to this pool, by size, so a
   // stream that is written, removed and written again reuses the same memory
   // instead of faulting fresh pages in. Bounded by the storage capacity.
@@ -509,10 +439,7 @@ class Store {
   size_t handleSlotsUsed_ = 1;          // slot 0 is never taken
   std::vector<Token> handleUses_;      // per slot: how often it was taken
   std::vector<uint32_t> freeHandleSlots_;
-  IndexAnswer lastIndexAnswer_;
-  std::vector<Record*> pinList_;
-  size_t pinsHeld_ = 0;
-  Record* pinHint_ = &vacant_;
+  RecordWatch* watch_ = nullptr;
 
   HostDbId nextId_ = 1;
   std::unique_ptr<StoreBackend> backend_;
