@@ -52,6 +52,17 @@ namespace {
   throw std::runtime_error("vantle host: " + what + ": " + status.message());
 }
 
+// A database just made, kept by the store; or, should the store fail to
+// keep it, gone again.
+HostDbId keepMade(Store& store, Database& made, const std::string& name) {
+  StoreStatus status = store.save(made);
+  if (!status.isOk()) {
+    store.destroy(made);
+    storeFailure(status, "the store could not keep database '" + name + "'");
+  }
+  return made.id;
+}
+
 Database& databaseOf(Store& store, HostDbId id) {
   StoreStatus status;
   Database* database = store.lookUp(id, &status);
@@ -178,12 +189,7 @@ HostDbId Simulator::createDatabase(const std::string& name, uint32_t type, uint3
   if (status.kind() == StoreStatus::Kind::Exists)
     throw std::invalid_argument("vantle host: database '" + name + "' exists already");
   if (!status.isOk()) storeFailure(status, "cannot make database '" + name + "'");
-  status = host_->store.save(*made);
-  if (!status.isOk()) {
-    host_->store.destroy(*made);
-    storeFailure(status, "the store could not keep database '" + name + "'");
-  }
-  return made->id;
+  return keepMade(host_->store, *made, name);
 }
 
 HostDbId Simulator::ensureDatabase(const std::string& name, uint32_t type, uint32_t creator,
@@ -198,12 +204,7 @@ HostDbId Simulator::ensureDatabase(const std::string& name, uint32_t type, uint3
     // Made by another process a moment ago: it is there now.
     if (status.kind() == StoreStatus::Kind::Exists && attempt < 3) continue;
     if (!status.isOk()) storeFailure(status, "cannot make database '" + name + "'");
-    status = host_->store.save(*made);
-    if (!status.isOk()) {
-      host_->store.destroy(*made);
-      storeFailure(status, "the store could not keep database '" + name + "'");
-    }
-    return made->id;
+    return keepMade(host_->store, *made, name);
   }
 }
 

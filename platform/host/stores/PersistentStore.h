@@ -172,6 +172,9 @@ class PersistentStore final : public StoreBackend {
   // Rows.
   StoreStatus readRow(const char* by, int64_t key, std::string_view name,
                       std::optional<CatalogueRow>* row, int* state, uint64_t* owner);
+  // The database's saved row, read in the change under way; "deleted by
+  // another process" where there is none.
+  StoreStatus savedRow(const Database& database, std::optional<CatalogueRow>* row);
   // `keysKept`: the row's name, state and owner stay as they are.
   StoreStatus writeRow(const CatalogueRow& row, int state, uint64_t owner, bool insert,
                        bool keysKept = false);

@@ -465,6 +465,15 @@ StoreStatus PersistentStore::destroyNow(Database& database) {
   return StoreStatus::ok();
 }
 
+StoreStatus PersistentStore::savedRow(const Database& database, std::optional<CatalogueRow>* row) {
+  int state = 0;
+  uint64_t owner = 0;
+  VANTLE_TRY(readRow("id", database.id, "", row, &state, &owner));
+  if (!*row || state != format::kSaved)
+    return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
+  return StoreStatus::ok();
+}
+
 StoreStatus PersistentStore::hide(Database& database) {
   return freeing([&] { return hideNow(database); });
 }
@@ -473,11 +482,7 @@ StoreStatus PersistentStore::hideNow(Database& database) {
   VANTLE_TRY(writable());
   return changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
-    int state = 0;
-    uint64_t owner = 0;
-    VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
-    if (!row || state != format::kSaved)
-      return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
+    VANTLE_TRY(savedRow(database, &row));
     if (uint64_t holder = sessions_.holderOf(database.id); holder != 0) {
       *held = {holder, quoted(database.name) + " is being changed"};
       return StoreStatus::ok();
@@ -501,11 +506,7 @@ StoreStatus PersistentStore::renameNow(Database& database, std::string_view name
   VANTLE_TRY(writable());
   return changeWaiting(true, [&](Transaction& change, Held* held) -> StoreStatus {
     std::optional<CatalogueRow> row;
-    int state = 0;
-    uint64_t owner = 0;
-    VANTLE_TRY(readRow("id", database.id, "", &row, &state, &owner));
-    if (!row || state != format::kSaved)
-      return StoreStatus::changed(quoted(database.name) + " was deleted by another process");
+    VANTLE_TRY(savedRow(database, &row));
     if (row->version != database.version)
       return StoreStatus::changed(quoted(database.name) +
                                   " was changed by another process since it was read");
