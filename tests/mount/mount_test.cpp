@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -72,25 +73,12 @@ class Mount {
     std::vector<std::string> args = {binary, "--store", store, "mount", "-f"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(logFd, 2);
-      unsetenv("VANTLE_STORE");
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    // Appended to: the log holds every mount of the test, one after another.
+    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    server_.emplace(Launch{.args = args, .stderrTo = logFd});
+    if (logFd >= 0) close(logFd);
     for (int i = 0; i < 400 && !IsMounted(dir_); ++i) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+      if (!server_->started() || server_->EndsWithin(0)) break;
       std::this_thread::sleep_for(25ms);
     }
     ready_ = IsMounted(dir_);
@@ -100,52 +88,37 @@ class Mount {
   Mount& operator=(const Mount&) = delete;
 
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
 
   // Ends the mount as a person does, and waits for the server to save and
   // go. Answers the server's exit status.
   int Unmount() {
-    if (ended_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    if (ended_) return server_->Wait();
     ended_ = true;
     for (int i = 0; i < 100 && IsMounted(dir_); ++i) {
       if (Quiet({"fusermount3", "-u", dir_}) == 0) break;
       std::this_thread::sleep_for(50ms);
     }
     if (IsMounted(dir_)) Quiet({"fusermount3", "-u", "-z", dir_});
-    if (pid_ > 0) {
-      for (int i = 0; i < 400 && waitpid(pid_, &status_, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(25ms);
-      if (kill(pid_, 0) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-      }
-      pid_ = -1;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    if (!server_->EndsWithin(10000)) server_->Kill(SIGKILL);
+    return server_->Wait();
   }
 
-  void Signal(int signal) {
-    if (pid_ > 0) kill(pid_, signal);
-  }
+  void Signal(int signal) { server_->Kill(signal); }
 
   // kill -9 of the server. The dead mount stays until Unmount (or the next
   // mount) clears it away: until then every access to it fails, as it does
   // for a user, where an unmount would let a program that goes on write
   // into the bare folder beneath and count that as saved.
   void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
+    server_->Kill(SIGKILL);
+    server_->Wait();
   }
 
  private:
   static int Quiet(const std::vector<std::string>& args) { return RunSilently(args).status; }
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  std::optional<Process> server_;
   bool ready_ = false;
   bool ended_ = false;  // a later mount on the folder is not this one's
 };

@@ -106,6 +106,29 @@ int OpenTerminal(int* other) {
   return ours;
 }
 
+enum class Got { Some, Nothing, End };
+
+// One read of `fd` into `into`, waiting at most `ms` milliseconds for bytes
+// to come (when not negative).
+Got ReadOnce(int fd, std::string& into, int ms) {
+  char buffer[4096];
+  for (;;) {
+    if (ms >= 0) {
+      pollfd ready = {fd, POLLIN, 0};
+      int polled = poll(&ready, 1, ms);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return Got::Nothing;
+    }
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    // A terminal whose program side closed gives EIO on Linux, rather than
+    // the end of a file.
+    if (n <= 0) return Got::End;
+    into.append(buffer, static_cast<size_t>(n));
+    return Got::Some;
+  }
+}
+
 }  // namespace
 
 Process::Process(const Launch& launch) {
@@ -146,8 +169,11 @@ Process::Process(const Launch& launch) {
     const char* names[3] = {nullptr, "out", "err"};
     int* collected[3] = {nullptr, &outPipe_, &errPipe_};
     for (int i : {1, 2}) {
-      if (i == 1 && launch.stdoutTo >= 0) {
-        streams[1] = launch.stdoutTo;
+      const int given = i == 1 ? launch.stdoutTo : launch.stderrTo;
+      if (given >= 0) {
+        streams[i] = given;
+      } else if (i == 2 && launch.errWithOut) {
+        streams[2] = streams[1];
       } else if (launch.out == Outputs::Pipes) {
         int ends[2];
         ready = ready && pipe2(ends, O_CLOEXEC) == 0;
@@ -224,20 +250,18 @@ void Process::CloseInput() { Close(input_); }
 
 bool Process::ReadScreen(std::string& screen, int quietMs, std::string_view until) {
   if (terminal_ < 0) return true;
-  char buffer[4096];
   while (until.empty() || screen.find(until) == std::string::npos) {
-    if (quietMs >= 0) {
-      pollfd fd = {terminal_, POLLIN, 0};
-      int ready = poll(&fd, 1, quietMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-    }
-    ssize_t n = read(terminal_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    // The program's side closed: EIO on Linux, rather than the end of a file.
-    if (n <= 0) return true;
-    screen.append(buffer, static_cast<size_t>(n));
+    Got got = ReadOnce(terminal_, screen, quietMs);
+    if (got == Got::Nothing) return false;
+    if (got == Got::End) return true;
   }
+  return false;
+}
+
+bool Process::ReadOutput(int ms) {
+  if (outPipe_ < 0) return false;
+  if (ReadOnce(outPipe_, out_, ms) != Got::End) return true;
+  Close(outPipe_);
   return false;
 }
 

@@ -58,9 +58,13 @@ struct Launch {
   Input in = Input::Null;
   std::string input = {};
   Outputs out = Outputs::Null;
-  // Standard output on this descriptor of the test's instead (the test
-  // keeps it); standard error as `out` says.
+  // Standard output, or standard error, on this descriptor of the test's
+  // instead (the test keeps it); the other as `out` says.
   int stdoutTo = -1;
+  int stderrTo = -1;
+  // Standard error where standard output goes, on the same pipe or file, so
+  // that what a program writes to both comes in the order it wrote it.
+  bool errWithOut = false;
   // The folder the files of Input::File and Outputs::Files are kept in
   // meanwhile.
   std::string scratch = {};
@@ -96,6 +100,11 @@ class Process {
   // in it, or nothing comes for `quietMs` milliseconds (when not negative),
   // or the terminal ends; whether it ended.
   bool ReadScreen(std::string& screen, int quietMs = -1, std::string_view until = {});
+
+  // Reads what standard output's pipe brings within `ms` milliseconds (or
+  // until something comes, when negative) into out(); false when it has
+  // none or it has ended. Wait() reads the rest.
+  bool ReadOutput(int ms);
 
   // Sends `signal` to a program not yet waited for.
   void Kill(int signal);
