@@ -446,6 +446,11 @@ TEST_F(StoreFileTest, DamageBelowThePageChecksIsReportedNotServed) {
            [](const std::string& store) {
              return ChangeInTree(store, "databases", TextInPage("bravo"), "alpha");
            }},
+      {.what = "a row's name, now that of a sound one made after it",
+       .damage =
+           [](const std::string& store) {
+             return ChangeInTree(store, "databases", TextInPage("alpha"), "bravo");
+           }},
   };
   for (const Case& c : cases) {
     RemoveStore(store);

@@ -694,30 +694,42 @@ int runVerify(CommandContext& context) {
   host::Simulator& sim = session.sim();
   const bool quick = context.line.has("--quick");
   // Each database by the name it shows and the one it is stored under (they
-  // differ for a long name a mount keeps).
-  std::vector<std::pair<std::string, std::string>> names;
-  for (const std::string& name : context.line.positional) names.emplace_back(name, name);
+  // differ for a long name a mount keeps), and its id where listed.
+  struct Named {
+    std::string label, name;
+    HostDbId id = 0;
+  };
+  std::vector<Named> names;
+  for (const std::string& name : context.line.positional) names.push_back({name, name});
   bool everything = names.empty();
   std::vector<bool> streams;
   if (everything) {
     for (const host::DatabaseFacts& facts : databasesByName(session, true)) {
-      names.emplace_back(shownName(facts), facts.name);
+      names.push_back({shownName(facts), facts.name, facts.id});
       streams.push_back((facts.attributes & dbAttrIsStream) != 0 && facts.damage.empty());
     }
   } else {
     streams.assign(names.size(), true);
   }
-  // What the store's checks find, by database and of the store's own.
-  std::map<std::string, std::vector<std::string>> found;
+  // What the store's checks find, by database (by id: a damaged row may
+  // give the name of another) and of the store's own.
+  std::map<HostDbId, std::vector<std::string>> found;
+  std::map<HostDbId, std::string> foundNames;
   std::vector<std::string> ofStore;
   if (everything && session.store() != nullptr)
-    for (const host::StoreProblem& problem : session.store()->problems(quick))
-      (problem.database.empty() ? ofStore : found[problem.database]).push_back(problem.what);
+    for (const host::StoreProblem& problem : session.store()->problems(quick)) {
+      if (problem.id == 0) {
+        ofStore.push_back(problem.what);
+        continue;
+      }
+      found[problem.id].push_back(problem.what);
+      foundNames[problem.id] = problem.database;
+    }
 
   int status = kExitSuccess;
   std::vector<uint8_t> buffer(kChunkBytes);
   for (size_t i = 0; i < names.size(); ++i) {
-    const auto& [label, name] = names[i];
+    const auto& [label, name, id] = names[i];
     std::string what = subject("verify", name);
     sim.clearReports();
     bool failed = false;
@@ -747,7 +759,7 @@ int runVerify(CommandContext& context) {
       }
     }
     const auto& reports = sim.reports();
-    const std::vector<std::string>& damage = found[name];
+    const std::vector<std::string>& damage = found[id];
     std::string shown = quoteName(label);
     if (reports.empty() && !failed && damage.empty()) {
       std::printf("%s: ok\n", shown.c_str());
@@ -770,9 +782,10 @@ int runVerify(CommandContext& context) {
   if (everything && session.store() != nullptr) {
     // Problems of databases the listing does not show (a row that is being
     // made or deleted) are the store's.
-    for (const auto& [name, lines] : found)
-      if (std::none_of(names.begin(), names.end(), [&](const auto& n) { return n.second == name; }))
-        for (const std::string& line : lines) ofStore.push_back(quoteName(name) + ": " + line);
+    for (const auto& [id, lines] : found)
+      if (std::none_of(names.begin(), names.end(), [&](const Named& n) { return n.id == id; }))
+        for (const std::string& line : lines)
+          ofStore.push_back(quoteName(foundNames[id]) + ": " + line);
     if (ofStore.empty()) {
       std::printf("store %s: ok\n", session.store()->path().c_str());
     } else {

@@ -39,13 +39,15 @@ struct DamagedRecord {
   std::string database;
   size_t index;
   std::string why;
+  HostDbId id = 0;  // of the database
 };
 
 // What a check of the store found wrong: of one database (by the name its
 // row gives), or of the store's own (`database` empty).
 struct StoreProblem {
-  std::string database;
+  std::string database;  // empty for the store's own
   std::string what;
+  HostDbId id = 0;  // of the database: a damaged row's name may be another's
 };
 
 // Record entries and record bytes written.

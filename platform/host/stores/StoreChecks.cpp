@@ -36,16 +36,17 @@ std::vector<StoreProblem> PersistentStore::problems(bool quick) {
   // is in the rows' problems already, unless it is new.
   for (const DamagedRecord& record : damagedRecords()) {
     if (record.index != SIZE_MAX) {
-      found.push_back({record.database, "record " + std::to_string(record.index) + ": " + record.why});
+      found.push_back({record.database,
+                       "record " + std::to_string(record.index) + ": " + record.why, record.id});
       continue;
     }
     std::string why = record.why;
     const std::string lead = "'" + record.database + "' is damaged: ";
     if (why.rfind(lead, 0) == 0) why = why.substr(lead.size());
     bool known = std::any_of(found.begin(), found.end(), [&](const StoreProblem& problem) {
-      return problem.database == record.database;
+      return problem.id == record.id;
     });
-    if (!known) found.push_back({record.database, why});
+    if (!known) found.push_back({record.database, why, record.id});
   }
   return found;
 }
@@ -120,14 +121,14 @@ std::vector<StoreProblem> PersistentStore::rowProblems(bool quick) {
       uint64_t owner = 0;
       if (!readRow("id", id, "", &row, &rowState, &owner).isOk() || !row) continue;
       if (!row->damage.empty()) {
-        problems.push_back({row->name, row->damage + " (database " + std::to_string(id) + ")"});
+        problems.push_back({row->name, row->damage + " (database " + std::to_string(id) + ")", id});
         continue;
       }
       if (rowState != format::kSaved && rowState != format::kBeingMade &&
           rowState != format::kHidden)
-        problems.push_back({row->name, "its row has no state this format knows"});
+        problems.push_back({row->name, "its row has no state this format knows", id});
       if (id >= state.nextId)
-        problems.push_back({row->name, "it has an id the store never handed out"});
+        problems.push_back({row->name, "it has an id the store never handed out", id});
       rows.push_back(std::move(*row));
     }
   }
@@ -155,9 +156,9 @@ std::vector<StoreProblem> PersistentStore::rowProblems(bool quick) {
       digest += sum;
     }
     if (!entriesSound)
-      problems.push_back({row.name, "the entry of a record does not match its checksum"});
+      problems.push_back({row.name, "the entry of a record does not match its checksum", row.id});
     else if (count != row.records || bytes != row.bytes || digest != row.digest)
-      problems.push_back({row.name, "its records do not match its catalogue row"});
+      problems.push_back({row.name, "its records do not match its catalogue row", row.id});
   }
   std::sort(uses.begin(), uses.end(),
             [](const SlotUse& a, const SlotUse& b) { return a.first < b.first; });
@@ -182,14 +183,14 @@ std::vector<DamagedRecord> PersistentStore::damagedRecords() {
   Store scratch;
   for (const CatalogueRow& row : rows) {
     if (!row.damage.empty()) {
-      damaged.push_back({row.name, SIZE_MAX, row.damage});
+      damaged.push_back({row.name, SIZE_MAX, row.damage, row.id});
       continue;
     }
     Database& database = scratch.adoptRow(row);
     StoreStatus held = holdSnapshot();
     StoreStatus loaded = held.isOk() ? loadRecords(scratch, database) : held;
     if (!loaded.isOk()) {
-      damaged.push_back({row.name, SIZE_MAX, loaded.message()});
+      damaged.push_back({row.name, SIZE_MAX, loaded.message(), row.id});
     } else {
       std::vector<uint8_t> bytes;
       for (size_t index = 0; index < database.records.size(); ++index) {
@@ -197,15 +198,15 @@ std::vector<DamagedRecord> PersistentStore::damagedRecords() {
         bytes.resize(record.size);
         if (record.bytes != nullptr) {
           if (format::crc32(record.bytes.get(), record.size) != record.crc)
-            damaged.push_back({row.name, index, "its bytes do not match their checksum"});
+            damaged.push_back({row.name, index, "its bytes do not match their checksum", row.id});
           continue;
         }
         StoreStatus read = loadBytes(record, bytes.data());
         if (!read.isOk()) {
           std::string why = read.message();
           size_t colon = why.rfind(": ");
-          damaged.push_back(
-              {row.name, index, colon != std::string::npos ? why.substr(colon + 2) : why});
+          damaged.push_back({row.name, index,
+                             colon != std::string::npos ? why.substr(colon + 2) : why, row.id});
         }
       }
     }
