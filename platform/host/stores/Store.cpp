@@ -124,11 +124,11 @@ void Store::name(Database& database) {
   auto [at, added] = names_.try_emplace(database.name, database.id);
   if (added || at->second == database.id) return;
   // The name a damaged row gives is not to be trusted: it takes none from a
-  // sound database, and a sound one takes it from a damaged one, which stays
+  // sound database, and another takes it from a damaged one, which stays
   // known by id (both are listed, the damaged one as damaged).
   if (const Database* holder = find(at->second); holder != nullptr) {
     if (!database.damage.empty() && holder->damage.empty()) return;
-    if (database.damage.empty() && !holder->damage.empty()) {
+    if (!holder->damage.empty()) {
       at->second = database.id;
       return;
     }
