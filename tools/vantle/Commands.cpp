@@ -99,18 +99,19 @@ std::string tooLargeWords(std::optional<uint64_t> count, bool append, int64_t he
 
 void copyIn(Input& input, Stream& stream, const std::string& context) {
   Progress progress(context, input.size());
-  std::vector<uint8_t> buffer(kChunkBytes);
+  // Not zeroed: a small put touches one page of it, not 256.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);
   // Input of unknown size is stopped before the chunk that passes the limit,
   // which the library would refuse only as a lack of room.
   const int64_t held = stream.size();
   int64_t total = held;
   for (;;) {
-    size_t got = input.read(buffer.data(), buffer.size());
+    size_t got = input.read(buffer.get(), kChunkBytes);
     if (got == 0) break;
     total += static_cast<int64_t>(got);
     if (total > int64_t{kMaxStreamBytes})
       throw Failure(context + ": " + tooLargeWords(std::nullopt, held > 0, held));
-    stream.write(buffer.data(), static_cast<int32_t>(got));
+    stream.write(buffer.get(), static_cast<int32_t>(got));
     progress.advance(got);
   }
   progress.finish();
@@ -119,13 +120,13 @@ void copyIn(Input& input, Stream& stream, const std::string& context) {
 // Reads `want` bytes at `at` block by block, writing each sound block, up
 // to the first that fails: that failure is thrown.
 void salvageChunk(Session& session, Stream& stream, int32_t at, int32_t want,
-                  std::vector<uint8_t>& buffer, Output& output, const std::string& context) {
+                  uint8_t* buffer, Output& output, const std::string& context) {
   stream.seek(at, seekFromStart);
   for (int32_t done = 0; done < want;) {
     int32_t piece = std::min<int32_t>(want - done, int32_t{kBlockDataBytes});
-    int32_t got = stream.read(buffer.data(), piece);
+    int32_t got = stream.read(buffer, piece);
     if (got <= 0) session.fail(context, fileErrDamaged);
-    output.write(buffer.data(), static_cast<size_t>(got));
+    output.write(buffer, static_cast<size_t>(got));
     done += got;
   }
 }
@@ -136,25 +137,25 @@ void salvageChunk(Session& session, Stream& stream, int32_t at, int32_t want,
 void copyOut(Session& session, Stream& stream, int32_t count, Output& output,
              const std::string& context, bool salvage = false) {
   Progress progress(context, static_cast<uint64_t>(count));
-  std::vector<uint8_t> buffer(kChunkBytes);
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);  // not zeroed
   int32_t left = count;
   const int32_t start = salvage ? stream.offset() : 0;
   while (left > 0) {
-    int32_t want = std::min<int32_t>(left, static_cast<int32_t>(buffer.size()));
+    int32_t want = std::min<int32_t>(left, static_cast<int32_t>(kChunkBytes));
     int32_t got = 0;
     try {
-      got = stream.read(buffer.data(), want);
+      got = stream.read(buffer.get(), want);
     } catch (const Failure&) {
       if (!salvage) throw;
       // A chunk that reads whole the second time goes on as if it had the
       // first.
-      salvageChunk(session, stream, start + (count - left), want, buffer, output, context);
+      salvageChunk(session, stream, start + (count - left), want, buffer.get(), output, context);
       progress.advance(static_cast<uint64_t>(want));
       left -= want;
       continue;
     }
     if (got <= 0) session.fail(context, fileErrDamaged);  // shorter than its size
-    output.write(buffer.data(), static_cast<size_t>(got));
+    output.write(buffer.get(), static_cast<size_t>(got));
     progress.advance(static_cast<uint64_t>(got));
     left -= got;
   }
@@ -727,7 +728,7 @@ int runVerify(CommandContext& context) {
     }
 
   int status = kExitSuccess;
-  std::vector<uint8_t> buffer(kChunkBytes);
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);  // not zeroed
   for (size_t i = 0; i < names.size(); ++i) {
     const auto& [label, name, id] = names[i];
     std::string what = subject("verify", name);
@@ -746,7 +747,7 @@ int runVerify(CommandContext& context) {
         try {
           for (int32_t left = stream.size(); left > 0;) {
             int32_t got = stream.read(
-                buffer.data(), std::min<int32_t>(left, static_cast<int32_t>(buffer.size())));
+                buffer.get(), std::min<int32_t>(left, static_cast<int32_t>(kChunkBytes)));
             if (got <= 0) break;
             left -= got;
           }

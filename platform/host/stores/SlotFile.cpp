@@ -112,7 +112,8 @@ StoreStatus SlotFile::read(uint64_t slot, void* into, uint64_t bytes) {
   if (!inWindow && slot == nextRead_ && slots < kWindowSlots) {
     // In order: the window is read ahead from here. Past the file's end the
     // read comes up short, and the slots are read alone.
-    if (window_ == nullptr) window_ = std::make_unique<uint8_t[]>(kWindowSlots * format::kSlotBytes);
+    if (window_ == nullptr)  // not zeroed: every byte read is read into it first
+      window_ = std::make_unique_for_overwrite<uint8_t[]>(kWindowSlots * format::kSlotBytes);
     int rc = file_->pMethods->xRead(file_, window_.get(),
                                     static_cast<int>(kWindowSlots * format::kSlotBytes),
                                     static_cast<sqlite3_int64>(slot * format::kSlotBytes));
