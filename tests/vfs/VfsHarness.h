@@ -24,6 +24,13 @@ using Rows = std::vector<std::vector<std::string>>;
 
 inline constexpr uint32_t kVfsCreator = VANTLE_VFS_CREATOR;
 
+// The stream the VFS keeps a file of this path in.
+inline std::string streamName(const std::string& path) {
+  char out[32];
+  VantleVfsStreamName(path.c_str(), out);
+  return out;
+}
+
 class VfsHost {
  public:
   // Over the in-memory store (nothing saved or claimed), or over a backend

@@ -18,12 +18,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string streamName(const std::string& path) {
-  char out[32];
-  VantleVfsStreamName(path.c_str(), out);
-  return out;
-}
-
 TEST(StreamNames, ShortPathsStayLongOnesMapStably) {
   const std::string p31(31, 'a'), p32(32, 'a');
   const std::string longDb = "/home/someone/projects/app/data/main.db";

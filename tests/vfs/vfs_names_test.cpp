@@ -13,12 +13,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string streamName(const std::string& path) {
-  char out[32];
-  VantleVfsStreamName(path.c_str(), out);
-  return out;
-}
-
 // The rule streams were named by before: the first 13 bytes, '~', the FNV-1a
 // hash of the path in hex and the last 9 bytes, wherever those cuts fell.
 std::string formerName(const std::string& path) {
